@@ -1,0 +1,16 @@
+// clustercheck: runs the cluster-model and simulator scenario catalogue.
+#include <vector>
+
+#include "clustercheck/catalogue.h"
+#include "runner/runner.h"
+
+int main(int argc, char** argv) {
+  std::vector<runner::Scenario> catalogue;
+  // Groups are added here as they are built, in catalogue order.
+  for (auto group : {
+           clustercheck::CoreScenarios(),
+       }) {
+    catalogue.insert(catalogue.end(), group.begin(), group.end());
+  }
+  return runner::Main(catalogue, argc, argv);
+}
