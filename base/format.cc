@@ -289,7 +289,7 @@ void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec
   std::string text = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) text += ' ';
-    if (spec.plus && spec.verb == 'v') {
+    if (spec.plus_v) {
       text += fields[i].name;
       text += ':';
     }
@@ -386,6 +386,10 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, std::
       break;
     }
     spec.verb = format[i++];
+    if (spec.verb == 'v' && spec.plus) {
+      spec.plus = false;
+      spec.plus_v = true;
+    }
     if (spec.verb == '%') {
       out += '%';
       continue;

@@ -41,7 +41,8 @@ class Error;
 // One parsed placeholder: verb, flags, width and precision (-1 when absent).
 struct FormatSpec {
   char verb = 'v';
-  bool plus = false;   // '+': field names under %v, sign under %d
+  bool plus = false;   // '+': sign of numbers
+  bool plus_v = false; // %+v: records print their field names
   bool minus = false;  // '-': pad on the right
   bool sharp = false;  // '#'
   bool space = false;  // ' '
