@@ -1,0 +1,216 @@
+// Cluster records, topology and transport with epoch fencing.
+#include "distsim/cluster.h"
+
+#include <algorithm>
+
+namespace distsim {
+
+base::FieldList FormatFields(const Coordinator& c) {
+  return base::Fields("Epoch", c.Epoch, "PrimaryID", c.PrimaryID, "Mode", c.Mode, "Members", c.Members,
+                      "CommittedLSN", c.CommittedLSN);
+}
+
+base::FieldList FormatFields(const Message& m) {
+  return base::Fields("Kind", m.Kind, "From", m.From, "To", m.To, "Epoch", m.Epoch, "Write", m.Write, "TargetLSN",
+                      m.TargetLSN);
+}
+
+base::FieldList FormatFields(const DeliveryResult& d) {
+  return base::Fields("Msg", d.Msg, "Accepted", d.Accepted, "Reason", d.Reason, "Time", d.Time);
+}
+
+base::FieldList FormatFields(const RejectedMessage& r) {
+  return base::Fields("Msg", r.Msg, "Reason", r.Reason, "Time", r.Time);
+}
+
+base::FieldList FormatFields(const PendingCommit& p) {
+  return base::Fields("Write", p.Write, "DurableOn", p.DurableOn, "Committed", p.Committed, "CommittedAt",
+                      p.CommittedAt);
+}
+
+NodeModel NewNodeModel(const std::string& id, Role role, std::uint64_t epoch) {
+  NodeModel n;
+  n.ID = id;
+  n.Role = std::move(role);
+  n.Epoch = epoch;
+  n.Running = true;
+  n.Storage = NewStorage();
+  n.ReplicaState = ReplicaNodeState::InSync;
+  n.CatchupAttempts = 0;
+  return n;
+}
+
+std::unique_ptr<Cluster> NewCluster(CommitMode mode, const std::string& primaryID,
+                                    const std::vector<std::string>& replicaIDs) {
+  return NewClusterWithProtocol(std::move(mode), ProtocolVersion::V2, primaryID, replicaIDs);
+}
+
+std::unique_ptr<Cluster> NewClusterWithProtocol(CommitMode mode, ProtocolVersion proto, const std::string& primaryID,
+                                                const std::vector<std::string>& replicaIDs) {
+  auto c = std::make_unique<Cluster>();
+  std::vector<std::string> members{primaryID};
+  members.insert(members.end(), replicaIDs.begin(), replicaIDs.end());
+  c->Coordinator.Epoch = 1;
+  c->Coordinator.PrimaryID = primaryID;
+  c->Coordinator.Mode = std::move(mode);
+  c->Coordinator.Members = members;
+  c->Coordinator.CommittedLSN = 0;
+  c->Reference = NewReference();
+  c->Protocol = ProtocolPolicy{std::move(proto)};
+  c->MaxCatchupAttempts = 10;
+  c->AddNode(primaryID, Role::Primary);
+  for (const std::string& id : replicaIDs) c->AddNode(id, Role::Replica);
+  for (const std::string& from : members) {
+    for (const std::string& to : members) {
+      if (from != to) c->Connect(from, to);
+    }
+  }
+  return c;
+}
+
+// --- Topology ---------------------------------------------------------------
+
+void Cluster::AddNode(const std::string& id, Role role) {
+  Nodes[id] = NewNodeModel(id, std::move(role), Coordinator.Epoch);
+  Links.try_emplace(id);
+}
+
+void Cluster::Connect(const std::string& from, const std::string& to) { Links[from][to] = true; }
+
+void Cluster::Disconnect(const std::string& from, const std::string& to) {
+  auto it = Links.find(from);
+  if (it == Links.end()) return;
+  it->second.erase(to);
+}
+
+void Cluster::StopNode(const std::string& id) {
+  if (NodeModel* n = findNode(id)) n->Running = false;
+}
+
+void Cluster::StartNode(const std::string& id) {
+  if (NodeModel* n = findNode(id)) {
+    n->Running = true;
+    // A restarted node learns the current epoch from the coordinator at once.
+    n->Epoch = Coordinator.Epoch;
+  }
+}
+
+NodeModel* Cluster::findNode(const std::string& id) {
+  auto it = Nodes.find(id);
+  return it == Nodes.end() ? nullptr : &it->second;
+}
+
+const NodeModel* Cluster::findNode(const std::string& id) const {
+  auto it = Nodes.find(id);
+  return it == Nodes.end() ? nullptr : &it->second;
+}
+
+NodeModel* Cluster::Primary() { return findNode(Coordinator.PrimaryID); }
+
+const NodeModel* Cluster::Primary() const { return findNode(Coordinator.PrimaryID); }
+
+std::vector<std::string> Cluster::replicaIDs() const {
+  std::vector<std::string> ids;
+  for (const std::string& id : Coordinator.Members) {
+    if (id != Coordinator.PrimaryID) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// --- Transport --------------------------------------------------------------
+
+void Cluster::enqueue(const Message& msg, std::uint64_t deliverAt) { Queue.push_back(inFlightMessage{deliverAt, msg}); }
+
+void Cluster::InjectMessage(const Message& msg, std::uint64_t deliverAt) { enqueue(msg, deliverAt); }
+
+void Cluster::Tick() {
+  ++Now;
+  // Deliveries of this tick may enqueue (acks, barrier retries); they go into
+  // a fresh queue so that nothing created now is delivered in the same tick.
+  std::vector<inFlightMessage> taken;
+  taken.swap(Queue);
+  std::vector<inFlightMessage> remaining;
+  for (inFlightMessage& entry : taken) {
+    if (entry.deliverAt > Now || !deliver(entry.msg)) remaining.push_back(std::move(entry));
+  }
+  Queue.insert(Queue.end(), std::make_move_iterator(remaining.begin()), std::make_move_iterator(remaining.end()));
+  refreshCommits();
+}
+
+void Cluster::TickN(int n) {
+  for (int i = 0; i < n; ++i) Tick();
+}
+
+bool Cluster::deliver(const Message& msg) {
+  // The order of the checks decides the reason a scenario sees: a dead end
+  // first, then a stale epoch (whatever the link), then a cut link.
+  NodeModel* from = findNode(msg.From);
+  NodeModel* to = findNode(msg.To);
+  if (from == nullptr || to == nullptr || !from->Running || !to->Running) {
+    recordDelivery(msg, false, MessageRejectReason::NodeDown);
+    return true;
+  }
+  // The sender's own epoch is not looked at: the stamp on the message is what
+  // it claims, and a receiver that missed an epoch change must not act either.
+  if (msg.Epoch != Coordinator.Epoch || to->Epoch != Coordinator.Epoch) {
+    recordDelivery(msg, false, MessageRejectReason::EpochMismatch);
+    return true;
+  }
+  auto links = Links.find(msg.From);
+  bool up = false;
+  if (links != Links.end()) {
+    auto link = links->second.find(msg.To);
+    up = link != links->second.end() && link->second;
+  }
+  if (!up) {
+    recordDelivery(msg, false, MessageRejectReason::LinkDown);
+    return true;
+  }
+  recordDelivery(msg, true, MessageRejectReason{});
+  if (msg.Kind == MessageKind::Write) {
+    to->Storage.AppendWrite(msg.Write);
+  } else if (msg.Kind == MessageKind::Barrier) {
+    if (to->Storage.ReceivedLSN >= msg.TargetLSN) {
+      to->Storage.AdvanceFlush(msg.TargetLSN);
+      Message ack;
+      ack.Kind = MessageKind::BarrierAck;
+      ack.From = to->ID;
+      ack.To = msg.From;
+      ack.Epoch = msg.Epoch;
+      ack.TargetLSN = msg.TargetLSN;
+      enqueue(ack, Now + 1);
+    } else {
+      // The write has not arrived yet: ask again next tick. The retry is a new
+      // delivery attempt and is fenced like any other if the epoch moves on.
+      enqueue(msg, Now + 1);
+    }
+  } else if (msg.Kind == MessageKind::BarrierAck) {
+    auto pending = Pending.find(msg.TargetLSN);
+    if (pending != Pending.end()) pending->second.DurableOn[msg.From] = true;
+  }
+  return true;
+}
+
+void Cluster::recordDelivery(const Message& msg, bool accepted, MessageRejectReason reason) {
+  Deliveries.push_back(DeliveryResult{msg, accepted, reason, Now});
+  if (!accepted) Rejected.push_back(RejectedMessage{msg, std::move(reason), Now});
+}
+
+int Cluster::RejectedByReason(MessageRejectReason reason) const {
+  return static_cast<int>(
+      std::count_if(Rejected.begin(), Rejected.end(), [&](const RejectedMessage& r) { return r.Reason == reason; }));
+}
+
+int Cluster::AcceptedCount() const {
+  return static_cast<int>(
+      std::count_if(Deliveries.begin(), Deliveries.end(), [](const DeliveryResult& d) { return d.Accepted; }));
+}
+
+int Cluster::AcceptedByKind(MessageKind kind) const {
+  return static_cast<int>(std::count_if(Deliveries.begin(), Deliveries.end(), [&](const DeliveryResult& d) {
+    return d.Accepted && d.Msg.Kind == kind;
+  }));
+}
+
+}  // namespace distsim

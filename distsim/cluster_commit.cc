@@ -1,0 +1,115 @@
+// The write commit path: when a write counts as committed, and how far the
+// committed prefix reaches.
+#include <algorithm>
+
+#include "distsim/cluster.h"
+
+namespace distsim {
+
+std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
+  NodeModel* primary = Primary();
+  // A demoted or restarted old primary (stopped, or still at its old epoch)
+  // must not hand out LSNs.
+  if (primary == nullptr || !primary->Running || primary->Epoch != Coordinator.Epoch) return 0;
+  const std::uint64_t lsn = ++nextLSN;
+  const Write w{lsn, block, lsn};
+  primary->Storage.AppendWrite(w);
+  primary->Storage.AdvanceFlush(lsn);
+  Reference.Apply(w);
+  PendingCommit pending;
+  pending.Write = w;
+  pending.DurableOn[primary->ID] = true;
+  Pending[lsn] = std::move(pending);
+  refreshCommits();
+  for (const std::string& id : replicaIDs()) {
+    Message write;
+    write.Kind = MessageKind::Write;
+    write.From = primary->ID;
+    write.To = id;
+    write.Epoch = Coordinator.Epoch;
+    write.Write = w;
+    enqueue(write, Now + 1);
+    Message barrier;
+    barrier.Kind = MessageKind::Barrier;
+    barrier.From = primary->ID;
+    barrier.To = id;
+    barrier.Epoch = Coordinator.Epoch;
+    barrier.TargetLSN = lsn;
+    enqueue(barrier, Now + 2);
+  }
+  return lsn;
+}
+
+int Cluster::StaleWrite(const std::string& staleNodeID, std::uint64_t staleEpoch, std::uint64_t block) {
+  NodeModel* node = findNode(staleNodeID);
+  if (node == nullptr || !node->Running) return 0;
+  // The stale node numbers from its own log: it does not know the cluster's.
+  const std::uint64_t staleLSN = node->Storage.ReceivedLSN + 1;
+  const Write w{staleLSN, block, staleLSN};
+  node->Storage.AppendWrite(w);
+  node->Storage.AdvanceFlush(staleLSN);
+  const std::size_t rejectedBefore = Rejected.size();
+  for (const std::string& id : Coordinator.Members) {
+    if (id == staleNodeID) continue;
+    Message write;
+    write.Kind = MessageKind::Write;
+    write.From = staleNodeID;
+    write.To = id;
+    write.Epoch = staleEpoch;
+    write.Write = w;
+    enqueue(write, Now + 1);
+    Message barrier;
+    barrier.Kind = MessageKind::Barrier;
+    barrier.From = staleNodeID;
+    barrier.To = id;
+    barrier.Epoch = staleEpoch;
+    barrier.TargetLSN = staleLSN;
+    enqueue(barrier, Now + 2);
+  }
+  TickN(5);
+  const int totalSent = (static_cast<int>(Coordinator.Members.size()) - 1) * 2;
+  const int rejected = static_cast<int>(Rejected.size() - rejectedBefore);
+  return totalSent - rejected;
+}
+
+int Cluster::quorumSize() const { return static_cast<int>(Coordinator.Members.size()) / 2 + 1; }
+
+int Cluster::durableAckCount(const PendingCommit* p) const {
+  if (p == nullptr) return 0;
+  int count = 0;
+  // Only members count: an acknowledgement from an id outside Members adds
+  // nothing.
+  for (const std::string& id : Coordinator.Members) {
+    auto it = p->DurableOn.find(id);
+    if (it != p->DurableOn.end() && it->second) ++count;
+  }
+  return count;
+}
+
+bool Cluster::commitSatisfied(const PendingCommit* p) const {
+  if (p == nullptr) return false;
+  const CommitMode& mode = Coordinator.Mode;
+  if (mode == CommitMode::SyncAll) return durableAckCount(p) == static_cast<int>(Coordinator.Members.size());
+  if (mode == CommitMode::SyncQuorum) return durableAckCount(p) >= quorumSize();
+  if (mode == CommitMode::BestEffort) return true;
+  return false;
+}
+
+void Cluster::refreshCommits() {
+  // Pending is ordered by LSN, so this walk is ascending.
+  for (auto& [lsn, pending] : Pending) {
+    if (!pending.Committed && commitSatisfied(&pending)) {
+      pending.Committed = true;
+      pending.CommittedAt = Now;
+    }
+  }
+  // A later LSN may commit while an earlier one has not; the committed prefix
+  // must still never skip a hole, or a promotion could lose the hole's write.
+  for (;;) {
+    auto next = Pending.find(Coordinator.CommittedLSN + 1);
+    if (next == Pending.end() || !next->second.Committed) break;
+    ++Coordinator.CommittedLSN;
+  }
+}
+
+}  // namespace distsim
