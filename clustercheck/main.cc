@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   // Groups are added here as they are built, in catalogue order.
   for (auto group : {
            clustercheck::CoreScenarios(),
+           clustercheck::FaultScenarios(),
        }) {
     catalogue.insert(catalogue.end(), group.begin(), group.end());
   }
