@@ -129,7 +129,11 @@ TEST(Errorf, NilAndMultipleCauses) {
 }
 
 TEST(JoinValues, BlankSeparated) {
-  const Arg list[] = {Arg("stale"), Arg(3), Arg(true), Arg(Error::New("e"))};
+  // Arg refers to its value, so the values must outlive the list.
+  const int three = 3;
+  const bool yes = true;
+  const Error e = Error::New("e");
+  const Arg list[] = {Arg("stale"), Arg(three), Arg(yes), Arg(e)};
   EXPECT_EQ(JoinValues(list), "stale 3 true e");
 }
 
