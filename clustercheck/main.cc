@@ -10,6 +10,10 @@ int main(int argc, char** argv) {
   for (auto group : {
            clustercheck::CoreScenarios(),
            clustercheck::FaultScenarios(),
+           clustercheck::PhaseTwoScenarios(),
+           clustercheck::ProtocolScenarios(),
+           clustercheck::RandomSeedScenarios(),
+           clustercheck::ReferenceScenarios(),
        }) {
     catalogue.insert(catalogue.end(), group.begin(), group.end());
   }

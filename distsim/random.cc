@@ -1,0 +1,273 @@
+#include "distsim/random.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace distsim {
+namespace {
+
+// A node that exists and runs; nullptr otherwise.
+const NodeModel* runningNode(const Cluster& c, const std::string& id) {
+  const NodeModel* n = c.findNode(id);
+  return n != nullptr && n->Running ? n : nullptr;
+}
+
+const NodeModel* runningPrimary(const Cluster& c) {
+  const NodeModel* p = c.Primary();
+  return p != nullptr && p->Running ? p : nullptr;
+}
+
+// Draws an index into a non-empty list. The generator must honour the bound:
+// an index outside it is a bug in the generator, not something a run causes.
+std::size_t drawIndex(RandomDraws& rng, std::size_t count) {
+  const int i = rng.Intn(static_cast<int>(count));
+  if (i < 0 || static_cast<std::size_t>(i) >= count) {
+    std::fprintf(stderr, "distsim: draw %d outside [0, %zu)\n", i, count);
+    std::abort();
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// The action of one event kind: makes the draws that follow the first, acts
+// on c, and writes the step's detail. Returns the operation's error, if any.
+using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& detail);
+
+base::Error commitWrite(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const auto block = static_cast<std::uint64_t>(rng.Intn(8)) + 1;
+  const std::uint64_t lsn = c.CommitWrite(block);
+  detail = base::Sprintf("block=%d lsn=%d", block, lsn);
+  return {};
+}
+
+base::Error tick(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const int n = rng.Intn(3) + 1;
+  c.TickN(n);
+  detail = base::Sprintf("ticks=%d", n);
+  return {};
+}
+
+base::Error disconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const auto [from, to] = randomPair(c, rng);
+  c.Disconnect(from, to);
+  detail = base::Sprintf("%s->%s", from, to);
+  return {};
+}
+
+base::Error reconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const auto [from, to] = randomPair(c, rng);
+  c.Connect(from, to);
+  detail = base::Sprintf("%s->%s", from, to);
+  return {};
+}
+
+base::Error stopNode(Cluster& c, RandomDraws& rng, std::string& detail) {
+  detail = randomNodeID(c, rng);
+  c.StopNode(detail);
+  return {};
+}
+
+base::Error startNode(Cluster& c, RandomDraws& rng, std::string& detail) {
+  detail = randomNodeID(c, rng);
+  c.StartNode(detail);
+  return {};
+}
+
+// Promotes only once the primary is gone, and only a node that holds the
+// committed history, so the explorer never causes the loss it checks for.
+base::Error promote(Cluster& c, RandomDraws& rng, std::string& detail) {
+  if (runningPrimary(c) != nullptr) {
+    detail = "primary_still_running";
+    return {};
+  }
+  const std::vector<std::string> candidates = promotableNodes(c);
+  if (candidates.empty()) {
+    detail = "no_candidate";
+    return {};
+  }
+  detail = candidates[drawIndex(rng, candidates.size())];
+  return c.Promote(detail);
+}
+
+base::Error takeSnapshot(Cluster& c, RandomDraws&, std::string& detail) {
+  NodeModel* primary = c.Primary();
+  if (primary == nullptr || !primary->Running) {
+    detail = "no_primary";
+    return {};
+  }
+  const std::uint64_t lsn = c.Coordinator.CommittedLSN;
+  const std::string id = base::Sprintf("snap-%s-%d", primary->ID, lsn);
+  primary->Storage.TakeSnapshot(id, lsn);
+  detail = base::Sprintf("%s@%d", id, lsn);
+  return {};
+}
+
+base::Error catchup(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const std::string id = randomReplicaID(c, rng);
+  if (id.empty()) {
+    detail = "no_replica";
+    return {};
+  }
+  const NodeModel* replica = runningNode(c, id);
+  if (replica == nullptr) {
+    detail = id + ":down";
+    return {};
+  }
+  const std::uint64_t start = replica->Storage.FlushedLSN;
+  const std::uint64_t end = c.Coordinator.CommittedLSN;
+  if (start >= end) {
+    detail = base::Sprintf("%s:no_gap", id);
+    return {};
+  }
+  detail = base::Sprintf("%s:%d..%d", id, start + 1, end);
+  return c.RecoverReplicaFromPrimary(id, start, end);
+}
+
+base::Error rebuild(Cluster& c, RandomDraws& rng, std::string& detail) {
+  const std::string id = randomReplicaID(c, rng);
+  if (id.empty()) {
+    detail = "no_replica";
+    return {};
+  }
+  const NodeModel* primary = runningPrimary(c);
+  if (primary == nullptr || runningNode(c, id) == nullptr) {
+    detail = id + ":unavailable";
+    return {};
+  }
+  std::vector<std::string> snapshots;
+  for (const auto& [snapID, snap] : primary->Storage.Snapshots) snapshots.push_back(snapID);
+  std::sort(snapshots.begin(), snapshots.end());
+  if (snapshots.empty()) {
+    detail = id + ":no_snapshot";
+    return {};
+  }
+  const std::string snap = snapshots[drawIndex(rng, snapshots.size())];
+  const std::uint64_t target = c.Coordinator.CommittedLSN;
+  detail = base::Sprintf("%s:%s->%d", id, snap, target);
+  return c.RebuildReplicaFromSnapshot(id, snap, target);
+}
+
+// The draw table: the first draw of a step is an index into it.
+struct EventRow {
+  const RandomEvent* event;
+  StepAction act;
+};
+constexpr EventRow kEvents[] = {
+    {&RandomEvent::CommitWrite, commitWrite},   // 0
+    {&RandomEvent::Tick, tick},                 // 1
+    {&RandomEvent::Disconnect, disconnect},     // 2
+    {&RandomEvent::Reconnect, reconnect},       // 3
+    {&RandomEvent::StopNode, stopNode},         // 4
+    {&RandomEvent::StartNode, startNode},       // 5
+    {&RandomEvent::Promote, promote},           // 6
+    {&RandomEvent::TakeSnapshot, takeSnapshot}, // 7
+    {&RandomEvent::Catchup, catchup},           // 8
+    {&RandomEvent::Rebuild, rebuild},           // 9
+};
+
+std::vector<std::string> sortedMembers(const Cluster& c) {
+  std::vector<std::string> ids = c.Coordinator.Members;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+base::FieldList FormatFields(const RandomStep& s) {
+  return base::Fields("Step", s.Step, "Event", s.Event, "Detail", s.Detail);
+}
+
+std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps) {
+  base::Rand rng(seed);
+  RandDraws draws(rng);
+  return runRandomScenario(seed, steps, draws);
+}
+
+std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
+                                                                       RandomDraws& draws) {
+  auto result = std::make_unique<RandomResult>();
+  result->Seed = seed;
+  result->Cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+  Cluster& c = *result->Cluster;
+  for (int i = 0; i < steps; ++i) {
+    auto [step, err] = runRandomStep(c, draws, i);
+    result->Steps.push_back(step);
+    if (err) return {std::move(result), err};
+    if (base::Error violation = assertClusterInvariants(c)) {
+      return {std::move(result), base::Errorf("seed=%d step=%d event=%s detail=%s: %w", seed, i, step.Event,
+                                              step.Detail, violation)};
+    }
+  }
+  base::Error final = assertClusterInvariants(c);
+  return {std::move(result), final};
+}
+
+std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step) {
+  const EventRow& row = kEvents[drawIndex(rng, std::size(kEvents))];
+  RandomStep s{step, *row.event, ""};
+  base::Error err = row.act(c, rng, s.Detail);
+  return {std::move(s), err};
+}
+
+std::string randomNodeID(const Cluster& c, RandomDraws& rng) {
+  const std::vector<std::string> ids = sortedMembers(c);
+  if (ids.empty()) return "";
+  return ids[drawIndex(rng, ids.size())];
+}
+
+std::string randomReplicaID(const Cluster& c, RandomDraws& rng) {
+  const std::vector<std::string> ids = c.replicaIDs();
+  if (ids.empty()) return "";
+  return ids[drawIndex(rng, ids.size())];
+}
+
+std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rng) {
+  std::string from = randomNodeID(c, rng);
+  std::string to = randomNodeID(c, rng);
+  if (from == to) {
+    for (const std::string& id : sortedMembers(c)) {
+      if (id != from) {
+        to = id;
+        break;
+      }
+    }
+  }
+  return {std::move(from), std::move(to)};
+}
+
+std::vector<std::string> promotableNodes(const Cluster& c) {
+  const std::uint64_t committed = c.Coordinator.CommittedLSN;
+  const BlockState want = c.Reference.StateAt(committed);
+  std::vector<std::string> out;
+  for (const std::string& id : c.Coordinator.Members) {
+    const NodeModel* n = runningNode(c, id);
+    if (n == nullptr || n->Storage.FlushedLSN < committed) continue;
+    if (!EqualState(n->Storage.StateAt(committed), want)) continue;
+    out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Error assertClusterInvariants(const Cluster& c) {
+  const std::uint64_t committed = c.Coordinator.CommittedLSN;
+  const BlockState want = c.Reference.StateAt(committed);
+  // Pending is ordered by LSN, so the first violation found is the lowest.
+  for (const auto& [lsn, pending] : c.Pending) {
+    if (pending.Committed && lsn > committed) {
+      return base::Errorf("pending lsn %d marked committed above coordinator committed lsn %d", lsn, committed);
+    }
+  }
+  const NodeModel* primary = runningPrimary(c);
+  if (primary != nullptr && primary->Epoch == c.Coordinator.Epoch) {
+    const BlockState got = primary->Storage.StateAt(committed);
+    if (!EqualState(got, want)) {
+      return base::Errorf("primary %s mismatch at committed lsn %d: got=%v want=%v", primary->ID, committed, got,
+                          want);
+    }
+  }
+  return {};
+}
+
+}  // namespace distsim

@@ -1,0 +1,143 @@
+// The random explorer: drives a small cluster through a seeded random walk of
+// writes, ticks, link cuts and repairs, node stops and starts, promotions,
+// snapshots, catch-ups and rebuilds, and checks the cluster's safety
+// invariants after every step. A run is fully determined by its seed, so a
+// failing seed replays exactly; its step log says what each step did.
+//
+// Invariants:
+//   (1) Every choice is one Intn draw, made in a fixed order per event kind;
+//       a draw with a bound of 1 is still made. The order and number of draws
+//       decide every later step of a seed, so they are part of the behaviour.
+//   (2) A run stops at the first step error or invariant violation, with the
+//       failing step already in its step log.
+//   (3) Whatever happens, the explorer never dereferences a missing node: a
+//       missing or stopped node turns into a detail text, not a crash.
+//
+// Single-threaded per run; runs share nothing, so any number may go on in
+// parallel, each with its own cluster and generator.
+#ifndef DISTSIM_RANDOM_H_
+#define DISTSIM_RANDOM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/rand.h"
+#include "base/string_enum.h"
+#include "distsim/cluster.h"
+
+namespace distsim {
+
+// The kind of one explorer step. The first draw of a step picks it by the
+// index given with each value.
+struct RandomEvent : base::StringEnum<RandomEvent> {
+  using StringEnum::StringEnum;
+  static const RandomEvent CommitWrite;   // 0: a write of a block 1..8
+  static const RandomEvent Tick;          // 1: 1..3 ticks
+  static const RandomEvent Disconnect;    // 2: cut one direction of a link
+  static const RandomEvent Reconnect;     // 3: restore one direction of a link
+  static const RandomEvent StopNode;      // 4: stop a node
+  static const RandomEvent StartNode;     // 5: start a node at the current epoch
+  static const RandomEvent Promote;       // 6: promote a safe candidate once the primary is down
+  static const RandomEvent TakeSnapshot;  // 7: snapshot the primary at the committed LSN
+  static const RandomEvent Catchup;       // 8: copy a replica's gap from the primary's log
+  static const RandomEvent Rebuild;       // 9: rebuild a replica from a primary snapshot
+};
+inline const RandomEvent RandomEvent::CommitWrite{"commit_write"};
+inline const RandomEvent RandomEvent::Tick{"tick"};
+inline const RandomEvent RandomEvent::Disconnect{"disconnect"};
+inline const RandomEvent RandomEvent::Reconnect{"reconnect"};
+inline const RandomEvent RandomEvent::StopNode{"stop_node"};
+inline const RandomEvent RandomEvent::StartNode{"start_node"};
+inline const RandomEvent RandomEvent::Promote{"promote"};
+inline const RandomEvent RandomEvent::TakeSnapshot{"take_snapshot"};
+inline const RandomEvent RandomEvent::Catchup{"catchup"};
+inline const RandomEvent RandomEvent::Rebuild{"rebuild"};
+
+// One step of a run.
+struct RandomStep {
+  int Step = 0;        // 0-based step index
+  RandomEvent Event;   // what the step did
+  std::string Detail;  // short text: the ids, LSNs or reason that decided it
+};
+base::FieldList FormatFields(const RandomStep& s);
+
+// A run.
+struct RandomResult {
+  std::int64_t Seed = 0;                     // the seed of the run
+  std::vector<RandomStep> Steps;             // every step taken, the failing one included
+  std::unique_ptr<distsim::Cluster> Cluster;  // the cluster in its final state
+  std::vector<std::string> Snapshots;        // not filled by the explorer; stays empty
+};
+
+// Where the explorer's draws come from: one uniform integer in [0, n) per
+// call. Runs draw from base::Rand through RandDraws; tests script the draws.
+class RandomDraws {
+ public:
+  // REQUIRES: n > 0.
+  virtual int Intn(int n) = 0;
+
+ protected:
+  ~RandomDraws() = default;
+};
+
+// The production source: every draw is base::Rand::Intn.
+class RandDraws final : public RandomDraws {
+ public:
+  explicit RandDraws(base::Rand& rng) : rng_(rng) {}
+  int Intn(int n) override { return rng_.Intn(n); }
+
+ private:
+  base::Rand& rng_;
+};
+
+// Runs `steps` random steps over NewCluster("sync_quorum", "p", {"r1", "r2"})
+// with a generator seeded by seed, checking the invariants after each step.
+// The result is always returned, with the steps taken and the final cluster.
+// Errors: a step's own error, unchanged; an invariant violation, as
+// "seed=%d step=%d event=%s detail=%s: %w" with the violation as its cause;
+// after the last step, the outcome of one more invariant check.
+std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
+
+// RunRandomScenario with the draws taken from `draws`; seed only labels the
+// result and the violation text.
+std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
+                                                                       RandomDraws& draws);
+
+// Draws an event and carries it out on c. The step keeps its detail also
+// when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary
+// and RebuildReplicaFromSnapshot, unchanged.
+std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step);
+
+// A member drawn uniformly from the ascending member list; "" without a draw
+// when there are no members.
+std::string randomNodeID(const Cluster& c, RandomDraws& rng);
+
+// A replica drawn uniformly from replicaIDs(); "" without a draw when there
+// is none.
+std::string randomReplicaID(const Cluster& c, RandomDraws& rng);
+
+// Two members drawn one after the other. When both draws name the same node,
+// `to` becomes the first other member in ascending order (no third draw);
+// with a single member both are that member.
+std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rng);
+
+// The running members, ascending, whose storage is flushed to the committed
+// LSN and shows exactly the reference state there: the nodes that could take
+// over without losing a committed write. The current primary counts too.
+std::vector<std::string> promotableNodes(const Cluster& c);
+
+// The cluster's safety invariants, first violation first:
+//   (1) no pending write is committed above the coordinator's committed LSN
+//       (the lowest such LSN is reported, so a seed always gives one text);
+//   (2) a running primary at the coordinator's epoch shows the reference
+//       state at the committed LSN.
+base::Error assertClusterInvariants(const Cluster& c);
+
+}  // namespace distsim
+
+#endif  // DISTSIM_RANDOM_H_
