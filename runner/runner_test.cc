@@ -1,0 +1,159 @@
+// The runner checked end to end: runner_selftest (a catalogue of passing,
+// failing, logging, nested, parallel and throwing scenarios) is run with one
+// command line per case, and its report and exit status are compared with a
+// golden file in testdata/. Elapsed times are masked. Set UPDATE_GOLDEN=1 to
+// rewrite the golden files after an intended change, then review the diff.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runner/internal.h"
+
+namespace runner::internal {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;  // stdout and stderr, merged
+};
+
+Outcome RunSelftest(const std::string& args) {
+  const std::string command = std::string(SELFTEST_PATH) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Masks what varies between runs and machines: elapsed times, the program's
+// path and the processor count in the usage text.
+std::string Mask(std::string text) {
+  text = std::regex_replace(text, std::regex(R"(\(\d+\.\d\ds\))"), "(X.XXs)");
+  text = std::regex_replace(text, std::regex(std::string(SELFTEST_PATH)), "runner_selftest");
+  text = std::regex_replace(text, std::regex(R"(in parallel \(default \d+\))"), "in parallel (default N)");
+  return text;
+}
+
+struct Case {
+  const char* golden;  // file name in testdata/
+  const char* args;
+};
+
+// Parallel children run one at a time (-test.parallel 1) wherever their
+// report order shows, so the golden output is fixed.
+const Case kCases[] = {
+    {"verbose.golden", "-test.v -test.parallel 1 -test.skip Slow"},
+    {"quiet.golden", "-test.parallel 1 -test.skip Slow"},
+    {"run_levels.golden", "-test.v -test.run TestSubScenarios/b/deep"},
+    {"run_alternation.golden", "-test.v -test.run 'Passes|Helper'"},
+    {"run_levels_alternation.golden", "-test.v -test.parallel 1 -test.run 'TestSubScenarios/a$|TestParallel/t'"},
+    {"skip.golden", "-test.v -test.skip 'Fatal|Sub|Parallel|Throws|Slow|Helper'"},
+    {"skip_sub.golden", "-test.v -test.run TestSubScenarios -test.skip TestSubScenarios/b"},
+    {"list.golden", "-test.list Fatal"},
+    {"count.golden", "-test.v -test.count 2 -test.run 'Passes|Plain'"},
+    {"failfast.golden", "-test.failfast -test.skip Slow"},
+    {"shuffle.golden", "-test.shuffle 7 -test.parallel 1 -test.skip Slow"},
+    {"timeout.golden", "-test.v -test.run 'Passes|Slow' -test.timeout 300ms"},
+    {"no_match.golden", "-test.run NoSuchScenario"},
+    {"flag_forms.golden", "--test.run=Passes --test.v -test.count=1 -test.parallel 2"},
+    {"help.golden", "-h"},
+    {"bad_unknown_flag.golden", "-test.bogus"},
+    {"bad_count.golden", "-test.count x"},
+    {"bad_missing_value.golden", "-test.run"},
+    {"bad_bool.golden", "-test.v=maybe"},
+    {"bad_parallel.golden", "-test.parallel 0"},
+    {"bad_shuffle.golden", "-test.shuffle sometimes"},
+    {"bad_timeout.golden", "-test.timeout 5x"},
+    {"bad_pattern.golden", "-test.run 'a('"},
+    {"bad_skip_pattern.golden", "-test.skip 'x/[z-a]'"},
+};
+
+TEST(RunnerGolden, ReportsAndExitStatus) {
+  const bool update = std::getenv("UPDATE_GOLDEN") != nullptr;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.golden) + ": " + c.args);
+    Outcome outcome = RunSelftest(c.args);
+    const std::string got = "exit " + std::to_string(outcome.status) + "\n" + Mask(outcome.output);
+    const std::string path = std::string(TESTDATA_DIR) + "/" + c.golden;
+    if (update) {
+      std::ofstream(path, std::ios::binary) << got;
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing golden file " << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(got, want.str());
+  }
+}
+
+// Parallel children really overlap: with room for all three, the slowest
+// decides the parent's duration, and the report is complete and failing.
+TEST(RunnerGolden, ParallelChildrenRunConcurrently) {
+  for (int round = 0; round < 20; ++round) {
+    Outcome outcome = RunSelftest("-test.run TestParallel -test.parallel 3");
+    ASSERT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.output.find("--- FAIL: TestParallel/two"), std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.find("--- PASS"), std::string::npos) << outcome.output;
+  }
+}
+
+TEST(Duration, ParseAndFormatLikeGo) {
+  struct Row {
+    const char* text;
+    std::int64_t ns;
+    const char* formatted;
+  };
+  const Row rows[] = {
+      {"0", 0, "0s"},
+      {"300ms", 300000000, "300ms"},
+      {"1.5s", 1500000000, "1.5s"},
+      {"2m", 120000000000, "2m0s"},
+      {"1h30m", 5400000000000, "1h30m0s"},
+      {"10us", 10000, "10\xc2\xb5s"},
+      {"7ns", 7, "7ns"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_EQ(ParseDuration(row.text), row.ns);
+    EXPECT_EQ(FormatDuration(row.ns), row.formatted);
+  }
+  for (const char* bad : {"", "5", "5x", "s", "1..5s", "-"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseDuration(bad).has_value());
+  }
+}
+
+TEST(Matcher, LevelsAlternationSkipAndUniqueNames) {
+  std::string error;
+  auto m = Matcher::New("TestA/x|TestB", "TestB/slow", &error);
+  ASSERT_NE(m, nullptr) << error;
+  EXPECT_TRUE(m->FullName("", "TestA").run);        // partial: may select children
+  EXPECT_TRUE(m->FullName("TestA", "x1").run);      // unanchored search per level
+  EXPECT_FALSE(m->FullName("TestA", "y").run);
+  EXPECT_TRUE(m->FullName("TestB", "anything").run);
+  EXPECT_FALSE(m->FullName("TestB", "slow").run);
+  EXPECT_FALSE(m->FullName("", "TestC").run);
+  // Repeated and blank names, as Go makes them unique.
+  EXPECT_EQ(m->FullName("TestB", "dup").name, "TestB/dup");
+  EXPECT_EQ(m->FullName("TestB", "dup").name, "TestB/dup#01");
+  EXPECT_EQ(m->FullName("TestB", "two words").name, "TestB/two_words");
+  // A "/" or "|" inside brackets or parentheses does not split the pattern.
+  auto grouped = Matcher::New("Test(A|B)/[/|]", "", &error);
+  ASSERT_NE(grouped, nullptr) << error;
+  EXPECT_TRUE(grouped->FullName("TestB", "|").run);
+  EXPECT_FALSE(grouped->FullName("TestB", "x").run);
+}
+
+}  // namespace
+}  // namespace runner::internal
