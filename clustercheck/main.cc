@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
            clustercheck::ProtocolScenarios(),
            clustercheck::RandomSeedScenarios(),
            clustercheck::ReferenceScenarios(),
+           clustercheck::SimulatorScenarios(),
        }) {
     catalogue.insert(catalogue.end(), group.begin(), group.end());
   }
