@@ -294,7 +294,8 @@ void TestModelEvaluateReconnectCarriesRecoveryClasses(runner::T& t) {
     t.Fatalf("unexpected recovery classes: %+v", decision.Classes);
   }
   if (State s = stateOf(m, "r1"); s != State::CatchingUp) t.Fatalf("expected catching up, got %s", s);
-  const std::string reservation = m.Replica("r1")->FSM.RecoveryReservationID;
+  const volumefsm::Replica* r1 = m.Replica("r1");
+  const std::string reservation = r1 == nullptr ? "" : r1->FSM.RecoveryReservationID;
   if (reservation != "extent-resv") t.Fatalf("expected reservation extent-resv, got %q", reservation);
 }
 
