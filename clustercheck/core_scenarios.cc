@@ -152,7 +152,9 @@ void TestZombieOldPrimaryWritesAreFenced(runner::T& t) {
   c->InjectMessage(Message{MessageKind::Write, "p", "r1", 1, Write{99, 42, 99}, 0}, c->Now + 1);
   c->InjectMessage(Message{MessageKind::BarrierAck, "p", "r1", 1, Write{}, 99}, c->Now + 1);
   c->TickN(2);
-  if (c->Coordinator.CommittedLSN != 1) t.Fatalf("stale message changed committed lsn: got=%d", c->Coordinator.CommittedLSN);
+  if (c->Coordinator.CommittedLSN != 1) {
+    t.Fatalf("stale message changed committed lsn: got=%d", c->Coordinator.CommittedLSN);
+  }
   const BlockState& extent = mustNode(t, *c, "r1").Storage.Extent;
   const auto block42 = extent.find(42);
   const std::uint64_t got = block42 == extent.end() ? 0 : block42->second;

@@ -74,7 +74,9 @@ void TestS19_ChainOfCustody_MultiplePromotions(runner::T& t) {
   auto c = abcCluster();
   for (std::uint64_t i = 1; i <= 3; ++i) c->CommitWrite(i);
   c->TickN(5);
-  if (c->Coordinator.CommittedLSN != 3) t.Fatalf("phase 1: expected committedLSN=3, got %d", c->Coordinator.CommittedLSN);
+  if (c->Coordinator.CommittedLSN != 3) {
+    t.Fatalf("phase 1: expected committedLSN=3, got %d", c->Coordinator.CommittedLSN);
+  }
   c->StopNode("A");
   if (auto err = c->Promote("B")) t.Fatal(err);
   for (std::uint64_t i = 4; i <= 6; ++i) c->CommitWrite(i);
@@ -341,7 +343,9 @@ void TestS18_PrimaryRestart_DelayedOldAck_DoesNotAdvancePrefix(runner::T& t) {
   if (committedAfter > committedBefore) {
     t.Fatalf("stale ack advanced committed prefix: before=%d after=%d", committedBefore, committedAfter);
   }
-  if (c->RejectedByReason(MessageRejectReason::EpochMismatch) == 0) t.Fatal("expected epoch_mismatch rejection for stale ack");
+  if (c->RejectedByReason(MessageRejectReason::EpochMismatch) == 0) {
+    t.Fatal("expected epoch_mismatch rejection for stale ack");
+  }
   if (auto err = c->AssertCommittedRecoverable("p")) t.Fatalf("data incorrect: %v", err);
 }
 

@@ -6,8 +6,8 @@
 namespace distsim {
 
 base::FieldList FormatFields(const Coordinator& c) {
-  return base::Fields("Epoch", c.Epoch, "PrimaryID", c.PrimaryID, "Mode", c.Mode, "Members", c.Members,
-                      "CommittedLSN", c.CommittedLSN);
+  return base::Fields("Epoch", c.Epoch, "PrimaryID", c.PrimaryID, "Mode", c.Mode, "Members", c.Members, "CommittedLSN",
+                      c.CommittedLSN);
 }
 
 base::FieldList FormatFields(const Message& m) {
@@ -208,9 +208,8 @@ int Cluster::AcceptedCount() const {
 }
 
 int Cluster::AcceptedByKind(MessageKind kind) const {
-  return static_cast<int>(std::count_if(Deliveries.begin(), Deliveries.end(), [&](const DeliveryResult& d) {
-    return d.Accepted && d.Msg.Kind == kind;
-  }));
+  return static_cast<int>(std::count_if(Deliveries.begin(), Deliveries.end(),
+                                        [&](const DeliveryResult& d) { return d.Accepted && d.Msg.Kind == kind; }));
 }
 
 }  // namespace distsim

@@ -24,6 +24,9 @@
 // replicaIDs, durableAckCount ...). Nothing caches a field, so a direct change
 // (an epoch bump, a node's Running) takes effect at the next operation.
 //
+// Failures a caller can cause are base::Error values with fixed texts; an
+// operation that also yields a value returns std::pair<value, base::Error>.
+//
 // Single-threaded; a cluster belongs to one scenario at a time. Results depend
 // only on the calls made.
 #ifndef DISTSIM_CLUSTER_H_
@@ -119,13 +122,13 @@ base::FieldList FormatFields(const Coordinator& c);
 
 // One node.
 struct NodeModel {
-  std::string ID;                      // node id
-  distsim::Role Role;                  // "primary" or "replica"
-  std::uint64_t Epoch = 0;             // the epoch the node believes in
-  bool Running = false;                // false while stopped or crashed
-  distsim::Storage Storage;            // the node's disk, owned by the node
-  ReplicaNodeState ReplicaState;       // recovery state
-  int CatchupAttempts = 0;             // failed or unfinished catch-ups since the last success
+  std::string ID;                 // node id
+  distsim::Role Role;             // "primary" or "replica"
+  std::uint64_t Epoch = 0;        // the epoch the node believes in
+  bool Running = false;           // false while stopped or crashed
+  distsim::Storage Storage;       // the node's disk, owned by the node
+  ReplicaNodeState ReplicaState;  // recovery state
+  int CatchupAttempts = 0;        // failed or unfinished catch-ups since the last success
 };
 
 // One message between nodes.
@@ -167,10 +170,10 @@ base::FieldList FormatFields(const RejectedMessage& r);
 // One write the primary accepted, committed or not. Kept for the cluster's
 // whole life.
 struct PendingCommit {
-  distsim::Write Write;                // the write
+  distsim::Write Write;                   // the write
   std::map<std::string, bool> DurableOn;  // nodes holding it durably; only grows
-  bool Committed = false;              // set once the commit rule held; never cleared
-  std::uint64_t CommittedAt = 0;       // Now when Committed was set
+  bool Committed = false;                 // set once the commit rule held; never cleared
+  std::uint64_t CommittedAt = 0;          // Now when Committed was set
 };
 base::FieldList FormatFields(const PendingCommit& p);
 
@@ -182,18 +185,18 @@ NodeModel NewNodeModel(const std::string& id, Role role, std::uint64_t epoch);
 // ---------------------------------------------------------------------------
 
 struct Cluster {
-  std::uint64_t Now = 0;                        // logical time in ticks
-  distsim::Coordinator Coordinator;             // owned by the cluster
-  distsim::Reference Reference;                 // every write the primary accepted
-  ProtocolPolicy Protocol;                      // version in force; no operation here consults it
-  std::map<std::string, NodeModel> Nodes;       // all nodes, by id
+  std::uint64_t Now = 0;                                     // logical time in ticks
+  distsim::Coordinator Coordinator;                          // owned by the cluster
+  distsim::Reference Reference;                              // every write the primary accepted
+  ProtocolPolicy Protocol;                                   // version in force; no operation here consults it
+  std::map<std::string, NodeModel> Nodes;                    // all nodes, by id
   std::map<std::string, std::map<std::string, bool>> Links;  // Links[from][to] true = up
-  std::vector<inFlightMessage> Queue;           // messages in flight, in queue order
-  std::map<std::uint64_t, PendingCommit> Pending;  // every accepted write, by LSN
-  std::uint64_t nextLSN = 0;                    // last LSN handed out
-  std::vector<RejectedMessage> Rejected;        // every fenced message, in order
-  std::vector<DeliveryResult> Deliveries;       // every delivery attempt, in order
-  int MaxCatchupAttempts = 10;                  // attempts before "NeedsRebuild"
+  std::vector<inFlightMessage> Queue;                        // messages in flight, in queue order
+  std::map<std::uint64_t, PendingCommit> Pending;            // every accepted write, by LSN
+  std::uint64_t nextLSN = 0;                                 // last LSN handed out
+  std::vector<RejectedMessage> Rejected;                     // every fenced message, in order
+  std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
+  int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
 
   // --- Topology -------------------------------------------------------------
 
@@ -279,8 +282,8 @@ struct Cluster {
   // flushing to the last one copied. Returns that LSN (startExclusive when
   // nothing was copied, also with an error).
   std::pair<std::uint64_t, base::Error> RecoverReplicaFromPrimaryPartial(const std::string& replicaID,
-                                                                        std::uint64_t startExclusive,
-                                                                        std::uint64_t endInclusive, int maxWrites);
+                                                                         std::uint64_t startExclusive,
+                                                                         std::uint64_t endInclusive, int maxWrites);
   // Catch-up under a reservation: one tick per copied entry; stops (keeping
   // and flushing what was copied) once Now reaches reservationExpiry.
   // Errors: missing; not running; reservation expired; incomplete range.
@@ -295,8 +298,8 @@ struct Cluster {
   // flushing to the last LSN reached (the snapshot's when none). Errors come
   // with LSN 0.
   std::pair<std::uint64_t, base::Error> RebuildReplicaFromSnapshotPartial(const std::string& replicaID,
-                                                                         const std::string& snapshotID,
-                                                                         std::uint64_t targetLSN, int maxWrites);
+                                                                          const std::string& snapshotID,
+                                                                          std::uint64_t targetLSN, int maxWrites);
   // One bounded catch-up (batchSize entries) towards the committed LSN of
   // this moment; moves ReplicaState and CatchupAttempts and escalates to
   // "NeedsRebuild" at MaxCatchupAttempts. True when the replica has caught up.

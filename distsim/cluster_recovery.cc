@@ -47,9 +47,9 @@ base::Error Cluster::RecoverReplicaFromPrimary(const std::string& replicaID, std
 }
 
 std::pair<std::uint64_t, base::Error> Cluster::RecoverReplicaFromPrimaryPartial(const std::string& replicaID,
-                                                                               std::uint64_t startExclusive,
-                                                                               std::uint64_t endInclusive,
-                                                                               int maxWrites) {
+                                                                                std::uint64_t startExclusive,
+                                                                                std::uint64_t endInclusive,
+                                                                                int maxWrites) {
   NodeModel* primary = Primary();
   NodeModel* replica = findNode(replicaID);
   if (primary == nullptr || replica == nullptr) return {startExclusive, base::Error::New(kMissingPrimaryOrReplica)};
@@ -113,9 +113,9 @@ base::Error Cluster::RebuildReplicaFromSnapshot(const std::string& replicaID, co
 }
 
 std::pair<std::uint64_t, base::Error> Cluster::RebuildReplicaFromSnapshotPartial(const std::string& replicaID,
-                                                                                const std::string& snapshotID,
-                                                                                std::uint64_t targetLSN,
-                                                                                int maxWrites) {
+                                                                                 const std::string& snapshotID,
+                                                                                 std::uint64_t targetLSN,
+                                                                                 int maxWrites) {
   NodeModel* primary = Primary();
   NodeModel* replica = findNode(replicaID);
   if (primary == nullptr || replica == nullptr) return {0, base::Error::New(kMissingPrimaryOrReplica)};
@@ -172,8 +172,7 @@ base::Error Cluster::AssertCommittedRecoverable(const std::string& nodeID) const
   const BlockState want = Reference.StateAt(committed);
   const BlockState got = node->Storage.StateAt(committed);
   if (!EqualState(got, want)) {
-    return base::Errorf("distsim: node %s mismatch at committed LSN %d: got=%v want=%v", nodeID, committed, got,
-                        want);
+    return base::Errorf("distsim: node %s mismatch at committed LSN %d: got=%v want=%v", nodeID, committed, got, want);
   }
   return {};
 }

@@ -28,7 +28,7 @@ struct Snapshot {
 base::FieldList FormatFields(const Snapshot& s);
 
 struct Reference {
-  std::vector<Write> writes;                   // every write applied, in the order applied
+  std::vector<Write> writes;                    // every write applied, in the order applied
   std::map<std::uint64_t, Snapshot> snapshots;  // taken by TakeSnapshot, keyed by LSN
 
   // Appends w to the history; no sorting and no duplicate check.
@@ -53,8 +53,7 @@ struct Node {
   void ApplyWrite(const Write& w);
   // ApplyWrite each write with startExclusive < LSN <= endInclusive, in order.
   // REQUIRES: writes ascending by LSN.
-  void ReplayFromWrites(const std::vector<Write>& writes, std::uint64_t startExclusive,
-                        std::uint64_t endInclusive);
+  void ReplayFromWrites(const std::vector<Write>& writes, std::uint64_t startExclusive, std::uint64_t endInclusive);
   // Extent becomes a copy of s.State.
   void LoadSnapshot(const Snapshot& s);
 };

@@ -4,9 +4,7 @@
 
 namespace distsim {
 
-base::FieldList FormatFields(const Write& w) {
-  return base::Fields("LSN", w.LSN, "Block", w.Block, "Value", w.Value);
-}
+base::FieldList FormatFields(const Write& w) { return base::Fields("LSN", w.LSN, "Block", w.Block, "Value", w.Value); }
 
 base::FieldList FormatFields(const SnapshotState& s) {
   return base::Fields("ID", s.ID, "LSN", s.LSN, "State", s.State);

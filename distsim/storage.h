@@ -50,11 +50,11 @@ struct SnapshotState {
 base::FieldList FormatFields(const SnapshotState& s);
 
 struct Storage {
-  std::vector<Write> WAL;            // ascending by LSN, one entry per LSN
-  BlockState Extent;                 // latest value per block, in arrival order
-  std::uint64_t ReceivedLSN = 0;     // highest LSN appended (or loaded snapshot's LSN)
-  std::uint64_t FlushedLSN = 0;      // durability watermark: the node vouches up to here
-  std::uint64_t CheckpointLSN = 0;   // checkpoint watermark, fed from FlushedLSN
+  std::vector<Write> WAL;                          // ascending by LSN, one entry per LSN
+  BlockState Extent;                               // latest value per block, in arrival order
+  std::uint64_t ReceivedLSN = 0;                   // highest LSN appended (or loaded snapshot's LSN)
+  std::uint64_t FlushedLSN = 0;                    // durability watermark: the node vouches up to here
+  std::uint64_t CheckpointLSN = 0;                 // checkpoint watermark, fed from FlushedLSN
   std::map<std::string, SnapshotState> Snapshots;  // snapshots taken here, by id
   std::optional<SnapshotState> BaseSnapshot;       // what a rebuild loaded; WAL describes what follows
 

@@ -177,10 +177,8 @@ TEST(StorageTest, WritesInRange) {
     std::vector<std::uint64_t> want;
   };
   const Case cases[] = {
-      {"whole log", 0, 7, {1, 2, 4, 7}},
-      {"start is exclusive, end inclusive", 2, 4, {4}},
-      {"end between entries", 0, 5, {1, 2, 4}},
-      {"empty when start equals end", 4, 4, {}},
+      {"whole log", 0, 7, {1, 2, 4, 7}},        {"start is exclusive, end inclusive", 2, 4, {4}},
+      {"end between entries", 0, 5, {1, 2, 4}}, {"empty when start equals end", 4, 4, {}},
       {"empty past the end", 7, 100, {}},
   };
   for (const Case& tc : cases) {
