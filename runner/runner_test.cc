@@ -52,17 +52,17 @@ struct Case {
 // Parallel children run one at a time (-test.parallel 1) wherever their
 // report order shows, so the golden output is fixed.
 const Case kCases[] = {
-    {"verbose.golden", "-test.v -test.parallel 1 -test.skip Slow"},
-    {"quiet.golden", "-test.parallel 1 -test.skip Slow"},
+    {"verbose.golden", "-test.v -test.parallel 1 -test.skip 'Slow|Overlap'"},
+    {"quiet.golden", "-test.parallel 1 -test.skip 'Slow|Overlap'"},
     {"run_levels.golden", "-test.v -test.run TestSubScenarios/b/deep"},
     {"run_alternation.golden", "-test.v -test.run 'Passes|Helper'"},
     {"run_levels_alternation.golden", "-test.v -test.parallel 1 -test.run 'TestSubScenarios/a$|TestParallel/t'"},
-    {"skip.golden", "-test.v -test.skip 'Fatal|Sub|Parallel|Throws|Slow|Helper'"},
+    {"skip.golden", "-test.v -test.skip 'Fatal|Sub|Parallel|Throws|Slow|Helper|Overlap'"},
     {"skip_sub.golden", "-test.v -test.run TestSubScenarios -test.skip TestSubScenarios/b"},
     {"list.golden", "-test.list Fatal"},
     {"count.golden", "-test.v -test.count 2 -test.run 'Passes|Plain'"},
-    {"failfast.golden", "-test.failfast -test.skip Slow"},
-    {"shuffle.golden", "-test.shuffle 7 -test.parallel 1 -test.skip Slow"},
+    {"failfast.golden", "-test.failfast -test.skip 'Slow|Overlap'"},
+    {"shuffle.golden", "-test.shuffle 7 -test.parallel 1 -test.skip 'Slow|Overlap'"},
     {"timeout.golden", "-test.v -test.run 'Passes|Slow' -test.timeout 300ms"},
     {"no_match.golden", "-test.run NoSuchScenario"},
     {"flag_forms.golden", "--test.run=Passes --test.v -test.count=1 -test.parallel 2"},
@@ -97,14 +97,28 @@ TEST(RunnerGolden, ReportsAndExitStatus) {
   }
 }
 
-// Parallel children really overlap: with room for all three, the slowest
-// decides the parent's duration, and the report is complete and failing.
-TEST(RunnerGolden, ParallelChildrenRunConcurrently) {
-  for (int round = 0; round < 20; ++round) {
-    Outcome outcome = RunSelftest("-test.run TestParallel -test.parallel 3");
+// Parallel children really run at the same time, and -test.parallel bounds
+// how many: TestOverlap's three children wait for each other.
+TEST(RunnerGolden, ParallelChildrenRunConcurrentlyUpToTheLimit) {
+  for (int round = 0; round < 10; ++round) {
+    Outcome outcome = RunSelftest("-test.run TestOverlap -test.parallel 3");
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+  }
+  Outcome limited = RunSelftest("-test.run TestOverlap -test.parallel 2");
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_NE(limited.output.find("of 3 running at once"), std::string::npos) << limited.output;
+}
+
+// A failing parallel child fails its parent and nothing else, whatever the
+// interleaving.
+TEST(RunnerGolden, FailingParallelChildUnderFullConcurrency) {
+  for (int round = 0; round < 10; ++round) {
+    Outcome outcome = RunSelftest("-test.run 'TestParallel|TestPasses' -test.parallel 3 -test.v");
     ASSERT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.output.find("--- FAIL: TestParallel/two"), std::string::npos) << outcome.output;
-    EXPECT_EQ(outcome.output.find("--- PASS"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("--- PASS: TestParallel/one"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("--- FAIL: TestParallel ("), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("--- PASS: TestPasses"), std::string::npos) << outcome.output;
   }
 }
 

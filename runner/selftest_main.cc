@@ -2,6 +2,7 @@
 // different command lines and compared against golden reports.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <source_location>
 #include <stdexcept>
 #include <thread>
@@ -63,11 +64,28 @@ void TestSlow(runner::T&) { std::this_thread::sleep_for(std::chrono::seconds(5))
 
 void TestSkipped(runner::T& t) { t.Skipf("not on this platform"); }
 
+// Three parallel children that each wait for all three to have started: they
+// pass only when the runner really runs them at the same time.
+void TestOverlap(runner::T& t) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (const char* name : {"a", "b", "c"}) {
+    t.Run(name, [started](runner::T& t) {
+      t.Parallel();
+      started->fetch_add(1);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (started->load() < 3) {
+        if (std::chrono::steady_clock::now() > deadline) t.Fatalf("only %d of 3 running at once", started->load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+}
+
 constexpr runner::Scenario kCatalogue[] = {
     RUNNER_SCENARIO(TestPasses),       RUNNER_SCENARIO(TestFatal),    RUNNER_SCENARIO(TestPlainFatal),
     RUNNER_SCENARIO(TestNonFatal),     RUNNER_SCENARIO(TestHelper),   RUNNER_SCENARIO(TestSubScenarios),
     RUNNER_SCENARIO(TestParallel),     RUNNER_SCENARIO(TestThrows),   RUNNER_SCENARIO(TestSkipped),
-    RUNNER_SCENARIO(TestSlow),
+    RUNNER_SCENARIO(TestSlow),         RUNNER_SCENARIO(TestOverlap),
 };
 
 }  // namespace
