@@ -3,6 +3,7 @@
 // locks in sim_locks.cc, the checks and scheduling in sim_invariants.cc.
 #include "distsim/simulator.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -32,53 +33,23 @@ std::string String(EventKind kind) {
 // ---------------------------------------------------------------------------
 // eventHeap
 
-bool eventHeap::Less(int i, int j) const {
-  const Event& a = items[static_cast<std::size_t>(i)];
-  const Event& b = items[static_cast<std::size_t>(j)];
+bool eventHeap::Less(const Event& a, const Event& b) {
   if (a.Time != b.Time) return a.Time < b.Time;
   return a.ID < b.ID;
 }
 
-void eventHeap::Swap(int i, int j) { std::swap(items[static_cast<std::size_t>(i)], items[static_cast<std::size_t>(j)]); }
-
-Event eventHeap::Pop() {
-  Event last = std::move(items.back());
-  items.pop_back();
-  return last;
-}
-
 namespace {
 
-// Sifts position j up towards the root while it is less than its parent.
-void up(eventHeap& h, int j) {
-  while (j > 0) {
-    const int parent = (j - 1) / 2;
-    if (!h.Less(j, parent)) break;
-    h.Swap(parent, j);
-    j = parent;
-  }
-}
-
-// Sifts position i0 down within the first n positions; true when it moved.
-bool down(eventHeap& h, int i0, int n) {
-  int i = i0;
-  for (;;) {
-    const int left = 2 * i + 1;
-    if (left >= n || left < 0) break;
-    int child = left;
-    if (const int right = left + 1; right < n && h.Less(right, left)) child = right;
-    if (!h.Less(child, i)) break;
-    h.Swap(i, child);
-    i = child;
-  }
-  return i > i0;
-}
+// The standard heap algorithms keep a max-heap; inverting the order makes the
+// front the least event. They move each event once per level instead of
+// swapping it, which matters with events this large.
+bool after(const Event& a, const Event& b) { return eventHeap::Less(b, a); }
 
 }  // namespace
 
 void eventHeap::HeapPush(Event e) {
-  Push(std::move(e));
-  up(*this, Len() - 1);
+  items.push_back(std::move(e));
+  std::push_heap(items.begin(), items.end(), after);
 }
 
 Event eventHeap::HeapPop() {
@@ -86,16 +57,13 @@ Event eventHeap::HeapPop() {
     std::fprintf(stderr, "distsim: HeapPop on an empty event queue\n");
     std::abort();
   }
-  const int n = Len() - 1;
-  Swap(0, n);
-  down(*this, 0, n);
-  return Pop();
+  std::pop_heap(items.begin(), items.end(), after);
+  Event least = std::move(items.back());
+  items.pop_back();
+  return least;
 }
 
-void eventHeap::HeapInit() {
-  const int n = Len();
-  for (int i = n / 2 - 1; i >= 0; --i) down(*this, i, n);
-}
+void eventHeap::HeapInit() { std::make_heap(items.begin(), items.end(), after); }
 
 // ---------------------------------------------------------------------------
 // Simulator

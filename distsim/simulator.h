@@ -89,18 +89,15 @@ struct TraceEntry {
   std::string Note;        // one human-readable line
 };
 
-// The event queue: a binary min-heap under (Time, ID). The operations mirror
-// a heap interface (Len, Less, Swap, Push appends, Pop removes the last);
-// HeapPush, HeapPop and HeapInit keep the heap order over them.
+// The event queue: a binary min-heap under (Time, ID), so the front is the
+// event that comes first. IDs are unique, so the order is total and the
+// order in which events leave does not depend on how the heap is laid out.
 struct eventHeap {
-  std::vector<Event> items;
+  std::vector<Event> items;  // heap order; any layout once HeapInit has run
 
+  // a comes before b: earlier Time, or the same Time and a smaller ID.
+  static bool Less(const Event& a, const Event& b);
   int Len() const { return static_cast<int>(items.size()); }
-  bool Less(int i, int j) const;
-  void Swap(int i, int j);
-  void Push(Event e) { items.push_back(std::move(e)); }
-  Event Pop();
-
   // Inserts e keeping the heap order.
   void HeapPush(Event e);
   // Removes and returns the least event. REQUIRES: Len() > 0.
