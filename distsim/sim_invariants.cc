@@ -14,10 +14,12 @@ void Simulator::checkInvariants(const Event& after) {
   const Coordinator& coordinator = Cluster->Coordinator;
 
   // 1. Every committed write is still durable on enough members for the mode.
-  for (std::uint64_t lsn = 1; lsn <= coordinator.CommittedLSN; ++lsn) {
-    const PendingCommit* pending = pendingAt(lsn);
-    if (pending != nullptr && !Cluster->commitSatisfied(pending)) {
-      addError(after, base::Sprintf("committed LSN %d not durable per policy", lsn));
+  //    LSNs without a pending commit have nothing to check, so the walk goes
+  //    over Pending (ascending) rather than over every LSN up to the commit.
+  for (auto it = Cluster->Pending.lower_bound(1);
+       it != Cluster->Pending.end() && it->first <= coordinator.CommittedLSN; ++it) {
+    if (!Cluster->commitSatisfied(&it->second)) {
+      addError(after, base::Sprintf("committed LSN %d not durable per policy", it->first));
     }
   }
 

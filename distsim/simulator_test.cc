@@ -701,6 +701,15 @@ TEST_F(SimTest, EachInvariantMessage) {
          f.cluster->Pending.at(1).DurableOn["r1"] = false;
        },
        {"t=1 after FlusherTick on r2: committed LSN 1 not durable per policy"}},
+      {"write beyond the committed LSN is not checked",
+       [](SimTest& f) {
+         f.CommitDirectly(Write{1, 3, 1});
+         PendingCommit uncommitted;
+         uncommitted.Write = Write{2, 3, 2};
+         uncommitted.DurableOn = {{"p", true}};
+         f.cluster->Pending[2] = uncommitted;
+       },
+       {}},
       {"committed LSN without a pending entry is skipped",
        [](SimTest& f) {
          f.CommitDirectly(Write{1, 3, 1});
