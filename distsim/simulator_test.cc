@@ -453,7 +453,8 @@ TEST_F(SimTest, MessagesToDownOrStaleReceiversAreLostSilently) {
     const char* node;
     EventPayload payload;
   } cases[] = {
-      {"ship delivery to a down node", [](Cluster& c) { c.Nodes.at("r1").Running = false; }, EvShipDeliver, "r1", entry},
+      {"ship delivery to a down node", [](Cluster& c) { c.Nodes.at("r1").Running = false; }, EvShipDeliver, "r1",
+       entry},
       {"ship delivery to a stale node", [](Cluster& c) { c.Nodes.at("r1").Epoch = 0; }, EvShipDeliver, "r1", entry},
       {"ship delivery to a missing node", [](Cluster&) {}, EvShipDeliver, "ghost", entry},
       {"barrier to a stale node", [](Cluster& c) { c.Nodes.at("r1").Epoch = 0; }, EvBarrierDeliver, "r1", barrier},
