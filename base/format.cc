@@ -37,10 +37,10 @@ std::string FormatDigits(std::uint64_t magnitude, int base, bool upper) {
   return text;
 }
 
-void FormatInteger(std::string& out, bool negative, std::uint64_t magnitude, const FormatSpec& spec) {
+void FormatInteger(std::string& out, bool negative, std::uint64_t magnitude, const FormatSpec& ph) {
   int base = 10;
   bool upper = false;
-  switch (spec.verb) {
+  switch (ph.verb) {
     case 'd': case 'v': base = 10; break;
     case 'x': base = 16; break;
     case 'X': base = 16; upper = true; break;
@@ -49,25 +49,25 @@ void FormatInteger(std::string& out, bool negative, std::uint64_t magnitude, con
     default: break;
   }
   std::string digits = FormatDigits(magnitude, base, upper);
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+  if (ph.precision >= 0 && static_cast<int>(digits.size()) < ph.precision) {
+    digits.insert(0, static_cast<std::size_t>(ph.precision) - digits.size(), '0');
   }
-  if (spec.precision == 0 && magnitude == 0) digits.clear();
+  if (ph.precision == 0 && magnitude == 0) digits.clear();
   std::string prefix;
   if (negative) {
     prefix = "-";
-  } else if (spec.plus) {
+  } else if (ph.plus) {
     prefix = "+";
-  } else if (spec.space) {
+  } else if (ph.space) {
     prefix = " ";
   }
-  if (spec.sharp && base == 16) prefix += upper ? "0X" : "0x";
-  if (spec.sharp && base == 8 && digits.front() != '0') prefix += "0";
-  if (spec.zero && !spec.minus && spec.precision < 0 && spec.width > 0) {
-    int fill = spec.width - static_cast<int>(prefix.size() + digits.size());
+  if (ph.sharp && base == 16) prefix += upper ? "0X" : "0x";
+  if (ph.sharp && base == 8 && digits.front() != '0') prefix += "0";
+  if (ph.zero && !ph.minus && ph.precision < 0 && ph.width > 0) {
+    int fill = ph.width - static_cast<int>(prefix.size() + digits.size());
     if (fill > 0) digits.insert(0, static_cast<std::size_t>(fill), '0');
   }
-  Pad(out, prefix + digits, spec);
+  Pad(out, prefix + digits, ph);
 }
 
 bool IntegerVerb(char verb) {
@@ -94,11 +94,11 @@ void AppendRune(std::string& out, std::uint32_t r) {
   }
 }
 
-void FormatRune(std::string& out, std::uint64_t r, const FormatSpec& spec) {
+void FormatRune(std::string& out, std::uint64_t r, const FormatSpec& ph) {
   std::string text;
   AppendRune(text, r > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(r));
-  if (spec.verb == 'q') text = Quote(text), text.front() = '\'', text.back() = '\'';
-  Pad(out, text, spec);
+  if (ph.verb == 'q') text = Quote(text), text.front() = '\'', text.back() = '\'';
+  Pad(out, text, ph);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
@@ -140,11 +140,11 @@ bool IsPrintable(std::uint32_t r) {
 
 }  // namespace
 
-void Pad(std::string& out, std::string_view text, const FormatSpec& spec) {
-  int fill = spec.width - RuneCount(text);
+void Pad(std::string& out, std::string_view text, const FormatSpec& ph) {
+  int fill = ph.width - RuneCount(text);
   if (fill <= 0) {
     out += text;
-  } else if (spec.minus) {
+  } else if (ph.minus) {
     out += text;
     AppendPadding(out, fill, ' ');
   } else {
@@ -153,9 +153,9 @@ void Pad(std::string& out, std::string_view text, const FormatSpec& spec) {
   }
 }
 
-void BadVerb(std::string& out, std::string_view type_name, const Arg& value, const FormatSpec& spec) {
+void BadVerb(std::string& out, std::string_view type_name, const Arg& value, const FormatSpec& ph) {
   out += "%!";
-  out += spec.verb;
+  out += ph.verb;
   out += '(';
   out += type_name;
   out += '=';
@@ -163,28 +163,28 @@ void BadVerb(std::string& out, std::string_view type_name, const Arg& value, con
   out += ')';
 }
 
-void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
-  if (spec.verb != 'v' && spec.verb != 't') return BadVerb(out, "bool", Arg(v), spec);
-  Pad(out, v ? "true" : "false", spec);
+void FormatBool(std::string& out, bool v, const FormatSpec& ph) {
+  if (ph.verb != 'v' && ph.verb != 't') return BadVerb(out, "bool", Arg(v), ph);
+  Pad(out, v ? "true" : "false", ph);
 }
 
-void FormatSigned(std::string& out, std::int64_t v, std::string_view type_name, const FormatSpec& spec) {
-  if (!IntegerVerb(spec.verb)) return BadVerb(out, type_name, Arg(v), spec);
+void FormatSigned(std::string& out, std::int64_t v, std::string_view type_name, const FormatSpec& ph) {
+  if (!IntegerVerb(ph.verb)) return BadVerb(out, type_name, Arg(v), ph);
   std::uint64_t magnitude = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
-  if (spec.verb == 'c' || spec.verb == 'q') return FormatRune(out, v < 0 ? 0xFFFD : magnitude, spec);
-  FormatInteger(out, v < 0, magnitude, spec);
+  if (ph.verb == 'c' || ph.verb == 'q') return FormatRune(out, v < 0 ? 0xFFFD : magnitude, ph);
+  FormatInteger(out, v < 0, magnitude, ph);
 }
 
-void FormatUnsigned(std::string& out, std::uint64_t v, std::string_view type_name, const FormatSpec& spec) {
-  if (!IntegerVerb(spec.verb)) return BadVerb(out, type_name, Arg(v), spec);
-  if (spec.verb == 'c' || spec.verb == 'q') return FormatRune(out, v, spec);
-  FormatInteger(out, false, v, spec);
+void FormatUnsigned(std::string& out, std::uint64_t v, std::string_view type_name, const FormatSpec& ph) {
+  if (!IntegerVerb(ph.verb)) return BadVerb(out, type_name, Arg(v), ph);
+  if (ph.verb == 'c' || ph.verb == 'q') return FormatRune(out, v, ph);
+  FormatInteger(out, false, v, ph);
 }
 
-void FormatFloat(std::string& out, double v, const FormatSpec& spec) {
-  char verb = spec.verb;
+void FormatFloat(std::string& out, double v, const FormatSpec& ph) {
+  char verb = ph.verb;
   if (verb != 'v' && verb != 'f' && verb != 'F' && verb != 'e' && verb != 'E' && verb != 'g' && verb != 'G') {
-    return BadVerb(out, "float64", Arg(v), spec);
+    return BadVerb(out, "float64", Arg(v), ph);
   }
   std::string text;
   if (std::isnan(v)) {
@@ -194,7 +194,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec) {
   } else {
     char buf[512];
     std::to_chars_result result{};
-    if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.precision < 0)) {
+    if (verb == 'v' || ((verb == 'g' || verb == 'G') && ph.precision < 0)) {
       // Shortest digits that round-trip, laid out as Go's %g does: exponent
       // form when the decimal exponent is below -4 or at least 6.
       char digits[64];
@@ -213,7 +213,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec) {
         text.assign(buf, result.ptr);
       }
     } else {
-      int precision = spec.precision < 0 ? 6 : spec.precision;
+      int precision = ph.precision < 0 ? 6 : ph.precision;
       std::chars_format format = (verb == 'e' || verb == 'E') ? std::chars_format::scientific
                                  : (verb == 'g' || verb == 'G') ? std::chars_format::general
                                                                 : std::chars_format::fixed;
@@ -223,80 +223,80 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec) {
     if (verb == 'E' || verb == 'G') {
       for (char& c : text) c = (c == 'e') ? 'E' : c;
     }
-    if (spec.plus && v >= 0) text.insert(text.begin(), '+');
+    if (ph.plus && v >= 0) text.insert(text.begin(), '+');
   }
-  if (spec.zero && !spec.minus && spec.width > 0 && std::isfinite(v)) {
+  if (ph.zero && !ph.minus && ph.width > 0 && std::isfinite(v)) {
     std::size_t sign = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-    int fill = spec.width - static_cast<int>(text.size());
+    int fill = ph.width - static_cast<int>(text.size());
     if (fill > 0) text.insert(sign, static_cast<std::size_t>(fill), '0');
   }
-  Pad(out, text, spec);
+  Pad(out, text, ph);
 }
 
-void FormatString(std::string& out, std::string_view v, const FormatSpec& spec) {
-  switch (spec.verb) {
+void FormatString(std::string& out, std::string_view v, const FormatSpec& ph) {
+  switch (ph.verb) {
     case 'v':
     case 's': {
       std::string_view text = v;
-      if (spec.precision >= 0) {
+      if (ph.precision >= 0) {
         // Precision truncates to that many runes.
         std::size_t i = 0;
-        for (int n = 0; i < text.size() && n < spec.precision; ++n) {
+        for (int n = 0; i < text.size() && n < ph.precision; ++n) {
           auto [r, len] = DecodeRune(text, i);
           i += len > 0 ? static_cast<std::size_t>(len) : 1;
           (void)r;
         }
         text = text.substr(0, i);
       }
-      return Pad(out, text, spec);
+      return Pad(out, text, ph);
     }
     case 'q':
-      return Pad(out, Quote(v), spec);
+      return Pad(out, Quote(v), ph);
     case 'x':
     case 'X': {
       std::string text;
-      for (unsigned char c : v) text += FormatDigits(c, 16, spec.verb == 'X').insert(0, c < 16 ? "0" : "");
-      return Pad(out, text, spec);
+      for (unsigned char c : v) text += FormatDigits(c, 16, ph.verb == 'X').insert(0, c < 16 ? "0" : "");
+      return Pad(out, text, ph);
     }
     default: {
       std::string copy(v);
-      return BadVerb(out, "string", Arg(copy), spec);
+      return BadVerb(out, "string", Arg(copy), ph);
     }
   }
 }
 
-void FormatError(std::string& out, const Error& v, const FormatSpec& spec) {
+void FormatError(std::string& out, const Error& v, const FormatSpec& ph) {
   if (!v) {
-    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'w') return Pad(out, "<nil>", spec);
+    if (ph.verb == 'v' || ph.verb == 's' || ph.verb == 'w') return Pad(out, "<nil>", ph);
     out += "%!";
-    out += spec.verb;
+    out += ph.verb;
     out += "(<nil>)";
     return;
   }
-  FormatSpec as_string = spec;
-  if (spec.verb == 'w') as_string.verb = 'v';
+  FormatSpec as_string = ph;
+  if (ph.verb == 'w') as_string.verb = 'v';
   if (as_string.verb == 'v' || as_string.verb == 's' || as_string.verb == 'q' || as_string.verb == 'x' ||
       as_string.verb == 'X') {
     return FormatString(out, v.Message(), as_string);
   }
   const std::string& message = v.Message();
-  BadVerb(out, "*errors.errorString", Arg(message), spec);
+  BadVerb(out, "*errors.errorString", Arg(message), ph);
 }
 
-void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec& spec) {
-  FormatSpec inner = spec;
+void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec& ph) {
+  FormatSpec inner = ph;
   inner.width = -1;
   std::string text = "{";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) text += ' ';
-    if (spec.plus_v) {
+    if (ph.plus_v) {
       text += fields[i].name;
       text += ':';
     }
     fields[i].value.Format(text, inner);
   }
   text += '}';
-  Pad(out, text, spec);
+  Pad(out, text, ph);
 }
 
 }  // namespace internal
@@ -356,14 +356,14 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, std::
     }
     out.append(format.substr(i, percent - i));
     i = percent + 1;
-    FormatSpec spec;
+    FormatSpec ph;
     for (; i < format.size(); ++i) {
       char c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
+      if (c == '+') ph.plus = true;
+      else if (c == '-') ph.minus = true;
+      else if (c == '#') ph.sharp = true;
+      else if (c == ' ') ph.space = true;
+      else if (c == '0') ph.zero = true;
       else break;
     }
     auto parse_number = [&](int& into) {
@@ -375,36 +375,36 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, std::
       }
       if (i > start) into = value;
     };
-    parse_number(spec.width);
+    parse_number(ph.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      parse_number(spec.precision);
+      ph.precision = 0;
+      parse_number(ph.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == 'v' && spec.plus) {
-      spec.plus = false;
-      spec.plus_v = true;
+    ph.verb = format[i++];
+    if (ph.verb == 'v' && ph.plus) {
+      ph.plus = false;
+      ph.plus_v = true;
     }
-    if (spec.verb == '%') {
+    if (ph.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += ph.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& arg = args[next++];
-    if (spec.verb == 'w') {
+    if (ph.verb == 'w') {
       if (arg.error() != nullptr && wrapped != nullptr) {
         if (*arg.error()) wrapped->push_back(*arg.error());
-        internal::FormatError(out, *arg.error(), spec);
+        internal::FormatError(out, *arg.error(), ph);
         continue;
       }
       // %w outside Errorf, or on a value that is not an error.
@@ -413,7 +413,7 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args, std::
       out += ')';
       continue;
     }
-    arg.Format(out, spec);
+    arg.Format(out, ph);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

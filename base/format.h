@@ -38,7 +38,8 @@ namespace base {
 
 class Error;
 
-// One parsed placeholder: verb, flags, width and precision (-1 when absent).
+// One parsed placeholder ("ph" in the code): verb, flags, width and precision
+// (-1 when absent).
 struct FormatSpec {
   char verb = 'v';
   bool plus = false;   // '+': sign of numbers
@@ -60,16 +61,16 @@ using FieldList = std::vector<Field>;
 
 namespace internal {
 
-void FormatBool(std::string& out, bool v, const FormatSpec& spec);
-void FormatSigned(std::string& out, std::int64_t v, std::string_view type_name, const FormatSpec& spec);
-void FormatUnsigned(std::string& out, std::uint64_t v, std::string_view type_name, const FormatSpec& spec);
-void FormatFloat(std::string& out, double v, const FormatSpec& spec);
-void FormatString(std::string& out, std::string_view v, const FormatSpec& spec);
-void FormatError(std::string& out, const Error& v, const FormatSpec& spec);
-void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec& spec);
-void BadVerb(std::string& out, std::string_view type_name, const Arg& value, const FormatSpec& spec);
-// Pads `text` (already formatted) to the spec's width.
-void Pad(std::string& out, std::string_view text, const FormatSpec& spec);
+void FormatBool(std::string& out, bool v, const FormatSpec& ph);
+void FormatSigned(std::string& out, std::int64_t v, std::string_view type_name, const FormatSpec& ph);
+void FormatUnsigned(std::string& out, std::uint64_t v, std::string_view type_name, const FormatSpec& ph);
+void FormatFloat(std::string& out, double v, const FormatSpec& ph);
+void FormatString(std::string& out, std::string_view v, const FormatSpec& ph);
+void FormatError(std::string& out, const Error& v, const FormatSpec& ph);
+void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec& ph);
+void BadVerb(std::string& out, std::string_view type_name, const Arg& value, const FormatSpec& ph);
+// Pads `text` (already formatted) to the ph's width.
+void Pad(std::string& out, std::string_view text, const FormatSpec& ph);
 
 template <typename V>
 concept HasStringMember = requires(const V& v) {
@@ -103,7 +104,7 @@ constexpr std::string_view IntTypeName() {
 }
 
 template <typename V>
-void FormatValue(std::string& out, const V& v, const FormatSpec& spec);
+void FormatValue(std::string& out, const V& v, const FormatSpec& ph);
 
 }  // namespace internal
 
@@ -117,14 +118,14 @@ class Arg {
     if constexpr (std::is_same_v<V, Error>) error_ = &v;
   }
 
-  void Format(std::string& out, const FormatSpec& spec) const { format_(out, value_, spec); }
+  void Format(std::string& out, const FormatSpec& ph) const { format_(out, value_, ph); }
   // The error this argument holds, or nullptr when it is not an error value.
   const Error* error() const { return error_; }
 
  private:
   template <typename V>
-  static void Thunk(std::string& out, const void* value, const FormatSpec& spec) {
-    internal::FormatValue(out, *static_cast<const V*>(value), spec);
+  static void Thunk(std::string& out, const void* value, const FormatSpec& ph) {
+    internal::FormatValue(out, *static_cast<const V*>(value), ph);
   }
 
   const void* value_;
@@ -174,26 +175,26 @@ std::string Quote(std::string_view s);
 namespace internal {
 
 template <typename V>
-void FormatRange(std::string& out, const V& range, const FormatSpec& spec) {
+void FormatRange(std::string& out, const V& range, const FormatSpec& ph) {
   std::string text = "[";
   bool first = true;
   for (const auto& element : range) {
     if (!first) text += ' ';
     first = false;
-    FormatSpec inner = spec;
+    FormatSpec inner = ph;
     inner.width = -1;
     FormatValue(text, element, inner);
   }
   text += ']';
-  Pad(out, text, spec);
+  Pad(out, text, ph);
 }
 
 template <typename V>
-void FormatMap(std::string& out, const V& map, const FormatSpec& spec) {
+void FormatMap(std::string& out, const V& map, const FormatSpec& ph) {
   std::vector<const typename V::value_type*> entries;
   for (const auto& entry : map) entries.push_back(&entry);
   std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  FormatSpec inner = spec;
+  FormatSpec inner = ph;
   inner.width = -1;
   std::string text = "map[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -203,41 +204,41 @@ void FormatMap(std::string& out, const V& map, const FormatSpec& spec) {
     FormatValue(text, entries[i]->second, inner);
   }
   text += ']';
-  Pad(out, text, spec);
+  Pad(out, text, ph);
 }
 
 template <typename V>
-void FormatValue(std::string& out, const V& v, const FormatSpec& spec) {
+void FormatValue(std::string& out, const V& v, const FormatSpec& ph) {
   if constexpr (std::is_same_v<V, bool>) {
-    FormatBool(out, v, spec);
+    FormatBool(out, v, ph);
   } else if constexpr (std::is_same_v<V, Error>) {
-    FormatError(out, v, spec);
+    FormatError(out, v, ph);
   } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
-    FormatString(out, std::string_view(v), spec);
+    FormatString(out, std::string_view(v), ph);
   } else if constexpr (HasStringMember<V>) {
-    FormatString(out, std::string_view(v.String()), spec);
+    FormatString(out, std::string_view(v.String()), ph);
   } else if constexpr (HasStringFunction<V>) {
-    if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q') {
-      FormatString(out, std::string_view(String(v)), spec);
+    if (ph.verb == 'v' || ph.verb == 's' || ph.verb == 'q') {
+      FormatString(out, std::string_view(String(v)), ph);
     } else {
-      FormatValue(out, static_cast<std::underlying_type_t<V>>(v), spec);
+      FormatValue(out, static_cast<std::underlying_type_t<V>>(v), ph);
     }
   } else if constexpr (std::is_enum_v<V>) {
-    FormatValue(out, static_cast<std::underlying_type_t<V>>(v), spec);
+    FormatValue(out, static_cast<std::underlying_type_t<V>>(v), ph);
   } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-    FormatSigned(out, static_cast<std::int64_t>(v), IntTypeName<V>(), spec);
+    FormatSigned(out, static_cast<std::int64_t>(v), IntTypeName<V>(), ph);
   } else if constexpr (std::is_integral_v<V>) {
-    FormatUnsigned(out, static_cast<std::uint64_t>(v), IntTypeName<V>(), spec);
+    FormatUnsigned(out, static_cast<std::uint64_t>(v), IntTypeName<V>(), ph);
   } else if constexpr (std::is_floating_point_v<V>) {
-    FormatFloat(out, static_cast<double>(v), spec);
+    FormatFloat(out, static_cast<double>(v), ph);
   } else if constexpr (HasFields<V>) {
-    FormatFieldList(out, FormatFields(v), spec);
+    FormatFieldList(out, FormatFields(v), ph);
   } else if constexpr (MapLike<V>) {
-    FormatMap(out, v, spec);
+    FormatMap(out, v, ph);
   } else if constexpr (std::ranges::range<V>) {
-    FormatRange(out, v, spec);
+    FormatRange(out, v, ph);
   } else if constexpr (requires { v.first; v.second; }) {
-    FormatFieldList(out, Fields("first", v.first, "second", v.second), spec);
+    FormatFieldList(out, Fields("first", v.first, "second", v.second), ph);
   } else {
     static_assert(sizeof(V) == 0, "no text form for this type: give it String() or FormatFields()");
   }
