@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clustercheck/catalogue.h"
+#include "clustercheck/scenario_helpers.h"
 #include "distsim/cluster.h"
 #include "runner/runner.h"
 
@@ -28,34 +29,6 @@ using distsim::NodeModel;
 using distsim::RecoveryClass;
 using distsim::RecoveryRecord;
 using distsim::Write;
-
-// The node of id; a cluster that lacks a node the scenario built is a model
-// bug, reported rather than dereferenced.
-NodeModel& mustNode(runner::T& t, Cluster& c, const std::string& id,
-                    std::source_location caller = std::source_location::current()) {
-  auto helper = t.Helper(caller);
-  NodeModel* n = c.findNode(id);
-  if (n == nullptr) t.Fatalf("missing node %s", id);
-  return *n;
-}
-
-NodeModel& mustPrimary(runner::T& t, Cluster& c, std::source_location caller = std::source_location::current()) {
-  auto helper = t.Helper(caller);
-  NodeModel* n = c.Primary();
-  if (n == nullptr) t.Fatalf("missing primary %s", c.Coordinator.PrimaryID);
-  return *n;
-}
-
-// Cuts both directions between a and b.
-void cutBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Disconnect(a, b);
-  c.Disconnect(b, a);
-}
-
-void healBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Connect(a, b);
-  c.Connect(b, a);
-}
 
 std::unique_ptr<Cluster> quorumCluster(const std::vector<std::string>& replicas = {"r1", "r2"}) {
   return NewCluster(CommitMode::SyncQuorum, "p", replicas);

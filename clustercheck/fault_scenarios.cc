@@ -14,6 +14,7 @@
 #include <string>
 
 #include "clustercheck/catalogue.h"
+#include "clustercheck/scenario_helpers.h"
 #include "distsim/cluster.h"
 #include "runner/runner.h"
 
@@ -31,24 +32,6 @@ using distsim::NewCluster;
 using distsim::NodeModel;
 using distsim::ReplicaNodeState;
 using distsim::Write;
-
-NodeModel& mustNode(runner::T& t, Cluster& c, const std::string& id,
-                    std::source_location caller = std::source_location::current()) {
-  auto helper = t.Helper(caller);
-  NodeModel* n = c.findNode(id);
-  if (n == nullptr) t.Fatalf("missing node %s", id);
-  return *n;
-}
-
-void cutBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Disconnect(a, b);
-  c.Disconnect(b, a);
-}
-
-void healBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Connect(a, b);
-  c.Connect(b, a);
-}
 
 // The coordinator moves to the next epoch without a promotion: the primary
 // stays, and no node learns of it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "clustercheck/catalogue.h"
+#include "clustercheck/scenario_helpers.h"
 #include "distsim/cluster.h"
 #include "distsim/protocol.h"
 #include "runner/runner.h"
@@ -30,27 +31,6 @@ using distsim::ReplicaNodeState;
 
 // Names sub-scenarios after the booleans of their table row.
 std::string boolStr(bool b) { return b ? "true" : "false"; }
-
-// The node of id; the scenarios only ask for nodes they created.
-NodeModel& mustNode(runner::T& t, Cluster& c, const std::string& id,
-                    std::source_location caller = std::source_location::current()) {
-  auto helper = t.Helper(caller);
-  NodeModel* n = c.findNode(id);
-  if (n == nullptr) t.Fatalf("missing node %s", id);
-  return *n;
-}
-
-// Cuts both directions between a and b.
-void cutBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Disconnect(a, b);
-  c.Disconnect(b, a);
-}
-
-// Restores both directions between a and b.
-void joinBoth(Cluster& c, const std::string& a, const std::string& b) {
-  c.Connect(a, b);
-  c.Connect(b, a);
-}
 
 void TestP02_EpochFencing_AllStaleTrafficRejected(runner::T& t) {
   auto c = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
@@ -129,7 +109,7 @@ void TestP02_S6_NonConvergent_ExplicitStateTransition(runner::T& t) {
   cutBoth(*c, "p", "r1");
   for (std::uint64_t i = 6; i <= 100; ++i) c->CommitWrite(i % 8);
   c->TickN(5);
-  joinBoth(*c, "p", "r1");
+  healBoth(*c, "p", "r1");
 
   NodeModel& r1 = mustNode(t, *c, "r1");
   r1.ReplicaState = ReplicaNodeState::CatchingUp;
@@ -141,7 +121,7 @@ void TestP02_S6_NonConvergent_ExplicitStateTransition(runner::T& t) {
     cutBoth(*c, "p", "r1");
     for (std::uint64_t w = 0; w < 20; ++w) c->CommitWrite((101 + attempt * 20 + w) % 8);
     c->TickN(2);
-    joinBoth(*c, "p", "r1");
+    healBoth(*c, "p", "r1");
 
     (void)c->CatchUpWithEscalation("r1", 1);
     stateTrace.push_back(r1.ReplicaState);
@@ -219,7 +199,7 @@ void TestP02_VersionComparison_BriefDisconnect(runner::T& t) {
       c->CommitWrite(3);
       c->CommitWrite(4);
       c->TickN(5);  // r1 misses LSNs 3 and 4: a short gap
-      joinBoth(*c, "p", "r1");
+      healBoth(*c, "p", "r1");
 
       const bool canCatchup = c->Protocol.CanAttemptCatchup(true);
       if (canCatchup != row.expectCatchup) {
