@@ -10,7 +10,8 @@
 //   (1) Fatalf/Fatal/FailNow/Skip* never return: they unwind the scenario's
 //       stack (destructors run, no statement after the call does). Do not
 //       call them from destructors or noexcept functions, and do not swallow
-//       the unwinding with catch (...) inside a scenario.
+//       the unwinding with catch (...) inside a scenario. Call them only on
+//       the scenario's own thread (start concurrent work with Run+Parallel).
 //   (2) A failure of a sub-scenario fails every ancestor; a fatal failure
 //       ends only the scenario that raised it.
 //   (3) A parent is complete only after all of its parallel sub-scenarios.
