@@ -60,6 +60,7 @@ const Case kCases[] = {
     {"skip.golden", "-test.v -test.skip 'Fatal|Sub|Parallel|Throws|Slow|Helper|Overlap'"},
     {"skip_sub.golden", "-test.v -test.run TestSubScenarios -test.skip TestSubScenarios/b"},
     {"list.golden", "-test.list Fatal"},
+    {"top_level_parallel.golden", "-test.v -test.run 'TopLevel|Passes|Helper'"},
     {"count.golden", "-test.v -test.count 2 -test.run 'Passes|Plain'"},
     {"failfast.golden", "-test.failfast -test.skip 'Slow|Overlap'"},
     {"shuffle.golden", "-test.shuffle 7 -test.parallel 1 -test.skip 'Slow|Overlap'"},

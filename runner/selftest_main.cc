@@ -81,11 +81,26 @@ void TestOverlap(runner::T& t) {
   }
 }
 
+// A top-level scenario may be parallel too: it waits for the sequential
+// ones, then runs.
+void TestTopLevelParallel(runner::T& t) {
+  t.Parallel();
+  t.Logf("ran after the sequential scenarios");
+}
+
 constexpr runner::Scenario kCatalogue[] = {
-    RUNNER_SCENARIO(TestPasses),       RUNNER_SCENARIO(TestFatal),    RUNNER_SCENARIO(TestPlainFatal),
-    RUNNER_SCENARIO(TestNonFatal),     RUNNER_SCENARIO(TestHelper),   RUNNER_SCENARIO(TestSubScenarios),
-    RUNNER_SCENARIO(TestParallel),     RUNNER_SCENARIO(TestThrows),   RUNNER_SCENARIO(TestSkipped),
-    RUNNER_SCENARIO(TestSlow),         RUNNER_SCENARIO(TestOverlap),
+    RUNNER_SCENARIO(TestPasses),
+    RUNNER_SCENARIO(TestTopLevelParallel),
+    RUNNER_SCENARIO(TestFatal),
+    RUNNER_SCENARIO(TestPlainFatal),
+    RUNNER_SCENARIO(TestNonFatal),
+    RUNNER_SCENARIO(TestHelper),
+    RUNNER_SCENARIO(TestSubScenarios),
+    RUNNER_SCENARIO(TestParallel),
+    RUNNER_SCENARIO(TestThrows),
+    RUNNER_SCENARIO(TestSkipped),
+    RUNNER_SCENARIO(TestSlow),
+    RUNNER_SCENARIO(TestOverlap),
 };
 
 }  // namespace
