@@ -255,7 +255,11 @@ void FormatString(std::string& out, std::string_view v, const FormatSpec& ph) {
     case 'x':
     case 'X': {
       std::string text;
-      for (unsigned char c : v) text += FormatDigits(c, 16, ph.verb == 'X').insert(0, c < 16 ? "0" : "");
+      const char* digits = ph.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+      for (unsigned char c : v) {
+        text += digits[c >> 4];
+        text += digits[c & 0xF];
+      }
       return Pad(out, text, ph);
     }
     default: {
