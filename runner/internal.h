@@ -37,8 +37,8 @@ struct ParseResult {
 };
 
 // Parses Go-style flags (-flag, --flag, -flag=value, -flag value); stops at
-// the first non-flag argument or "--". `defaults.parallel` is the default of
-// -test.parallel. Bad flags give Go's one-line error, the usage text and
+// the first non-flag argument or "--". `options` holds the defaults on entry
+// (its `parallel` is shown as -test.parallel's default in the usage). Bad flags give Go's one-line error, the usage text and
 // status 2; -h and -help give the usage text and status 0.
 ParseResult ParseFlags(int argc, const char* const* argv, Options& options);
 
