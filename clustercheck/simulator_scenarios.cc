@@ -25,6 +25,8 @@ namespace {
 using distsim::Cluster;
 using distsim::CommitMode;
 using distsim::EventPayload;
+using distsim::LinkPayload;
+using distsim::LockPayload;
 using distsim::NewCluster;
 using distsim::NewSimulator;
 using distsim::Simulator;
@@ -47,20 +49,6 @@ std::unique_ptr<Cluster> quorumCluster() { return NewCluster(CommitMode::SyncQuo
 
 // "sync_all" with primary "p" and replica "r1".
 std::unique_ptr<Cluster> pairCluster() { return NewCluster(CommitMode::SyncAll, "p", {"r1"}); }
-
-EventPayload linkPayload(const std::string& from, const std::string& to) {
-  EventPayload p;
-  p.FromNode = from;
-  p.ToNode = to;
-  return p;
-}
-
-EventPayload lockPayload(const std::string& name, const std::string& thread) {
-  EventPayload p;
-  p.LockName = name;
-  p.ThreadID = thread;
-  return p;
-}
 
 void TestSim_BasicWriteAndCommit(runner::T& t) {
   auto c = quorumCluster();
@@ -90,9 +78,9 @@ void TestSim_PartitionThenHeal(runner::T& t) {
   auto c = quorumCluster();
   Simulator sim = NewSimulator(*c, 777);
   sim.ScheduleWrites(3, 1, 3);
-  sim.EnqueueAt(5, distsim::EvLinkDown, "p", linkPayload("p", "r2"));
+  sim.EnqueueAt(5, distsim::EvLinkDown, "p", LinkPayload("p", "r2"));
   sim.ScheduleWrites(3, 8, 3);
-  sim.EnqueueAt(15, distsim::EvLinkUp, "p", linkPayload("p", "r2"));
+  sim.EnqueueAt(15, distsim::EvLinkUp, "p", LinkPayload("p", "r2"));
   sim.ScheduleWrites(2, 18, 3);
   sim.Run();
 
@@ -103,7 +91,7 @@ void TestSim_PartitionThenHeal(runner::T& t) {
 void TestSim_SyncAll_UncommittedNotVisible(runner::T& t) {
   auto c = pairCluster();
   Simulator sim = NewSimulator(*c, 123);
-  sim.EnqueueAt(0, distsim::EvLinkDown, "p", linkPayload("p", "r1"));
+  sim.EnqueueAt(0, distsim::EvLinkDown, "p", LinkPayload("p", "r1"));
   sim.ScheduleWrites(3, 1, 3);
   sim.Run();
 
@@ -177,9 +165,9 @@ void TestSim_Randomized_SyncAll(runner::T& t) {
     // Half the seeds cut the only replica for a while.
     if (sim.rng.Float64() < 0.5) {
       const auto down = static_cast<std::uint64_t>(sim.rng.Intn(15));
-      sim.EnqueueAt(down + 1, distsim::EvLinkDown, "p", linkPayload("p", "r1"));
+      sim.EnqueueAt(down + 1, distsim::EvLinkDown, "p", LinkPayload("p", "r1"));
       const auto up = static_cast<std::uint64_t>(sim.rng.Intn(10));
-      sim.EnqueueAt(down + up + 4, distsim::EvLinkUp, "p", linkPayload("p", "r1"));
+      sim.EnqueueAt(down + up + 4, distsim::EvLinkUp, "p", LinkPayload("p", "r1"));
     }
     sim.Run();
 
@@ -194,10 +182,10 @@ void TestSim_Randomized_SyncAll(runner::T& t) {
 void TestSim_LockContention_NoDoubleHold(runner::T& t) {
   auto c = quorumCluster();
   Simulator sim = NewSimulator(*c, 42);
-  sim.EnqueueAt(5, distsim::EvLockAcquire, "p", lockPayload("shipMu", "writer-1"));
-  sim.EnqueueAt(5, distsim::EvLockAcquire, "p", lockPayload("shipMu", "writer-2"));
-  sim.EnqueueAt(8, distsim::EvLockRelease, "p", lockPayload("shipMu", "writer-1"));
-  sim.EnqueueAt(11, distsim::EvLockRelease, "p", lockPayload("shipMu", "writer-2"));
+  sim.EnqueueAt(5, distsim::EvLockAcquire, "p", LockPayload("shipMu", "writer-1"));
+  sim.EnqueueAt(5, distsim::EvLockAcquire, "p", LockPayload("shipMu", "writer-2"));
+  sim.EnqueueAt(8, distsim::EvLockRelease, "p", LockPayload("shipMu", "writer-1"));
+  sim.EnqueueAt(11, distsim::EvLockRelease, "p", LockPayload("shipMu", "writer-2"));
   sim.Run();
 
   if (!sim.Errors.empty()) t.Fatalf("lock invariant violated:\n%s\nTrace:\n%s", sim.ErrorString(), sim.TraceString());
@@ -211,10 +199,10 @@ void TestSim_LockContention_Randomized(runner::T& t) {
   for (int seed = 0; seed < 100; ++seed) {
     auto c = quorumCluster();
     Simulator sim = NewSimulator(*c, seed);
-    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", lockPayload("mu", "A"));
-    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", lockPayload("mu", "B"));
-    sim.EnqueueAt(3, distsim::EvLockRelease, "p", lockPayload("mu", "A"));
-    sim.EnqueueAt(3, distsim::EvLockRelease, "p", lockPayload("mu", "B"));
+    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", LockPayload("mu", "A"));
+    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", LockPayload("mu", "B"));
+    sim.EnqueueAt(3, distsim::EvLockRelease, "p", LockPayload("mu", "A"));
+    sim.EnqueueAt(3, distsim::EvLockRelease, "p", LockPayload("mu", "B"));
     sim.Run();
 
     if (!sim.Errors.empty()) t.Fatalf("seed %d: %s", seed, sim.ErrorString());

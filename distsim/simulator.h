@@ -73,6 +73,22 @@ struct EventPayload {
   std::string PromoteID;      // the node to promote
 };
 
+// The payload of a link event (EvLinkDown, EvLinkUp) between from and to.
+inline EventPayload LinkPayload(const std::string& from, const std::string& to) {
+  EventPayload p;
+  p.FromNode = from;
+  p.ToNode = to;
+  return p;
+}
+
+// The payload of a lock event (EvLockAcquire, EvLockRelease).
+inline EventPayload LockPayload(const std::string& lock, const std::string& thread) {
+  EventPayload p;
+  p.LockName = lock;
+  p.ThreadID = thread;
+  return p;
+}
+
 // One thing that happens at one point of simulated time.
 struct Event {
   std::uint64_t Time = 0;    // simulated time at which it happens

@@ -19,20 +19,6 @@
 namespace distsim {
 namespace {
 
-EventPayload linkPayload(const std::string& from, const std::string& to) {
-  EventPayload p;
-  p.FromNode = from;
-  p.ToNode = to;
-  return p;
-}
-
-EventPayload lockPayload(const std::string& name, const std::string& thread) {
-  EventPayload p;
-  p.LockName = name;
-  p.ThreadID = thread;
-  return p;
-}
-
 EventPayload writePayload(std::uint64_t block) {
   EventPayload p;
   p.Write.Block = block;
@@ -198,7 +184,7 @@ TEST_F(SimTest, TiesRunInAnOrderThatVariesWithTheSeed) {
   std::set<std::string> firsts;
   for (std::int64_t seed = 0; seed < 40; ++seed) {
     Reset(seed);
-    for (const char* node : {"a", "b", "c"}) sim.EnqueueAt(2, EvLinkUp, node, linkPayload(node, "z"));
+    for (const char* node : {"a", "b", "c"}) sim.EnqueueAt(2, EvLinkUp, node, LinkPayload(node, "z"));
     ASSERT_TRUE(sim.Step());
     // The two others wait for the next step under their own IDs.
     ASSERT_EQ(sim.queue.Len(), 2);
@@ -269,7 +255,7 @@ TEST_F(SimTest, MaxEventsBoundsTheRun) {
 }
 
 TEST_F(SimTest, RunStopsAtTheStepThatFindsAViolation) {
-  sim.EnqueueAt(1, EvLockAcquire, "p", lockPayload("mu", ""));
+  sim.EnqueueAt(1, EvLockAcquire, "p", LockPayload("mu", ""));
   sim.EnqueueAt(2, EvFlusherTick, "p", {});
   sim.Run();
   EXPECT_EQ(sim.eventsRun, 1);
@@ -296,9 +282,9 @@ TEST_F(SimTest, SameSeedSameTraceByteForByte) {
     s.ScheduleWrites(20, 1, 25);
     for (int i = 0; i < 10; ++i) s.InjectRandomFault();
     s.ScheduleCrashAndPromote(18, "r1", 21);
-    s.EnqueueAt(5, EvLockAcquire, "p", lockPayload("mu", "A"));
-    s.EnqueueAt(5, EvLockAcquire, "r1", lockPayload("mu", "B"));
-    s.EnqueueAt(6, EvLockRelease, "p", lockPayload("mu", "A"));
+    s.EnqueueAt(5, EvLockAcquire, "p", LockPayload("mu", "A"));
+    s.EnqueueAt(5, EvLockAcquire, "r1", LockPayload("mu", "B"));
+    s.EnqueueAt(6, EvLockRelease, "p", LockPayload("mu", "A"));
     s.Run();
     return s.TraceString() + "--\n" + s.ErrorString();
   };
@@ -482,7 +468,7 @@ TEST_F(SimTest, MessagesToDownOrStaleReceiversAreLostSilently) {
 
 TEST_F(SimTest, CutLinkDropsEntriesAndSyncAllNeverCommits) {
   Reset(3, CommitMode::SyncAll, {"r1"});
-  sim.EnqueueAt(0, EvLinkDown, "p", linkPayload("p", "r1"));
+  sim.EnqueueAt(0, EvLinkDown, "p", LinkPayload("p", "r1"));
   sim.ScheduleWrites(3, 1, 3);
   sim.Run();
   EXPECT_TRUE(sim.Errors.empty()) << sim.ErrorString();
@@ -496,12 +482,12 @@ TEST_F(SimTest, CutLinkDropsEntriesAndSyncAllNeverCommits) {
 }
 
 TEST_F(SimTest, LinkEventsChangeBothDirections) {
-  sim.EnqueueAt(1, EvLinkDown, "p", linkPayload("p", "r1"));
+  sim.EnqueueAt(1, EvLinkDown, "p", LinkPayload("p", "r1"));
   ASSERT_TRUE(sim.Step());
   EXPECT_FALSE(cluster->Links["p"].contains("r1"));
   EXPECT_FALSE(cluster->Links["r1"].contains("p"));
   EXPECT_TRUE(cluster->Links["p"]["r2"]);
-  sim.EnqueueAt(2, EvLinkUp, "p", linkPayload("r1", "p"));
+  sim.EnqueueAt(2, EvLinkUp, "p", LinkPayload("r1", "p"));
   ASSERT_TRUE(sim.Step());
   EXPECT_TRUE(cluster->Links["p"]["r1"]);
   EXPECT_TRUE(cluster->Links["r1"]["p"]);
@@ -599,10 +585,10 @@ TEST_F(SimTest, LockHandOverAfterARefusedRelease) {
   for (std::int64_t seed = 0; seed < 30; ++seed) {
     SCOPED_TRACE(seed);
     Reset(seed);
-    sim.EnqueueAt(5, EvLockAcquire, "p", lockPayload("shipMu", "writer-1"));
-    sim.EnqueueAt(5, EvLockAcquire, "p", lockPayload("shipMu", "writer-2"));
-    sim.EnqueueAt(8, EvLockRelease, "p", lockPayload("shipMu", "writer-1"));
-    sim.EnqueueAt(11, EvLockRelease, "p", lockPayload("shipMu", "writer-2"));
+    sim.EnqueueAt(5, EvLockAcquire, "p", LockPayload("shipMu", "writer-1"));
+    sim.EnqueueAt(5, EvLockAcquire, "p", LockPayload("shipMu", "writer-2"));
+    sim.EnqueueAt(8, EvLockRelease, "p", LockPayload("shipMu", "writer-1"));
+    sim.EnqueueAt(11, EvLockRelease, "p", LockPayload("shipMu", "writer-2"));
     sim.Run();
     ASSERT_TRUE(sim.Errors.empty()) << sim.ErrorString();
     const std::string winner = sim.trace[0].Event.Payload.ThreadID;
@@ -633,12 +619,12 @@ TEST_F(SimTest, LockHandOverAfterARefusedRelease) {
 }
 
 TEST_F(SimTest, LockEdgeCases) {
-  sim.EnqueueAt(1, EvLockRelease, "p", lockPayload("never", "A"));  // never acquired: ignored
-  sim.EnqueueAt(2, EvLockAcquire, "p", lockPayload("mu", "A"));
-  sim.EnqueueAt(3, EvLockAcquire, "p", lockPayload("mu", "A"));  // no re-entrancy
-  sim.EnqueueAt(4, EvLockRelease, "p", lockPayload("mu", "A"));  // hands over to its own request
-  sim.EnqueueAt(5, EvLockRelease, "p", lockPayload("mu", "A"));
-  sim.EnqueueAt(6, EvLockRelease, "p", lockPayload("mu", "A"));  // already free: ignored
+  sim.EnqueueAt(1, EvLockRelease, "p", LockPayload("never", "A"));  // never acquired: ignored
+  sim.EnqueueAt(2, EvLockAcquire, "p", LockPayload("mu", "A"));
+  sim.EnqueueAt(3, EvLockAcquire, "p", LockPayload("mu", "A"));  // no re-entrancy
+  sim.EnqueueAt(4, EvLockRelease, "p", LockPayload("mu", "A"));  // hands over to its own request
+  sim.EnqueueAt(5, EvLockRelease, "p", LockPayload("mu", "A"));
+  sim.EnqueueAt(6, EvLockRelease, "p", LockPayload("mu", "A"));  // already free: ignored
   sim.Run();
   EXPECT_TRUE(sim.Errors.empty()) << sim.ErrorString();
   EXPECT_EQ(notes(sim), (std::vector<std::string>{
@@ -657,11 +643,11 @@ TEST_F(SimTest, ReleaseServesARandomWaiterOthersKeepTheirOrder) {
   for (std::int64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     Reset(seed);
-    sim.EnqueueAt(1, EvLockAcquire, "p", lockPayload("mu", "H"));
-    sim.EnqueueAt(2, EvLockAcquire, "p", lockPayload("mu", "W1"));
-    sim.EnqueueAt(3, EvLockAcquire, "p", lockPayload("mu", "W2"));
-    sim.EnqueueAt(4, EvLockAcquire, "p", lockPayload("mu", "W3"));
-    sim.EnqueueAt(5, EvLockRelease, "p", lockPayload("mu", "H"));
+    sim.EnqueueAt(1, EvLockAcquire, "p", LockPayload("mu", "H"));
+    sim.EnqueueAt(2, EvLockAcquire, "p", LockPayload("mu", "W1"));
+    sim.EnqueueAt(3, EvLockAcquire, "p", LockPayload("mu", "W2"));
+    sim.EnqueueAt(4, EvLockAcquire, "p", LockPayload("mu", "W3"));
+    sim.EnqueueAt(5, EvLockRelease, "p", LockPayload("mu", "H"));
     sim.Run();
     const lockState& lock = sim.locks.at("mu");
     served.insert(lock.holder);
@@ -678,10 +664,10 @@ TEST_F(SimTest, ReleaseServesARandomWaiterOthersKeepTheirOrder) {
 }
 
 TEST_F(SimTest, CrashLeavesParkedAcquiresAndHeldLocksAlone) {
-  sim.EnqueueAt(1, EvLockAcquire, "r1", lockPayload("mu", "A"));
-  sim.EnqueueAt(2, EvLockAcquire, "r1", lockPayload("mu", "B"));
+  sim.EnqueueAt(1, EvLockAcquire, "r1", LockPayload("mu", "A"));
+  sim.EnqueueAt(2, EvLockAcquire, "r1", LockPayload("mu", "B"));
   sim.EnqueueAt(3, EvNodeCrash, "r1", {});
-  sim.EnqueueAt(4, EvLockRelease, "p", lockPayload("mu", "A"));
+  sim.EnqueueAt(4, EvLockRelease, "p", LockPayload("mu", "A"));
   sim.Run();
   EXPECT_EQ(notes(sim).back(), "lock mu granted to B (was waiting)");
 }
