@@ -17,6 +17,7 @@
 #include "clustercheck/catalogue.h"
 #include "distsim/cluster.h"
 #include "distsim/simulator.h"
+#include "distsim/workload.h"
 #include "runner/runner.h"
 
 namespace clustercheck {
@@ -30,6 +31,7 @@ using distsim::LockPayload;
 using distsim::NewCluster;
 using distsim::NewSimulator;
 using distsim::Simulator;
+using distsim::SimWorkload;
 using distsim::TraceEntry;
 
 // Found only when both texts are non-empty: an empty pattern must not make a
@@ -115,67 +117,40 @@ void TestSim_MessageReorderingDoesNotBreakSafety(runner::T& t) {
 // A sweep reports every failing seed and gives up at the third.
 constexpr int kMaxSweepFailures = 3;
 
-void TestSim_Randomized_CommitSafety(runner::T& t) {
-  constexpr int kSeeds = 500;
+// Runs seeds 0..seeds-1 of workload w with the catalogue's knobs, reporting
+// each failing seed (with the tail of its trace when withTrace) until the
+// third. Returns the number of failing seeds.
+int sweepSeeds(runner::T& t, const SimWorkload& w, int seeds, bool withTrace) {
   int failures = 0;
-  distsim::RunCommitSafetySweep(kSeeds, [&](std::int64_t seed, const Simulator& sim) {
+  distsim::RunSimWorkloadSweep(w, distsim::DefaultSimKnobs(w), seeds, [&](std::int64_t seed, const Simulator& sim) {
     if (sim.Errors.empty()) return true;
-    t.Errorf("seed %d: invariant violation:\n%s\nTrace (last 20):\n%s", seed, sim.ErrorString(), lastN(sim.trace, 20));
+    if (withTrace) {
+      t.Errorf("seed %d: invariant violation:\n%s\nTrace (last 20):\n%s", seed, sim.ErrorString(), lastN(sim.trace, 20));
+    } else {
+      t.Errorf("seed %d: invariant violation:\n%s", seed, sim.ErrorString());
+    }
     ++failures;
     return failures < kMaxSweepFailures;
   });
   if (failures >= kMaxSweepFailures) t.Fatal("too many failures, stopping");
+  return failures;
+}
+
+void TestSim_Randomized_CommitSafety(runner::T& t) {
+  constexpr int kSeeds = 500;
+  const int failures = sweepSeeds(t, SimWorkload::CommitSafety, kSeeds, true);
   t.Logf("randomized: %d/%d seeds passed", kSeeds - failures, kSeeds);
 }
 
 void TestSim_Randomized_WithFaults(runner::T& t) {
   constexpr int kSeeds = 300;
-  int failures = 0;
-  for (int seed = 0; seed < kSeeds; ++seed) {
-    auto c = quorumCluster();
-    Simulator sim = NewSimulator(*c, seed);
-    sim.FaultRate = 0.08;
-    sim.MaxEvents = 1500;
-    sim.jitterMax = 5;
-    for (std::uint64_t i = 0; i < 15; ++i) {
-      EventPayload write;
-      write.Write.Block = static_cast<std::uint64_t>(sim.rng.Intn(8));
-      sim.EnqueueAt(3 * i + 1, distsim::EvWriteStart, "p", write);
-      // The clock still stands at 0, so every fault lands on times 1..30.
-      sim.InjectRandomFault();
-    }
-    sim.Run();
-
-    if (!sim.Errors.empty()) {
-      t.Errorf("seed %d: invariant violation:\n%s", seed, sim.ErrorString());
-      if (++failures >= kMaxSweepFailures) t.Fatal("too many failures, stopping");
-    }
-  }
+  const int failures = sweepSeeds(t, SimWorkload::WithFaults, kSeeds, false);
   t.Logf("randomized+faults: %d/%d seeds passed", kSeeds - failures, kSeeds);
 }
 
 void TestSim_Randomized_SyncAll(runner::T& t) {
   constexpr int kSeeds = 200;
-  int failures = 0;
-  for (int seed = 0; seed < kSeeds; ++seed) {
-    auto c = pairCluster();
-    Simulator sim = NewSimulator(*c, seed);
-    sim.MaxEvents = 1000;
-    sim.ScheduleWrites(10, 1, 20);
-    // Half the seeds cut the only replica for a while.
-    if (sim.rng.Float64() < 0.5) {
-      const auto down = static_cast<std::uint64_t>(sim.rng.Intn(15));
-      sim.EnqueueAt(down + 1, distsim::EvLinkDown, "p", LinkPayload("p", "r1"));
-      const auto up = static_cast<std::uint64_t>(sim.rng.Intn(10));
-      sim.EnqueueAt(down + up + 4, distsim::EvLinkUp, "p", LinkPayload("p", "r1"));
-    }
-    sim.Run();
-
-    if (!sim.Errors.empty()) {
-      t.Errorf("seed %d: invariant violation:\n%s", seed, sim.ErrorString());
-      if (++failures >= kMaxSweepFailures) t.Fatal("too many failures, stopping");
-    }
-  }
+  const int failures = sweepSeeds(t, SimWorkload::SyncAll, kSeeds, false);
   t.Logf("sync_all randomized: %d/%d seeds passed", kSeeds - failures, kSeeds);
 }
 
@@ -196,23 +171,17 @@ void TestSim_LockContention_NoDoubleHold(runner::T& t) {
 
 void TestSim_LockContention_Randomized(runner::T& t) {
   std::map<std::string, int> wins;
-  for (int seed = 0; seed < 100; ++seed) {
-    auto c = quorumCluster();
-    Simulator sim = NewSimulator(*c, seed);
-    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", LockPayload("mu", "A"));
-    sim.EnqueueAt(1, distsim::EvLockAcquire, "p", LockPayload("mu", "B"));
-    sim.EnqueueAt(3, distsim::EvLockRelease, "p", LockPayload("mu", "A"));
-    sim.EnqueueAt(3, distsim::EvLockRelease, "p", LockPayload("mu", "B"));
-    sim.Run();
-
-    if (!sim.Errors.empty()) t.Fatalf("seed %d: %s", seed, sim.ErrorString());
-    for (const TraceEntry& entry : sim.trace) {
-      if (entry.Event.Kind == distsim::EvLockAcquire && containsStr(entry.Note, "acquired")) {
-        ++wins[entry.Event.Payload.ThreadID];
-        break;
-      }
-    }
-  }
+  distsim::RunSimWorkloadSweep(SimWorkload::Locks, distsim::DefaultSimKnobs(SimWorkload::Locks), 100,
+                               [&](std::int64_t seed, const Simulator& sim) {
+                                 if (!sim.Errors.empty()) t.Fatalf("seed %d: %s", seed, sim.ErrorString());
+                                 for (const TraceEntry& entry : sim.trace) {
+                                   if (entry.Event.Kind == distsim::EvLockAcquire && containsStr(entry.Note, "acquired")) {
+                                     ++wins[entry.Event.Payload.ThreadID];
+                                     break;
+                                   }
+                                 }
+                                 return true;
+                               });
   if (wins["A"] == 0 || wins["B"] == 0) {
     t.Fatalf("lock winner not randomized: A=%d B=%d", wins["A"], wins["B"]);
   }

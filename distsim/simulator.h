@@ -216,19 +216,6 @@ Simulator NewSimulator(distsim::Cluster& cluster, std::int64_t seed);
 // The trace lines of entries, as TraceString prints them.
 std::string FormatTraceEntries(std::span<const TraceEntry> entries);
 
-// The randomised commit-safety sweep, shared by its scenario and its
-// benchmark: for each seed, a quorum cluster ("sync_quorum", primary "p",
-// replicas "r1" and "r2") takes 20 writes over times 1..30 and a crash of "p"
-// at b+5 with "r1" promoted at b+8, b drawn from 0..24; MaxEvents is 2000.
-struct SimulatorRun {
-  std::unique_ptr<distsim::Cluster> cluster;
-  std::unique_ptr<Simulator> sim;
-};
-SimulatorRun RunCommitSafetySeed(std::int64_t seed);
-// Runs the seeds 0..seeds-1 in order, handing each finished run to visit;
-// stops early when visit returns false. Returns the number of seeds run.
-int RunCommitSafetySweep(int seeds, const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit);
-
 }  // namespace distsim
 
 #endif  // DISTSIM_SIMULATOR_H_

@@ -8,6 +8,7 @@
 
 #include "distsim/cluster.h"
 #include "distsim/simulator.h"
+#include "distsim/workload.h"
 
 namespace distsim {
 namespace {
@@ -40,7 +41,7 @@ void BM_CommitSafetySweep(benchmark::State& state) {
   std::int64_t events = 0;
   std::int64_t seeds = 0;
   for (auto _ : state) {
-    seeds += RunCommitSafetySweep(kSeeds, [&events](std::int64_t, const Simulator& sim) {
+    seeds += RunSimWorkloadSweep(SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), kSeeds, [&events](std::int64_t, const Simulator& sim) {
       events += sim.eventsRun;
       return true;
     });

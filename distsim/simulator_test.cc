@@ -5,6 +5,7 @@
 // where the outcome depends on the generator the test runs many seeds and
 // checks what must hold in each of them.
 #include "distsim/simulator.h"
+#include "distsim/workload.h"
 
 #include <gtest/gtest.h>
 
@@ -905,9 +906,9 @@ TEST_F(SimTest, InjectRandomFault) {
   for (const Event& e : sim.queue.items) EXPECT_EQ(e.Kind, EvNodeCrash);
 }
 
-TEST(CommitSafetySweepTest, StopsWhenTheVisitorSaysSo) {
+TEST(SimWorkloadSweepTest, StopsWhenTheVisitorSaysSo) {
   std::vector<std::int64_t> seen;
-  const int ran = RunCommitSafetySweep(5, [&](std::int64_t seed, const Simulator& sim) {
+  const int ran = RunSimWorkloadSweep(SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), 5, [&](std::int64_t seed, const Simulator& sim) {
     seen.push_back(seed);
     EXPECT_TRUE(sim.Errors.empty()) << sim.ErrorString();
     EXPECT_GT(sim.eventsRun, 0);

@@ -1,0 +1,78 @@
+// The simulator's seeded workloads: the runs the catalogue sweeps over many
+// seeds, each a fixed recipe of cluster, scheduled writes and faults, with the
+// knobs a user may turn. The catalogue's sweeps, the benchmarks and the
+// exploration program all run these recipes, so a seed run with the default
+// knobs gives exactly the verdict and trace the catalogue gives that seed.
+//
+// Invariants:
+//   (1) A run is decided by (workload, seed, knobs): the same triple gives
+//       the same trace, byte for byte, on any thread.
+//   (2) DefaultSimKnobs(w) are the catalogue's settings for w; a knob a
+//       workload does not use is ignored.
+//
+// Thread-safe: runs share nothing, so any number may go on in parallel.
+#ifndef DISTSIM_WORKLOAD_H_
+#define DISTSIM_WORKLOAD_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/string_enum.h"
+#include "distsim/cluster.h"
+#include "distsim/simulator.h"
+
+namespace distsim {
+
+// A seeded simulator recipe; its text is the name users type.
+struct SimWorkload : base::StringEnum<SimWorkload> {
+  using StringEnum::StringEnum;
+  // Quorum cluster p, {r1, r2}: Writes writes on blocks 0..15 over times
+  // 1..30, then a crash of p at b+5 and r1 promoted at b+8, b drawn in 0..24.
+  static const SimWorkload CommitSafety;
+  // Quorum cluster: Writes writes at times 1, 4, 7, ... on blocks 0..7, each
+  // followed by one chance of a random crash or link change in times 1..30.
+  static const SimWorkload WithFaults;
+  // All-replicas cluster p, {r1}: Writes writes over times 1..20; with
+  // chance 1/2 the link p-r1 goes down for a drawn while.
+  static const SimWorkload SyncAll;
+  // Quorum cluster: threads A and B both ask for lock "mu" at time 1 and
+  // give it back at time 3; no writes.
+  static const SimWorkload Locks;
+};
+inline const SimWorkload SimWorkload::CommitSafety{"commit-safety"};
+inline const SimWorkload SimWorkload::WithFaults{"with-faults"};
+inline const SimWorkload SimWorkload::SyncAll{"sync-all"};
+inline const SimWorkload SimWorkload::Locks{"locks"};
+
+// A finished run: the simulator refers to the cluster, so both travel together.
+struct SimulatorRun {
+  std::unique_ptr<distsim::Cluster> cluster;
+  std::unique_ptr<Simulator> sim;
+};
+
+// What a user may change in a workload's recipe.
+struct SimKnobs {
+  CommitMode Mode;            // the cluster's commit rule
+  int Writes = 0;             // writes scheduled
+  std::uint64_t JitterMax = 3;  // upper bound of a message delay
+  double FaultRate = 0.05;    // chance that one fault-injection call faults
+  int MaxEvents = 5000;       // most events the run executes
+  std::uint64_t MaxTime = 100000;  // events later than this never run
+};
+
+// The catalogue's knobs for w. REQUIRES: w is one of the four workloads.
+SimKnobs DefaultSimKnobs(const SimWorkload& w);
+
+// Builds the cluster, schedules the recipe for seed and runs it to the end.
+// REQUIRES: w is one of the four workloads; knobs.Writes >= 0.
+SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs);
+
+// The seeds 0..seeds-1 of w with knobs, in order, each finished run handed
+// to visit; stops early when visit returns false. Returns the seeds run.
+int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
+                        const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit);
+
+}  // namespace distsim
+
+#endif  // DISTSIM_WORKLOAD_H_
