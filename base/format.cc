@@ -96,7 +96,7 @@ void FmtInteger(std::string& out, std::uint64_t u, int base, bool is_signed, cha
     text += digits[u % b];
     u /= b;
   } while (u != 0);
-  while (static_cast<std::int64_t>(text.size()) < prec) text += '0';
+  if (static_cast<std::int64_t>(text.size()) < prec) text.append(static_cast<std::size_t>(prec) - text.size(), '0');
   if (f.sharp) {
     switch (base) {
       case 2: text += "b0"; break;

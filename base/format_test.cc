@@ -289,6 +289,73 @@ TEST(Sprintf, MatchesGoTable) {
   EXPECT_GT(cases, 1000);
 }
 
+// What the Go table cannot hold: outputs of megabytes, and the places where
+// we print something other than Go on purpose (Go would print an address).
+TEST(Sprintf, WidthLimitsAndDepartures) {
+  // A width of up to 10^6 plus one more digit is honoured, as in Go; a number
+  // past that ends the format.
+  EXPECT_EQ(Sprintf("%10000000d", 1).size(), 10000000u);
+  EXPECT_EQ(Sprintf("%-1000001s|", "x").size(), 1000002u);
+  EXPECT_EQ(Sprintf("%*d", 1000000, 1).size(), 1000000u);
+  EXPECT_EQ(Sprintf("%.1000000f", 1e308).size(), 309u + 1 + 1000000);
+  EXPECT_EQ(Sprintf("%100000000d", 1), "%!(NOVERB)%!(EXTRA int=1)");
+  // %p never prints an address: a run's output depends only on its seed.
+  EXPECT_EQ(Sprintf("%p", std::vector<int>{1, 2}), "%!p([]int=[1 2])");
+  EXPECT_EQ(Sprintf("%p", std::map<std::string, int>{{"a", 1}}), "%!p(map[string]int=map[a:1])");
+  // An error under a verb that does not take one shows only its message
+  // (Go adds the address of a wrapped cause).
+  const Error wrapped = Errorf("outer: %w", Error::New("inner"));
+  EXPECT_EQ(Sprintf("%d", wrapped), "&{%!d(string=outer: inner)}");
+  EXPECT_EQ(Sprintf("%T %T", wrapped, Errorf("%w %w", wrapped, wrapped)), "*fmt.wrapError *fmt.wrapErrors");
+}
+
+// Nil errors inside records and lists print "<nil>" under any verb, as Go's
+// nil interfaces do; at the top level only %v prints it.
+struct Step {
+  std::uint64_t LSN;
+  Error Err;
+};
+FieldList FormatFields(const Step& s) { return Fields("LSN", s.LSN, "Err", s.Err); }
+
+TEST(Sprintf, NilErrorsInsideValues) {
+  const Step step{3, Error()};
+  EXPECT_EQ(Sprintf("%v|%d|%5s|", step, step, step), "{3 <nil>}|{3 <nil>}|{%!s(uint64=    3) <nil>}|");
+  EXPECT_EQ(Sprintf("%#v", step), "base.Step{LSN:0x3, Err:error(nil)}");
+  EXPECT_EQ(Sprintf("%v|%d", std::vector<Error>{Error(), Error::New("x")}, std::vector<Error>{Error()}),
+            "[<nil> x]|[<nil>]");
+}
+
+TEST(Unicode, PrintableRunesAreGoCategories) {
+  struct Row {
+    char32_t rune;
+    bool printable;
+  };
+  const Row rows[] = {
+      {U' ', true},       {U'a', true},      {U'~', true},      {0x7F, false},      {0xA0, false},  // NBSP is Zs
+      {0xAD, false},      {0xE9, true},      {0x301, true},     {0x378, false},     {0x200B, false},
+      {0x2028, false},    {0x3000, false},   {0x4E16, true},    {0xD800, false},    {0xE000, false},
+      {0xFEFF, false},    {0xFFFD, true},    {0x1F600, true},   {0xE0001, false},   {0x10FFFF, false},
+      {0x1FAE8, true},  // assigned in Unicode 15.0: printable in current Go, escaped by Go 1.19
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(row.rune));
+    EXPECT_EQ(IsPrint(row.rune), row.printable);
+  }
+}
+
+TEST(Unicode, InvalidSequencesDecodeAsOneByte) {
+  const std::string_view rows[] = {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"};
+  for (std::string_view row : rows) {
+    SCOPED_TRACE(Quote(row));
+    const DecodedRune d = DecodeRune(row);
+    EXPECT_EQ(d.rune, kRuneError);
+    EXPECT_EQ(d.size, 1u);
+    EXPECT_EQ(RuneCount(row), row.size());
+  }
+  EXPECT_EQ(DecodeRune("\xe2\x98\xba").rune, U'\u263a');
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
+}
+
 TEST(Errorf, WrapsCauseFoundAtAnyDepth) {
   const Error root = Error::New("fsmv2: invalid event Disconnect in state Lagging");
   const Error step = Errorf("scenario step %q: %w", "reconnect", root);
@@ -317,6 +384,9 @@ TEST(Errorf, NilAndMultipleCauses) {
   EXPECT_TRUE(both.Is(b));
   EXPECT_EQ(both.Causes().size(), 2u);
   // A nil error is no error to wrap: Go prints its bad-verb form.
+  const Error not_error = Errorf("x: %w", 5);
+  EXPECT_EQ(not_error.Message(), "x: %!w(int=5)");
+  EXPECT_FALSE(not_error.Cause());
   const Error with_nil = Errorf("x: %w", Error());
   EXPECT_EQ(with_nil.Message(), "x: %!w(<nil>)");
   EXPECT_FALSE(with_nil.Cause());

@@ -69,7 +69,9 @@ void AppendRune(std::string& out, char32_t r) {
 
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).size) ++n;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
+  }
   return n;
 }
 
