@@ -5,21 +5,24 @@
 // Format strings follow Go's fmt: verbs %v %+v %#v %T %t %d %b %o %O %x %X %c
 // %q %U %e %E %f %F %g %G %s %w and %%; flags + - # space 0; width and
 // precision as numbers or * (taken from an integer argument; a negative width
-// means -); explicit argument indexes %[2]d, %[1]*[2]d. A width or precision
-// above 10^6 is Go's limit: a number that long ends the format with
-// %!(NOVERB), one taken from * prints %!(BADWIDTH) or %!(BADPREC).
+// means -); explicit argument indexes %[2]d, %[1]*[2]d. Go's limit is 10^6,
+// checked before each further digit: a written width or precision may reach
+// 10^7, a longer one ends the format with %!(NOVERB), and one taken from *
+// beyond ±10^6 prints %!(BADWIDTH) or %!(BADPREC).
 //
 // Values are passed as-is and print as the Go value they stand for:
 //   (1) std::string, std::string_view, const char* and char arrays are Go
 //       strings ("string"); bool is "bool"; float and double are "float32"
 //       and "float64" (shortest digits under %v, exact digits for any
 //       precision); integers print by width and signedness as int8, int16,
-//       int (32-bit), int64, uint8, uint16, uint32, uint64.
+//       int (32-bit), int64, uint8, uint16, uint32, uint64; char32_t is
+//       Go's rune (int32).
 //   (2) A type with a `String()` member, or an enum with an ADL `String(e)`,
 //       prints that text for %v %s %q %x %X (Go's Stringer); under other verbs
 //       an enum prints its number, a String() type its text as a string.
 //   (3) base::Error prints its message (Go's error); an empty Error is Go's
-//       nil: "<nil>" under %v, "%!d(<nil>)" under other verbs. Under a verb
+//       nil: "<nil>" under %v, "%!d(<nil>)" under other verbs, and "<nil>"
+//       under any verb inside a record or range. Under a verb
 //       that does not take an error, an error prints as Go prints the pointer
 //       to its message record, "&{%!d(string=msg)}".
 //   (4) Ranges print as [a b c], maps as map[k:v ...] in ascending key order,
@@ -63,8 +66,7 @@ namespace base {
 class Error;
 
 // One parsed placeholder ("ph" in the code): Go's fmt flags.
-//   (1) width and precision are -1 when absent, otherwise 0..10^6 (+ a few
-//       digits: "%10000000d" is still a width, as in Go).
+//   (1) width and precision are -1 when absent, otherwise 0..10^7.
 //   (2) plus_v and sharp_v replace plus and sharp under %v and %w.
 struct FormatSpec {
   char32_t verb = 'v';
