@@ -169,14 +169,14 @@ class BrowserTest : public testing::Test {
 
   // Runs Chromium on page with a fresh profile and the given extra flags;
   // returns its standard output (its chatter goes to a log beside the page).
-  std::string Chromium(const fs::path& page, const std::string& flags) {
+  std::string Chromium(const fs::path& page, const std::string& flags, const std::string& fragment = "") {
     const fs::path profile = dir_ / ("profile-" + std::to_string(runs_++));
     std::ostringstream cmd;
     cmd << chromium_
         << " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
            " --disable-background-networking --disable-component-update --disable-sync"
            " --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
-        << " --user-data-dir=" << profile << " " << flags << " file://" << fs::absolute(page).string()
+        << " --user-data-dir=" << profile << " " << flags << " file://" << fs::absolute(page).string() << fragment
         << " 2>>" << (dir_ / "chromium.log");
     std::string out;
     if (FILE* f = popen(cmd.str().c_str(), "r")) {
@@ -276,7 +276,8 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   EXPECT_GT(countNear(img, {255, 241, 168}, 3), 300) << "cells that changed in a step";
 }
 
-// Thousands of events: the page draws only the rows in view.
+// Thousands of events: the page opens at the event its address names and
+// draws only the rows in view there.
 TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
   distsim::SimKnobs knobs = distsim::DefaultSimKnobs(distsim::SimWorkload::WithFaults);
   knobs.Writes = 1500;
@@ -287,14 +288,20 @@ TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
   ASSERT_GT(v.events.size(), 10000u);
   const fs::path page = WritePage("large.html", RenderSimulatorHtml(v));
 
-  const std::string dom = Chromium(page, "--dump-dom");
+  const int target = 9000;
+  const std::string dom = Chromium(page, "--dump-dom", "#event=" + std::to_string(target));
   const std::string s = "runview-summary";
   ASSERT_EQ(attribute(dom, s, "data-ready"), "true");
   EXPECT_EQ(attribute(dom, s, "data-events"), std::to_string(v.events.size()));
+  EXPECT_EQ(attribute(dom, s, "data-selected"), std::to_string(target));
   const std::string rows = attribute(dom, s, "data-rows-drawn");
   const std::size_t dash = rows.find('-');
   ASSERT_NE(dash, std::string::npos) << rows;
-  EXPECT_LT(std::stoi(rows.substr(dash + 1)) - std::stoi(rows.substr(0, dash)), 60) << rows;
+  const int first = std::stoi(rows.substr(0, dash)), last = std::stoi(rows.substr(dash + 1));
+  EXPECT_LE(first, target);
+  EXPECT_GE(last, target);
+  EXPECT_LT(last - first, 60) << rows;
+  EXPECT_NE(dom.find("<h2>#" + std::to_string(target) + " " + v.events[target].kind + "</h2>"), std::string::npos);
   const int arrows = std::stoi(attribute(dom, s, "data-arrows-drawn"));
   EXPECT_GT(arrows, 0);
   EXPECT_LT(arrows, 400);

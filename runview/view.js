@@ -63,7 +63,7 @@
   // Simulator: one lane per node and per lock, one row per trace entry.
   // ---------------------------------------------------------------------
   function simulator() {
-    var ROW = 20, HEAD = 30, GUTTER = 92, COMMIT_W = 64, LANE_W = 104, NOTE_PAD = 14;
+    var ROW = 20, HEAD = 30, GUTTER = 108, COMMIT_W = 64, LANE_W = 104, NOTE_PAD = 14;
     var BUCKET = 32;
     var COLORS = { ship: '#2f6fdb', barrier: '#8a4fd0', ack: '#1f9d55' };
     var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e';
@@ -188,6 +188,7 @@
       ctx.stroke();
     }
 
+    var flightLabels = {};
     function drawMessage(m, top, emphasis) {
       var x1 = laneX(m.f), y1 = rowY(m.s, top), color = COLORS[m.k] || '#333';
       var ended = m.e >= 0, flying = m.o === 'in flight';
@@ -209,7 +210,10 @@
         cross(x2, y2, BAD, 5);
       } else if (ended) {
         cross(x2, y2, LOST, 4);
-      } else {
+      } else if (!flying || !flightLabels[m.to]) {
+        // Messages still in flight all end on the row below the last event;
+        // one label per lane says so.
+        if (flying) flightLabels[m.to] = true;
         ctx.fillStyle = LOST;
         ctx.font = '11px ui-monospace, monospace';
         ctx.fillText(flying ? '\u2026 in flight' : '?', x2 + 3, y2 + 4);
@@ -256,6 +260,7 @@
 
     var stats = {};
     function draw() {
+      var started = window.performance.now();
       var top = scroller.scrollTop;
       var first = Math.max(0, Math.floor((top - HEAD) / ROW) - 1);
       var last = Math.min(rows - 1, Math.ceil((top + height - HEAD) / ROW));
@@ -290,10 +295,11 @@
           var side = iv.p > iv.l ? 1 : -1;
           ctx.fillStyle = 'rgba(240,140,46,0.35)';
           ctx.fillRect(side > 0 ? x + 10 : x - 10 - 14, y0, 14, y1 - y0);
-          if (iv.f >= first) {
+          // One label per cut, on the pair's left lane.
+          if (iv.f >= first && iv.l < iv.p) {
             ctx.fillStyle = '#b45309';
             ctx.font = '10px system-ui, sans-serif';
-            ctx.fillText('cut \u2194 ' + lanes[iv.p].name, side > 0 ? x + 12 : x - 58, rowY(iv.f, top) + ROW - 2);
+            ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(iv.f, top) + ROW - 3);
           }
         }
         shaded++;
@@ -333,6 +339,7 @@
 
       // Messages crossing the rows in view.
       var seen = {}, arrows = 0, drops = 0, lostDrawn = 0;
+      flightLabels = {};
       var emph = selected >= 0 ? (touching[selected] || []) : [];
       for (var b = Math.floor(first / BUCKET); b <= Math.floor((last + 1) / BUCKET); b++) {
         (buckets[b] || []).forEach(function (i) {
@@ -356,7 +363,7 @@
         ctx.font = '11px ui-monospace, monospace';
         ctx.fillStyle = '#9aa1ad';
         ctx.fillText('#' + r, 8, yc + 4);
-        if (e.t !== lastTime) { ctx.fillStyle = '#1d2330'; ctx.fillText('t=' + e.t, 46, yc + 4); }
+        if (e.t !== lastTime) { ctx.fillStyle = '#1d2330'; ctx.fillText('t=' + e.t, 56, yc + 4); }
         lastTime = e.t;
         var nx = lanesRight + NOTE_PAD;
         ctx.fillStyle = KIND_COLORS[e.k] || '#333';
@@ -393,8 +400,8 @@
       ctx.fillText('what happened', lanesRight + NOTE_PAD, 19);
 
       stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
-                commitsDrawn: advancesDrawn,
-                violationDrawn: vRow >= first && vRow <= last };
+                commitsDrawn: advancesDrawn, violationDrawn: vRow >= first && vRow <= last,
+                ms: (window.performance.now() - started).toFixed(1) };
       report();
     }
 
@@ -407,7 +414,7 @@
         intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
         'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
         'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
-        'violation-drawn': stats.violationDrawn, 'selected': selected, ink: ink
+        'violation-drawn': stats.violationDrawn, 'selected': selected, ink: ink, 'draw-ms': stats.ms
       });
     }
 
@@ -471,6 +478,8 @@
     function select(r, scroll) {
       selected = r;
       showDetail(r);
+      // The address names the event, so a link shows a colleague the same row.
+      if (r >= 0) window.history.replaceState(null, '', '#event=' + r);
       if (scroll && r >= 0) {
         var y = HEAD + r * ROW;
         if (y < scroller.scrollTop + HEAD || y > scroller.scrollTop + height - 2 * ROW) {
@@ -502,8 +511,12 @@
     window.addEventListener('resize', resize);
 
     resize();
-    // A run with a violation opens at it: that is what the reader came for.
-    if (vRow >= 0) select(vRow, true); else showDetail(-1);
+    // A link may name an event (page.html#event=123); otherwise a run with a
+    // violation opens at it: that is what the reader came for.
+    var linked = /^#event=(\d+)$/.exec(window.location.hash);
+    if (linked && Number(linked[1]) < rows) select(Number(linked[1]), true);
+    else if (vRow >= 0) select(vRow, true);
+    else showDetail(-1);
     draw();
   }
 
@@ -643,6 +656,7 @@
     function select(r, scroll) {
       selected = r;
       showDetail(r);
+      if (r > 0) window.history.replaceState(null, '', '#step=' + (r - 1));
       if (scroll && r >= 0) {
         var y = 26 + r * ROW, h = scroller.clientHeight;
         if (y < scroller.scrollTop + 26 || y > scroller.scrollTop + h - 2 * ROW) scroller.scrollTop = Math.max(0, y - h / 3);
@@ -663,7 +677,10 @@
     });
     scroller.addEventListener('scroll', schedule);
     window.addEventListener('resize', schedule);
-    if (failing >= 0) select(failing + 1, true); else showDetail(-1);
+    var linked = /^#step=(\d+)$/.exec(window.location.hash);
+    if (linked && Number(linked[1]) < steps.length) select(Number(linked[1]) + 1, true);
+    else if (failing >= 0) select(failing + 1, true);
+    else showDetail(-1);
     draw();
   }
 })();
