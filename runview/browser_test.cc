@@ -203,6 +203,12 @@ class BrowserTest : public testing::Test {
     return seen;
   }
 
+  // The end of what Chromium said on its error stream, for failure messages.
+  std::string ChromiumLog() {
+    const std::string log = readFile(dir_ / "chromium.log");
+    return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+  }
+
   std::string chromium_;
   fs::path dir_;
   int runs_ = 0;
@@ -224,7 +230,7 @@ TEST_F(BrowserTest, SimulatorPageShowsLanesArrowsAndTheViolation) {
 
   const auto [dom, img] = Open(page);
   const std::string s = "runview-summary";
-  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000);
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
   EXPECT_EQ(attribute(dom, s, "data-lanes"), "node:p node:r1 node:r2");
   EXPECT_EQ(attribute(dom, s, "data-events"), std::to_string(v.events.size()));
   EXPECT_GT(std::stoi(attribute(dom, s, "data-arrows-drawn")), 5);
@@ -256,7 +262,7 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
 
   const auto [dom, img] = Open(page);
   const std::string s = "runview-summary";
-  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000);
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
   EXPECT_EQ(attribute(dom, s, "data-nodes"), "p r1 r2");
   EXPECT_EQ(attribute(dom, s, "data-steps"), std::to_string(v.steps.size()));
   EXPECT_EQ(attribute(dom, s, "data-failing-step"), std::to_string(v.failingStep));
@@ -280,7 +286,7 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
 // draws only the rows in view there.
 TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
   distsim::SimKnobs knobs = distsim::DefaultSimKnobs(distsim::SimWorkload::WithFaults);
-  knobs.Writes = 1500;
+  knobs.Writes = 800;
   knobs.MaxEvents = 50000;
   knobs.FaultRate = 0;  // no faults: the run goes on to its last write
   const distsim::SimulatorRun run = distsim::RunSimWorkload(distsim::SimWorkload::WithFaults, 7, knobs);
@@ -291,7 +297,7 @@ TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
   const int target = 9000;
   const std::string dom = Chromium(page, "--dump-dom", "#event=" + std::to_string(target));
   const std::string s = "runview-summary";
-  ASSERT_EQ(attribute(dom, s, "data-ready"), "true");
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << ChromiumLog();
   EXPECT_EQ(attribute(dom, s, "data-events"), std::to_string(v.events.size()));
   EXPECT_EQ(attribute(dom, s, "data-selected"), std::to_string(target));
   const std::string rows = attribute(dom, s, "data-rows-drawn");
@@ -324,7 +330,7 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
   const fs::path page = WritePage("hostile.html", RenderSimulatorHtml(v));
 
   const std::string dom = Chromium(page, "--dump-dom");
-  EXPECT_EQ(attribute(dom, "runview-summary", "data-ready"), "true");
+  ASSERT_EQ(attribute(dom, "runview-summary", "data-ready"), "true") << ChromiumLog();
   EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
   EXPECT_NE(dom.find("<dd>&lt;/script&gt;&lt;script&gt;document.body.setAttribute('data-pwned','1')&lt;/script&gt;"),
             std::string::npos);

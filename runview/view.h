@@ -5,7 +5,8 @@
 // adapters (from_distsim.h) fill them, and the renderers turn them into one
 // self-contained HTML page each.
 //
-// Invariants of a SimulatorView (CompleteSimulatorView establishes (2)-(4)):
+// Invariants of a SimulatorView (CompleteSimulatorView establishes (2) and
+// (4); the adapter, which knows the commit rule, (3)):
 //   (1) Events are in trace order; their index is their row in the diagram.
 //       Every lane index names an entry of `lanes`.
 //   (2) A message starts at the event that sent it and, when it arrived or

@@ -536,7 +536,7 @@
     header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
       data.error && failing >= 0 ? function () { select(failing + 1, true); } : null);
 
-    var cols = ['44px', '112px', '150px', '104px', '120px'];
+    var cols = ['50px', '112px', '150px', '104px', '132px'];
     nodes.forEach(function () { cols.push('150px'); });
     cols.push('minmax(110px, 1fr)', '62px');
     var template = cols.join(' ');
