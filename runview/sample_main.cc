@@ -6,7 +6,6 @@
 // a bad command line or an unwritable file.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -31,11 +30,8 @@ bool parseInt(const char* text, long long& out) {
 }
 
 int write(const std::string& path, const std::string& html) {
-  std::ofstream out(path, std::ios::binary);
-  out << html;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "runview_sample: cannot write %s\n", path.c_str());
+  if (const base::Error err = runview::WriteHtmlFile(path, html)) {
+    std::fprintf(stderr, "runview_sample: %s\n", err.Message().c_str());
     return 2;
   }
   return 0;

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace runview {
 
 // What an event achieved, or what became of a message. The text of each is
@@ -186,6 +188,11 @@ struct ExplorerView {
 // One self-contained HTML page that draws the view.
 std::string RenderSimulatorHtml(const SimulatorView& view);
 std::string RenderExplorerHtml(const ExplorerView& view);
+
+// Writes a page to path whole or not at all: into a temporary file beside
+// it, renamed over path once complete, so a reader never sees half a page.
+// Errors: "runview: cannot write %s: %s" with the path and the system's reason.
+base::Error WriteHtmlFile(const std::string& path, std::string_view html);
 
 // The view as the JSON the page embeds (exposed for tests).
 std::string SimulatorJson(const SimulatorView& view);

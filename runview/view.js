@@ -536,17 +536,24 @@
     header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
       data.error && failing >= 0 ? function () { select(failing + 1, true); } : null);
 
-    var cols = ['50px', '112px', '150px', '104px', '132px'];
-    nodes.forEach(function () { cols.push('150px'); });
-    cols.push('minmax(110px, 1fr)', '62px');
+    var legend = el('div', { class: 'legend' });
+    ['P primary, R replica \u00b7 e epoch \u00b7 r received LSN, f flushed LSN',
+     'c committed LSN \u00b7 above c: writes above it, \u2713 where its own commit rule held',
+     'links cut: one-way \u00b7 queued: messages in flight', 'highlighted: changed by the step',
+     'click a step or use \u2191 \u2193'].forEach(function (t) { legend.appendChild(el('span', null, t)); });
+    document.querySelector('header').appendChild(legend);
+
+    var cols = ['50px', '114px', '134px', '96px', '110px'];
+    nodes.forEach(function () { cols.push('136px'); });
+    cols.push('minmax(100px, 1fr)', '72px');
     var template = cols.join(' ');
 
     var main = el('main');
     var scroller = el('div', { id: 'scroller', tabindex: '0' });
     var head = el('div', { class: 'xhead', role: 'row' });
     head.style.gridTemplateColumns = template;
-    ['step', 'event', 'detail', 'coordinator', 'above committed'].concat(nodes.map(function (n) { return 'node ' + n; }))
-      .concat(['links cut', 'in flight']).forEach(function (t) { head.appendChild(el('div', { role: 'columnheader' }, t)); });
+    ['step', 'event', 'detail', 'coordinator', 'above c'].concat(nodes.map(function (n) { return 'node ' + n; }))
+      .concat(['links cut', 'queued']).forEach(function (t) { head.appendChild(el('div', { role: 'columnheader' }, t)); });
     var spacer = el('div', { id: 'spacer', role: 'rowgroup' });
     spacer.style.height = (total * ROW) + 'px';
     scroller.appendChild(head);
