@@ -169,13 +169,15 @@ class BrowserTest : public testing::Test {
 
   // Runs Chromium on page with a fresh profile and the given extra flags;
   // returns its standard output (its chatter goes to a log beside the page).
+  // It runs as root in CI, hence no sandbox, and in containers whose /dev/shm
+  // is small, hence shared memory in /tmp; nothing may reach the network.
   std::string Chromium(const fs::path& page, const std::string& flags, const std::string& fragment = "") {
     const fs::path profile = dir_ / ("profile-" + std::to_string(runs_++));
     std::ostringstream cmd;
     cmd << chromium_
         << " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
            " --disable-background-networking --disable-component-update --disable-sync"
-           " --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
+           " --disable-dev-shm-usage --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
         << " --user-data-dir=" << profile << " " << flags << " file://" << fs::absolute(page).string() << fragment
         << " 2>>" << (dir_ / "chromium.log");
     std::string out;
