@@ -221,11 +221,17 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
 
 std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
                                                                const base::Error& runError) {
-  ExplorerView view;
-  // The explorer's own recipe: this cluster, this generator, one step at a
-  // time, the invariants after each.
   base::Rand rng(result.Seed);
   distsim::RandDraws draws(rng);
+  return ExplorerViewFromRandomRun(result, runError, draws);
+}
+
+std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
+                                                               const base::Error& runError,
+                                                               distsim::RandomDraws& draws) {
+  ExplorerView view;
+  // The explorer's own recipe: this cluster, one step at a time, the
+  // invariants after each.
   const std::unique_ptr<distsim::Cluster> cluster =
       distsim::NewCluster(distsim::CommitMode::SyncQuorum, "p", {"r1", "r2"});
   view.initial = stateOf(*cluster);

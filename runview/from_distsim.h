@@ -39,6 +39,13 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim);
 std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
                                                                const base::Error& runError);
 
+// As above for a walk whose draws did not come from its seed (a scripted or
+// edited sequence, such as a shrunk counterexample): `draws` must give the
+// same draws again, from the first.
+std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
+                                                               const base::Error& runError,
+                                                               distsim::RandomDraws& draws);
+
 }  // namespace runview
 
 #endif  // RUNVIEW_FROM_DISTSIM_H_

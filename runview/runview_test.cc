@@ -407,6 +407,14 @@ TEST(ExplorerViewFromRandomRun, RefusesAWalkItsSeedDoesNotMake) {
   ASSERT_TRUE(replayErr);
   EXPECT_TRUE(replayErr.Message().starts_with("runview: replay of seed 1002 differs from the run at step "))
       << replayErr.Message();
+
+  // Given the walk's own draws, the same result replays.
+  WritesOnly again;
+  const auto [scripted, scriptedErr] = ExplorerViewFromRandomRun(*result, err, again);
+  ASSERT_FALSE(scriptedErr) << scriptedErr.Message();
+  ASSERT_EQ(scripted.steps.size(), 5u);
+  EXPECT_EQ(scripted.steps.back().detail, "block=1 lsn=5");
+  EXPECT_EQ(scripted.steps.back().after.nodes.front().flushedLSN, 5u);
 }
 
 }  // namespace
