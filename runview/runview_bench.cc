@@ -45,7 +45,7 @@ void BM_SimulatorPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(run.sim->trace.size()));
   state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(run.sim->trace.size());
 }
-BENCHMARK(BM_SimulatorPage)->Arg(100)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimulatorPage)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_ExplorerRun(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
