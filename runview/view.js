@@ -144,12 +144,17 @@
 
     var selected = -1, hovered = -1, width = 0, height = 0;
     var lanesRight = GUTTER + COMMIT_W + lanes.length * LANE_W;
+    // Wide enough for the longest note (monospace, about 7.3 px a character),
+    // so a long note can be scrolled to rather than cut off.
+    var longest = 0;
+    events.forEach(function (e) { longest = Math.max(longest, e.note.length); });
+    var notesRight = lanesRight + NOTE_PAD + 104 + Math.ceil(longest * 7.3) + 16;
     function laneX(l) { return GUTTER + COMMIT_W + l * LANE_W + LANE_W / 2; }
     function rowY(r, top) { return HEAD + r * ROW - top + ROW / 2; }
 
     function resize() {
       var dpr = window.devicePixelRatio || 1;
-      width = Math.max(scroller.clientWidth, lanesRight + 300);
+      width = Math.max(scroller.clientWidth, Math.min(notesRight, 6000));
       height = scroller.clientHeight;
       canvas.width = Math.round(width * dpr);
       canvas.height = Math.round(height * dpr);
