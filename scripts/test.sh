@@ -2,10 +2,11 @@
 # Builds and passes every test: the release build with warnings as errors,
 # then AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
 # ThreadSanitizer over the tests that run scenarios concurrently, then a short
-# libFuzzer run of every fuzz target (clang).
+# libFuzzer run of every fuzz target (clang). The run views are tested in a
+# real headless Chromium, which deps.sh --test installs with clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --test
 for preset in default asan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null

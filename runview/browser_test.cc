@@ -1,0 +1,342 @@
+// The run views in a real browser: each test writes a page, opens it in
+// headless Chromium and checks what a person would see. The DOM after load
+// says what the script drew (its summary element: lanes, arrows, the
+// highlighted violation or failing step, the rows drawn), and a screenshot,
+// decoded here, must show the drawing's colours, not a blank page.
+// Without Chromium the tests skip; scripts/deps.sh --test installs it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "distsim/random.h"
+#include "distsim/workload.h"
+#include "runview/from_distsim.h"
+#include "runview/view.h"
+
+namespace runview {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string chromiumPath() {
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An RGBA image.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+std::uint32_t bigEndian(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3]));
+}
+
+// Decodes the PNGs Chromium writes: 8-bit RGB or RGBA, not interlaced.
+// Returns an empty image for anything else.
+Image decodePng(const std::string& png) {
+  Image img;
+  if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return img;
+  std::string idat;
+  int channels = 0;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = bigEndian(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    if (at + 12 + length > png.size()) return {};
+    if (type == "IHDR") {
+      img.width = static_cast<int>(bigEndian(png, at + 8));
+      img.height = static_cast<int>(bigEndian(png, at + 12));
+      const int depth = png[at + 16], color = png[at + 17], interlace = png[at + 20];
+      if (depth != 8 || interlace != 0 || (color != 2 && color != 6)) return {};
+      channels = color == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      idat += png.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  if (channels == 0) return {};
+  const std::size_t stride = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(channels);
+  std::vector<std::uint8_t> raw((stride + 1) * static_cast<std::size_t>(img.height));
+  uLongf rawSize = static_cast<uLongf>(raw.size());
+  if (uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(idat.data()),
+                 static_cast<uLong>(idat.size())) != Z_OK ||
+      rawSize != raw.size()) {
+    return {};
+  }
+  std::vector<std::uint8_t> pixels(stride * static_cast<std::size_t>(img.height));
+  for (std::size_t y = 0; y < static_cast<std::size_t>(img.height); ++y) {
+    const std::uint8_t filter = raw[y * (stride + 1)];
+    const std::uint8_t* in = &raw[y * (stride + 1) + 1];
+    std::uint8_t* out = &pixels[y * stride];
+    const std::uint8_t* up = y > 0 ? &pixels[(y - 1) * stride] : nullptr;
+    for (std::size_t x = 0; x < stride; ++x) {
+      const int a = x >= static_cast<std::size_t>(channels) ? out[x - static_cast<std::size_t>(channels)] : 0;
+      const int b = up ? up[x] : 0;
+      const int c = up && x >= static_cast<std::size_t>(channels) ? up[x - static_cast<std::size_t>(channels)] : 0;
+      int predicted = 0;
+      switch (filter) {
+        case 0: predicted = 0; break;
+        case 1: predicted = a; break;
+        case 2: predicted = b; break;
+        case 3: predicted = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: return {};
+      }
+      out[x] = static_cast<std::uint8_t>(in[x] + predicted);
+    }
+  }
+  img.rgba.resize(static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height) * 4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height); ++i) {
+    for (std::size_t k = 0; k < 3; ++k) img.rgba[i * 4 + k] = pixels[i * static_cast<std::size_t>(channels) + k];
+    img.rgba[i * 4 + 3] = channels == 4 ? pixels[i * 4 + 3] : 255;
+  }
+  return img;
+}
+
+// Pixels within `tolerance` of a colour, per channel.
+int countNear(const Image& img, std::array<int, 3> color, int tolerance) {
+  int n = 0;
+  for (std::size_t i = 0; i + 3 < img.rgba.size(); i += 4) {
+    bool near = true;
+    for (std::size_t k = 0; k < 3; ++k) near = near && std::abs(img.rgba[i + k] - color[k]) <= tolerance;
+    n += near;
+  }
+  return n;
+}
+
+// The share of pixels that are not near white.
+double inkShare(const Image& img) {
+  if (img.rgba.empty()) return 0;
+  const int white = countNear(img, {255, 255, 255}, 12);
+  return 1.0 - static_cast<double>(white) / (static_cast<double>(img.rgba.size()) / 4);
+}
+
+// The value of attribute `name` on the element whose id is `id`, as the
+// serialised DOM shows it (entities left as they are); "" when absent.
+std::string attribute(const std::string& dom, const std::string& id, const std::string& name) {
+  const std::size_t tag = dom.find("id=\"" + id + "\"");
+  if (tag == std::string::npos) return "";
+  const std::size_t end = dom.find('>', tag);
+  const std::size_t at = dom.find(" " + name + "=\"", tag);
+  if (at == std::string::npos || at > end) return "";
+  const std::size_t start = at + name.size() + 3;
+  return dom.substr(start, dom.find('"', start) - start);
+}
+
+class BrowserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    chromium_ = chromiumPath();
+    if (chromium_.empty()) {
+      GTEST_SKIP() << "chromium is not installed, so the pages cannot be checked in a browser "
+                      "(scripts/deps.sh --test installs it)";
+    }
+    dir_ = fs::path(RUNVIEW_SCRATCH_DIR) / testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+
+  fs::path WritePage(const std::string& name, const std::string& html) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << html;
+    return p;
+  }
+
+  // Runs Chromium on page with a fresh profile and the given extra flags;
+  // returns its standard output (its chatter goes to a log beside the page).
+  // It runs as root in CI, hence no sandbox, and in containers whose /dev/shm
+  // is small, hence shared memory in /tmp; nothing may reach the network.
+  std::string Chromium(const fs::path& page, const std::string& flags, const std::string& fragment = "") {
+    const fs::path profile = dir_ / ("profile-" + std::to_string(runs_++));
+    std::ostringstream cmd;
+    cmd << chromium_
+        << " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
+           " --disable-background-networking --disable-component-update --disable-sync"
+           " --disable-dev-shm-usage --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
+        << " --user-data-dir=" << profile << " " << flags << " file://" << fs::absolute(page).string() << fragment
+        << " 2>>" << (dir_ / "chromium.log");
+    std::string out;
+    if (FILE* f = popen(cmd.str().c_str(), "r")) {
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      pclose(f);
+    }
+    fs::remove_all(profile);
+    return out;
+  }
+
+  // What a person sees once the page has loaded: the DOM as the script left
+  // it and a screenshot of the window, from one run of the browser.
+  struct Seen {
+    std::string dom;
+    Image image;
+  };
+  Seen Open(const fs::path& page) {
+    const fs::path png = page.string() + ".png";
+    Seen seen;
+    seen.dom = Chromium(page, "--dump-dom --screenshot=" + png.string());
+    seen.image = decodePng(readFile(png));
+    return seen;
+  }
+
+  // The end of what Chromium said on its error stream, for failure messages.
+  std::string ChromiumLog() {
+    const std::string log = readFile(dir_ / "chromium.log");
+    return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+  }
+
+  std::string chromium_;
+  fs::path dir_;
+  int runs_ = 0;
+};
+
+SimulatorView violatingRun() {
+  distsim::SimKnobs knobs = distsim::DefaultSimKnobs(distsim::SimWorkload::CommitSafety);
+  knobs.JitterMax = 8;
+  const distsim::SimulatorRun run = distsim::RunSimWorkload(distsim::SimWorkload::CommitSafety, 2126, knobs);
+  SimulatorView v = SimulatorViewFromRun(*run.sim);
+  v.title = "commit-safety seed 2126";
+  return v;
+}
+
+TEST_F(BrowserTest, SimulatorPageShowsLanesArrowsAndTheViolation) {
+  const SimulatorView v = violatingRun();
+  ASSERT_FALSE(v.violation.empty());
+  const fs::path page = WritePage("sim.html", RenderSimulatorHtml(v));
+
+  const auto [dom, img] = Open(page);
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-lanes"), "node:p node:r1 node:r2");
+  EXPECT_EQ(attribute(dom, s, "data-events"), std::to_string(v.events.size()));
+  EXPECT_GT(std::stoi(attribute(dom, s, "data-arrows-drawn")), 5);
+  EXPECT_EQ(attribute(dom, s, "data-violation-event"), std::to_string(v.violationEvent));
+  EXPECT_EQ(attribute(dom, s, "data-violation-drawn"), "true");
+  EXPECT_EQ(attribute(dom, s, "data-commits-drawn"), "1");
+  EXPECT_GT(std::stoi(attribute(dom, s, "data-ink")), 20);  // thousandths of the canvas
+  // The verdict banner and the detail panel show the violation's text.
+  const std::size_t verdict = dom.find("id=\"verdict\"");
+  ASSERT_NE(verdict, std::string::npos);
+  EXPECT_NE(dom.find("data divergence on primary r1 at LSN=1", verdict), std::string::npos);
+  EXPECT_NE(dom.find("<h2>#" + std::to_string(v.violationEvent) + " BarrierFsync</h2>"), std::string::npos);
+
+  ASSERT_EQ(img.width, 1400);
+  ASSERT_EQ(img.height, 900);
+  EXPECT_GT(inkShare(img), 0.05);
+  EXPECT_GT(countNear(img, {248, 201, 201}, 6), 2000) << "the violating row's band";
+  EXPECT_GT(countNear(img, {47, 111, 219}, 40), 100) << "ship arrows";
+  EXPECT_GT(countNear(img, {138, 79, 208}, 40), 100) << "barrier arrows";
+}
+
+TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
+  const auto [result, err] = distsim::RunRandomScenario(1002, 60);
+  ASSERT_TRUE(err);
+  auto [v, replayErr] = ExplorerViewFromRandomRun(*result, err);
+  ASSERT_FALSE(replayErr) << replayErr.Message();
+  v.title = "explorer seed 1002";
+  const fs::path page = WritePage("walk.html", RenderExplorerHtml(v));
+
+  const auto [dom, img] = Open(page);
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-nodes"), "p r1 r2");
+  EXPECT_EQ(attribute(dom, s, "data-steps"), std::to_string(v.steps.size()));
+  EXPECT_EQ(attribute(dom, s, "data-failing-step"), std::to_string(v.failingStep));
+  EXPECT_EQ(attribute(dom, s, "data-failing-drawn"), "true");
+  // The failing row is drawn and marked, with its step's event and detail.
+  const std::string row = "data-row=\"" + std::to_string(v.failingStep + 1) + "\"";
+  const std::size_t at = dom.find(row);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t open = dom.rfind('<', at);
+  EXPECT_NE(dom.substr(open, at - open).find("fail"), std::string::npos) << dom.substr(open, 200);
+  EXPECT_NE(dom.find(v.steps.back().detail, at), std::string::npos);
+  EXPECT_NE(dom.find("pending lsn 3 marked committed above coordinator committed lsn 0"), std::string::npos);
+
+  ASSERT_EQ(img.width, 1400);
+  EXPECT_GT(inkShare(img), 0.05);
+  EXPECT_GT(countNear(img, {253, 236, 236}, 3), 3000) << "the failing row's band";
+  EXPECT_GT(countNear(img, {255, 241, 168}, 3), 300) << "cells that changed in a step";
+}
+
+// Thousands of events: the page opens at the event its address names and
+// draws only the rows in view there.
+TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
+  distsim::SimKnobs knobs = distsim::DefaultSimKnobs(distsim::SimWorkload::WithFaults);
+  knobs.Writes = 800;
+  knobs.MaxEvents = 50000;
+  knobs.FaultRate = 0;  // no faults: the run goes on to its last write
+  const distsim::SimulatorRun run = distsim::RunSimWorkload(distsim::SimWorkload::WithFaults, 7, knobs);
+  const SimulatorView v = SimulatorViewFromRun(*run.sim);
+  ASSERT_GT(v.events.size(), 10000u);
+  const fs::path page = WritePage("large.html", RenderSimulatorHtml(v));
+
+  const int target = 9000;
+  const std::string dom = Chromium(page, "--dump-dom", "#event=" + std::to_string(target));
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-events"), std::to_string(v.events.size()));
+  EXPECT_EQ(attribute(dom, s, "data-selected"), std::to_string(target));
+  const std::string rows = attribute(dom, s, "data-rows-drawn");
+  const std::size_t dash = rows.find('-');
+  ASSERT_NE(dash, std::string::npos) << rows;
+  const int first = std::stoi(rows.substr(0, dash)), last = std::stoi(rows.substr(dash + 1));
+  EXPECT_LE(first, target);
+  EXPECT_GE(last, target);
+  EXPECT_LT(last - first, 60) << rows;
+  EXPECT_NE(dom.find("<h2>#" + std::to_string(target) + " " + v.events[target].kind + "</h2>"), std::string::npos);
+  const int arrows = std::stoi(attribute(dom, s, "data-arrows-drawn"));
+  EXPECT_GT(arrows, 0);
+  EXPECT_LT(arrows, 400);
+}
+
+// Text from the run is shown as text: a note that looks like markup neither
+// ends the data element nor runs, and reads back unchanged.
+TEST_F(BrowserTest, HostileNotesAreShownAsText) {
+  SimulatorView v;
+  v.title = "hostile";
+  v.lanes = {{"p", LaneKind::Node}};
+  SimEvent e;
+  e.time = 1;
+  e.kind = "WriteStart";
+  e.node = "p";
+  e.note = "</script><script>document.body.setAttribute('data-pwned','1')</script>\xE2\x80\xA8<!--";
+  v.events = {e};
+  v.violationEvent = 0;
+  v.violation = "t=1 after WriteStart on p: " + e.note;
+  const fs::path page = WritePage("hostile.html", RenderSimulatorHtml(v));
+
+  const std::string dom = Chromium(page, "--dump-dom");
+  ASSERT_EQ(attribute(dom, "runview-summary", "data-ready"), "true") << ChromiumLog();
+  EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
+  EXPECT_NE(dom.find("<dd>&lt;/script&gt;&lt;script&gt;document.body.setAttribute('data-pwned','1')&lt;/script&gt;"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace runview

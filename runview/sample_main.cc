@@ -1,0 +1,79 @@
+// runview_sample: writes the page of one seeded run, for the browser tests and
+// for looking at a run before the exploration program can.
+//   runview_sample sim WORKLOAD SEED OUT.html [JITTER_MAX]
+//   runview_sample explorer SEED STEPS OUT.html
+// Exit status 0 when the page was written (whatever the run's verdict), 2 on
+// a bad command line or an unwritable file.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "distsim/random.h"
+#include "distsim/workload.h"
+#include "runview/from_distsim.h"
+#include "runview/view.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: runview_sample sim WORKLOAD SEED OUT.html [JITTER_MAX]\n"
+               "       runview_sample explorer SEED STEPS OUT.html\n");
+  return 2;
+}
+
+bool parseInt(const char* text, long long& out) {
+  char* end = nullptr;
+  out = std::strtoll(text, &end, 10);
+  return end != text && *end == '\0';
+}
+
+int write(const std::string& path, const std::string& html) {
+  if (const base::Error err = runview::WriteHtmlFile(path, html)) {
+    std::fprintf(stderr, "runview_sample: %s\n", err.Message().c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return usage();
+  const std::string_view mode = argv[1];
+  long long seed = 0;
+  if (mode == "sim") {
+    const distsim::SimWorkload workload{argv[2]};
+    if (workload != distsim::SimWorkload::CommitSafety && workload != distsim::SimWorkload::WithFaults &&
+        workload != distsim::SimWorkload::SyncAll && workload != distsim::SimWorkload::Locks) {
+      return usage();
+    }
+    distsim::SimKnobs knobs = distsim::DefaultSimKnobs(workload);
+    long long jitter = 0;
+    if (!parseInt(argv[3], seed) || (argc > 5 && (!parseInt(argv[5], jitter) || jitter < 0))) return usage();
+    if (argc > 5) knobs.JitterMax = static_cast<std::uint64_t>(jitter);
+    const distsim::SimulatorRun run = distsim::RunSimWorkload(workload, seed, knobs);
+    runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
+    view.title = workload.String() + " seed " + std::to_string(seed);
+    view.facts.insert(view.facts.begin(), {"jitter-max " + std::to_string(knobs.JitterMax),
+                                           "writes " + std::to_string(knobs.Writes),
+                                           "mode " + knobs.Mode.String()});
+    return write(argv[4], runview::RenderSimulatorHtml(view));
+  }
+  if (mode == "explorer") {
+    long long steps = 0;
+    if (!parseInt(argv[2], seed) || !parseInt(argv[3], steps) || steps < 0) return usage();
+    const auto [result, err] = distsim::RunRandomScenario(seed, static_cast<int>(steps));
+    auto [view, replayErr] = runview::ExplorerViewFromRandomRun(*result, err);
+    if (replayErr) {
+      std::fprintf(stderr, "runview_sample: %s\n", replayErr.Message().c_str());
+      return 2;
+    }
+    view.title = "explorer seed " + std::to_string(seed);
+    view.facts = {std::to_string(steps) + " steps asked, " + std::to_string(result->Steps.size()) + " run",
+                  "mode sync_quorum, members p r1 r2"};
+    return write(argv[4], runview::RenderExplorerHtml(view));
+  }
+  return usage();
+}

@@ -1,0 +1,698 @@
+// Draws a run embedded in the page as JSON (element #run-data): a simulator
+// trace as a space-time diagram on a canvas, or an explorer walk as rows of
+// steps beside the cluster's state. Only the rows in view are drawn, so runs
+// of many thousands of events scroll smoothly. After every drawing the page
+// leaves a summary of what it drew in #runview-summary (data- attributes),
+// which the browser tests read; people read the same facts on screen.
+(function () {
+  'use strict';
+
+  var data = JSON.parse(document.getElementById('run-data').textContent);
+
+  function el(tag, attrs, text) {
+    var e = document.createElement(tag);
+    if (attrs) Object.keys(attrs).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // The header shared by both views: title, facts, verdict, legend.
+  function header(facts, verdictOk, verdictLabel, verdictText, onGo) {
+    var h = el('header');
+    h.appendChild(el('h1', null, data.title || 'run'));
+    h.appendChild(el('p', { class: 'facts' }, facts.join(' \u00b7 ')));
+    var v = el('div', { class: 'verdict ' + (verdictOk ? 'ok' : 'bad'), id: 'verdict', role: 'status' });
+    v.appendChild(el('b', null, verdictLabel));
+    if (verdictText) v.appendChild(el('pre', null, verdictText));
+    if (onGo) {
+      var go = el('button', { type: 'button', id: 'go-violation' }, 'show');
+      go.addEventListener('click', onGo);
+      v.appendChild(go);
+    }
+    h.appendChild(v);
+    document.body.appendChild(h);
+    return h;
+  }
+
+  function summary() {
+    var s = document.getElementById('runview-summary');
+    if (!s) {
+      s = el('div', { id: 'runview-summary', class: 'sr', 'aria-hidden': 'true' });
+      document.body.appendChild(s);
+    }
+    return s;
+  }
+
+  function setData(node, values) {
+    Object.keys(values).forEach(function (k) { node.setAttribute('data-' + k, String(values[k])); });
+  }
+
+  // The last element of sorted list a whose key(x) <= v, as an index; -1 if none.
+  function floorIndex(a, v, key) {
+    var lo = 0, hi = a.length - 1, found = -1;
+    while (lo <= hi) {
+      var mid = (lo + hi) >> 1;
+      if (key(a[mid]) <= v) { found = mid; lo = mid + 1; } else { hi = mid - 1; }
+    }
+    return found;
+  }
+
+  if (data.view === 'simulator') simulator(); else explorer();
+
+  // ---------------------------------------------------------------------
+  // Simulator: one lane per node and per lock, one row per trace entry.
+  // ---------------------------------------------------------------------
+  function simulator() {
+    var ROW = 20, HEAD = 30, GUTTER = 108, COMMIT_W = 64, LANE_W = 104, NOTE_PAD = 14;
+    var BUCKET = 32;
+    var COLORS = { ship: '#2f6fdb', barrier: '#8a4fd0', ack: '#1f9d55' };
+    var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e';
+    var KIND_COLORS = {
+      WriteStart: '#1d2330', ShipEntry: COLORS.ship, ShipDeliver: COLORS.ship, BarrierSend: COLORS.barrier,
+      BarrierDeliver: COLORS.barrier, BarrierFsync: COLORS.barrier, BarrierAck: COLORS.ack,
+      NodeCrash: '#1d2330', NodeRestart: '#1d2330', LinkDown: CUT, LinkUp: CUT, FlusherTick: '#6b7280',
+      Promote: '#b45309', LockAcquire: '#0e7490', LockRelease: '#0e7490'
+    };
+    var events = data.events, lanes = data.lanes, messages = data.messages;
+    var rows = events.length;
+
+    var dropped = 0, lost = 0;
+    messages.forEach(function (m) {
+      if (m.o === 'dropped') dropped++;
+      if (m.o === 'lost' || m.o === 'in flight') lost++;
+    });
+    var facts = (data.facts || []).concat([rows + ' events', messages.length + ' messages',
+      dropped + ' dropped', lost + ' lost or in flight']);
+    var hasViolation = !!data.violation;
+    var vRow = data.violationEvent;
+    var label = hasViolation
+      ? (vRow >= 0 ? 'violation after event #' + vRow + ' (t=' + events[vRow].t + ')' : 'violation')
+      : 'every invariant held after every event';
+    header(facts, !hasViolation, label, data.violation, hasViolation && vRow >= 0 ? function () {
+      select(vRow, true);
+    } : null);
+    var h = document.querySelector('header');
+    var legend = el('div', { class: 'legend' });
+    [['ship', COLORS.ship, ''], ['barrier', COLORS.barrier, ''], ['ack', COLORS.ack, ''],
+     ['dropped \u2715', BAD, ''], ['lost / in flight', LOST, 'dash'], ['node down', '#c9ccd2', 'box'],
+     ['link cut', CUT, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
+      var s = el('span'), i = el('i', { class: l[2] });
+      if (l[2] === 'box') i.style.background = l[1]; else i.style.borderColor = l[1];
+      s.appendChild(i);
+      s.appendChild(document.createTextNode(l[0]));
+      legend.appendChild(s);
+    });
+    legend.appendChild(el('span', null, 'hover or click an event for its note; \u2191 \u2193 step through'));
+    h.appendChild(legend);
+
+    var main = el('main');
+    var scroller = el('div', { id: 'scroller', tabindex: '0' });
+    var spacer = el('div', { id: 'spacer' });
+    var canvas = el('canvas', { id: 'canvas', role: 'img',
+      'aria-label': 'space-time diagram: ' + lanes.length + ' lanes, ' + rows + ' events' });
+    spacer.appendChild(canvas);
+    scroller.appendChild(spacer);
+    main.appendChild(scroller);
+    var detail = el('aside', { id: 'detail', 'aria-live': 'polite' });
+    main.appendChild(detail);
+    document.body.appendChild(main);
+    var tip = el('div', { id: 'tip' });
+    document.body.appendChild(tip);
+    var ctx = canvas.getContext('2d');
+
+    // Which messages touch which block of rows, so a frame looks only at the
+    // messages that can cross it. A message still in flight when the run
+    // ended runs to one row past the last; one lost without a place to die
+    // is a stub two rows long.
+    function endRow(m) {
+      if (m.e >= 0) return m.e;
+      return m.o === 'in flight' ? rows : Math.min(m.s + 2, rows);
+    }
+    var buckets = [];
+    messages.forEach(function (m, i) {
+      for (var b = Math.floor(m.s / BUCKET); b <= Math.floor(endRow(m) / BUCKET); b++) {
+        (buckets[b] = buckets[b] || []).push(i);
+      }
+    });
+    // The messages each row sends or receives, for the detail panel.
+    var touching = {};
+    messages.forEach(function (m, i) {
+      (touching[m.s] = touching[m.s] || []).push(i);
+      if (m.e >= 0) (touching[m.e] = touching[m.e] || []).push(i);
+    });
+    var commits = data.commits;
+
+    var selected = -1, hovered = -1, width = 0, height = 0;
+    var lanesRight = GUTTER + COMMIT_W + lanes.length * LANE_W;
+    // Wide enough for the longest note (monospace, about 7.3 px a character),
+    // so a long note can be scrolled to rather than cut off.
+    var longest = 0;
+    events.forEach(function (e) { longest = Math.max(longest, e.note.length); });
+    var notesRight = lanesRight + NOTE_PAD + 104 + Math.ceil(longest * 7.3) + 16;
+    function laneX(l) { return GUTTER + COMMIT_W + l * LANE_W + LANE_W / 2; }
+    function rowY(r, top) { return HEAD + r * ROW - top + ROW / 2; }
+
+    function resize() {
+      var dpr = window.devicePixelRatio || 1;
+      width = Math.max(scroller.clientWidth, Math.min(notesRight, 6000));
+      height = scroller.clientHeight;
+      canvas.width = Math.round(width * dpr);
+      canvas.height = Math.round(height * dpr);
+      canvas.style.width = width + 'px';
+      canvas.style.height = height + 'px';
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      spacer.style.height = Math.max(HEAD + rows * ROW + ROW, height) + 'px';
+      spacer.style.width = width + 'px';
+      schedule();
+    }
+
+    var pending = false;
+    function schedule() {
+      if (pending) return;
+      pending = true;
+      window.requestAnimationFrame(function () { pending = false; draw(); });
+    }
+
+    function arrowHead(x1, y1, x2, y2, color) {
+      var a = Math.atan2(y2 - y1, x2 - x1), s = 7;
+      ctx.fillStyle = color;
+      ctx.beginPath();
+      ctx.moveTo(x2, y2);
+      ctx.lineTo(x2 - s * Math.cos(a - 0.4), y2 - s * Math.sin(a - 0.4));
+      ctx.lineTo(x2 - s * Math.cos(a + 0.4), y2 - s * Math.sin(a + 0.4));
+      ctx.closePath();
+      ctx.fill();
+    }
+
+    function cross(x, y, color, r) {
+      ctx.strokeStyle = color;
+      ctx.lineWidth = 2.2;
+      ctx.beginPath();
+      ctx.moveTo(x - r, y - r); ctx.lineTo(x + r, y + r);
+      ctx.moveTo(x + r, y - r); ctx.lineTo(x - r, y + r);
+      ctx.stroke();
+    }
+
+    var flightLabels = {};
+    function drawMessage(m, top, emphasis) {
+      var x1 = laneX(m.f), y1 = rowY(m.s, top), color = COLORS[m.k] || '#333';
+      var ended = m.e >= 0, flying = m.o === 'in flight';
+      var x2 = ended || flying ? laneX(m.to) : x1 + (laneX(m.to) - x1) * 0.45;
+      var y2 = rowY(endRow(m), top);
+      var dead = m.o === 'lost' || m.o === 'in flight';
+      ctx.lineWidth = emphasis ? 2.6 : 1.3;
+      ctx.strokeStyle = dead ? LOST : m.o === 'dropped' ? BAD : color;
+      ctx.setLineDash(dead ? [4, 3] : []);
+      ctx.globalAlpha = emphasis || selected < 0 ? 1 : 0.75;
+      ctx.beginPath();
+      ctx.moveTo(x1, y1);
+      ctx.lineTo(x2, y2);
+      ctx.stroke();
+      ctx.setLineDash([]);
+      if (m.o === 'delivered') {
+        arrowHead(x1, y1, x2, y2, color);
+      } else if (m.o === 'dropped') {
+        cross(x2, y2, BAD, 5);
+      } else if (ended) {
+        cross(x2, y2, LOST, 4);
+      } else if (!flying || !flightLabels[m.to]) {
+        // Messages still in flight all end on the row below the last event;
+        // one label per lane says so.
+        if (flying) flightLabels[m.to] = true;
+        ctx.fillStyle = LOST;
+        ctx.font = '11px ui-monospace, monospace';
+        ctx.fillText(flying ? '\u2026 in flight' : '?', x2 + 3, y2 + 4);
+      }
+      ctx.globalAlpha = 1;
+    }
+
+    function glyph(e, x, y) {
+      var c = KIND_COLORS[e.k] || '#333';
+      ctx.fillStyle = c;
+      ctx.strokeStyle = c;
+      ctx.lineWidth = 1.6;
+      ctx.beginPath();
+      switch (e.k) {
+        case 'NodeCrash':
+          ctx.fillRect(x - 6, y - 6, 12, 12);
+          ctx.fillStyle = '#fff';
+          ctx.font = 'bold 10px system-ui, sans-serif';
+          ctx.fillText('\u2715', x - 4, y + 4);
+          return;
+        case 'NodeRestart':
+          ctx.moveTo(x - 5, y - 6); ctx.lineTo(x + 6, y); ctx.lineTo(x - 5, y + 6); ctx.closePath(); ctx.fill();
+          return;
+        case 'LinkDown': case 'LinkUp':
+          ctx.moveTo(x, y - 6); ctx.lineTo(x + 6, y); ctx.lineTo(x, y + 6); ctx.lineTo(x - 6, y); ctx.closePath();
+          if (e.k === 'LinkDown') ctx.fill(); else ctx.stroke();
+          return;
+        case 'Promote':
+          ctx.arc(x, y, 6.5, 0, 2 * Math.PI); ctx.stroke();
+          ctx.beginPath(); ctx.arc(x, y, 3, 0, 2 * Math.PI); ctx.fill();
+          return;
+        case 'LockAcquire': case 'LockRelease':
+          if (e.o === 'blocked' || e.k === 'LockRelease') ctx.strokeRect(x - 5, y - 5, 10, 10);
+          else ctx.fillRect(x - 5, y - 5, 10, 10);
+          return;
+        case 'WriteStart':
+          ctx.arc(x, y, 5.5, 0, 2 * Math.PI); ctx.fill();
+          return;
+        default:
+          if (e.o === 'waiting') { ctx.arc(x, y, 3.5, 0, 2 * Math.PI); ctx.stroke(); return; }
+          ctx.arc(x, y, 3.5, 0, 2 * Math.PI); ctx.fill();
+      }
+    }
+
+    var stats = {};
+    function draw() {
+      var started = window.performance.now();
+      var top = scroller.scrollTop;
+      var first = Math.max(0, Math.floor((top - HEAD) / ROW) - 1);
+      var last = Math.min(rows - 1, Math.ceil((top + height - HEAD) / ROW));
+      // One row below the last event holds the ends of messages in flight.
+      ctx.clearRect(0, 0, width, height);
+      ctx.fillStyle = '#fff';
+      ctx.fillRect(0, 0, width, height);
+      ctx.textBaseline = 'alphabetic';
+
+      // Row bands: zebra, the violation, hover and selection.
+      for (var r = first; r <= last; r++) {
+        var y = HEAD + r * ROW - top;
+        if (r === vRow) ctx.fillStyle = '#f8c9c9';
+        else if (r === selected) ctx.fillStyle = '#fff1b0';
+        else if (r === hovered) ctx.fillStyle = '#eef3fb';
+        else if (r % 2) ctx.fillStyle = '#fafbfc';
+        else continue;
+        ctx.fillRect(0, y, width, ROW);
+      }
+
+      // Shading: crashed nodes and cut links, on their lanes.
+      var shaded = 0;
+      data.intervals.forEach(function (iv) {
+        var to = iv.to >= 0 ? iv.to : rows;
+        if (to < first || iv.f > last) return;
+        var y0 = Math.max(rowY(iv.f, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
+        var x = laneX(iv.l);
+        if (iv.k === 'down') {
+          ctx.fillStyle = 'rgba(120,126,138,0.22)';
+          ctx.fillRect(x - LANE_W / 2 + 6, y0, LANE_W - 12, y1 - y0);
+        } else {
+          var side = iv.p > iv.l ? 1 : -1;
+          ctx.fillStyle = 'rgba(240,140,46,0.35)';
+          ctx.fillRect(side > 0 ? x + 10 : x - 10 - 14, y0, 14, y1 - y0);
+          // One label per cut, on the pair's left lane.
+          if (iv.f >= first && iv.l < iv.p) {
+            ctx.fillStyle = '#b45309';
+            ctx.font = '10px system-ui, sans-serif';
+            ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(iv.f, top) + ROW - 3);
+          }
+        }
+        shaded++;
+      });
+
+      // Lane lines.
+      lanes.forEach(function (l, i) {
+        var x = laneX(i);
+        ctx.strokeStyle = l.kind === 'lock' ? '#9fd3dc' : '#cfd5de';
+        ctx.lineWidth = l.kind === 'lock' ? 3 : 1.5;
+        ctx.beginPath();
+        ctx.moveTo(x, HEAD);
+        ctx.lineTo(x, Math.min(height, HEAD + rows * ROW - top));
+        ctx.stroke();
+      });
+
+      // Committed LSN: a bar that steps up where the coordinator's rises.
+      var ci = floorIndex(commits, first, function (c) { return c.e; });
+      var cx = GUTTER + COMMIT_W / 2;
+      ctx.fillStyle = 'rgba(22,138,110,0.12)';
+      ctx.fillRect(GUTTER + 4, HEAD, COMMIT_W - 8, Math.min(height, HEAD + rows * ROW - top) - HEAD);
+      var advancesDrawn = 0;
+      if (first <= last && (ci < 0 || commits[ci].e !== first)) {
+        ctx.fillStyle = '#5b8f83';
+        ctx.font = '11px ui-monospace, monospace';
+        ctx.fillText(String(ci >= 0 ? commits[ci].lsn : 0), GUTTER + 17, rowY(first, top) + 4);
+      }
+      for (var k = Math.max(ci, 0); k < commits.length && commits[k].e <= last; k++) {
+        if (commits[k].e < first) continue;
+        var cy = rowY(commits[k].e, top);
+        ctx.fillStyle = COMMIT;
+        ctx.beginPath(); ctx.arc(GUTTER + 10, cy, 3.5, 0, 2 * Math.PI); ctx.fill();
+        ctx.font = 'bold 11px ui-monospace, monospace';
+        ctx.fillText('\u2191' + commits[k].lsn, GUTTER + 17, cy + 4);
+        advancesDrawn++;
+      }
+
+      // Messages crossing the rows in view.
+      var seen = {}, arrows = 0, drops = 0, lostDrawn = 0;
+      flightLabels = {};
+      var emph = selected >= 0 ? (touching[selected] || []) : [];
+      for (var b = Math.floor(first / BUCKET); b <= Math.floor((last + 1) / BUCKET); b++) {
+        (buckets[b] || []).forEach(function (i) {
+          if (seen[i]) return;
+          seen[i] = true;
+          var m = messages[i];
+          if (endRow(m) < first || m.s > last + 1) return;
+          drawMessage(m, top, emph.indexOf(i) >= 0);
+          arrows++;
+          if (m.o === 'dropped') drops++;
+          if (m.o === 'lost' || m.o === 'in flight') lostDrawn++;
+        });
+      }
+
+      // Events: glyph on the lane, time in the gutter, note on the right.
+      var lastTime = first > 0 ? events[first - 1].t : -1;
+      for (r = first; r <= last; r++) {
+        var e = events[r], yc = rowY(r, top);
+        glyph(e, laneX(e.l), yc);
+        if (e.o === 'dropped' || e.o === 'rejected') cross(laneX(e.l) + 9, yc - 5, BAD, 3);
+        ctx.font = '11px ui-monospace, monospace';
+        ctx.fillStyle = '#9aa1ad';
+        ctx.fillText('#' + r, 8, yc + 4);
+        if (e.t !== lastTime) { ctx.fillStyle = '#1d2330'; ctx.fillText('t=' + e.t, 56, yc + 4); }
+        lastTime = e.t;
+        var nx = lanesRight + NOTE_PAD;
+        ctx.fillStyle = KIND_COLORS[e.k] || '#333';
+        ctx.font = '600 11px system-ui, sans-serif';
+        ctx.fillText(e.k, nx, yc + 4);
+        ctx.fillStyle = e.o === 'dropped' || e.o === 'rejected' || r === vRow ? BAD : '#1d2330';
+        ctx.font = '12px ui-monospace, monospace';
+        ctx.fillText(e.note, nx + 104, yc + 4);
+      }
+      if (vRow >= first && vRow <= last) {
+        var vy = rowY(vRow, top);
+        ctx.strokeStyle = BAD;
+        ctx.lineWidth = 2;
+        ctx.strokeRect(1, vy - ROW / 2 + 1, width - 2, ROW - 2);
+        ctx.beginPath(); ctx.arc(laneX(events[vRow].l), vy, 9, 0, 2 * Math.PI); ctx.stroke();
+      }
+
+      // Lane names on a band that stays at the top.
+      ctx.fillStyle = '#f3f5f8';
+      ctx.fillRect(0, 0, width, HEAD);
+      ctx.strokeStyle = '#e3e6eb';
+      ctx.lineWidth = 1;
+      ctx.beginPath(); ctx.moveTo(0, HEAD - 0.5); ctx.lineTo(width, HEAD - 0.5); ctx.stroke();
+      ctx.fillStyle = '#1d2330';
+      ctx.font = '600 12px system-ui, sans-serif';
+      ctx.fillText('event  time', 8, 19);
+      ctx.fillText('committed', GUTTER + 2, 19);
+      lanes.forEach(function (l, i) {
+        var name = l.kind === 'lock' ? 'lock ' + l.name : l.name;
+        ctx.fillStyle = l.kind === 'lock' ? '#0e7490' : '#1d2330';
+        ctx.fillText(name, laneX(i) - ctx.measureText(name).width / 2, 19);
+      });
+      ctx.fillStyle = '#1d2330';
+      ctx.fillText('what happened', lanesRight + NOTE_PAD, 19);
+
+      stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
+                commitsDrawn: advancesDrawn, violationDrawn: vRow >= first && vRow <= last,
+                ms: (window.performance.now() - started).toFixed(1) };
+      report();
+    }
+
+    var ink = -1;
+    function report() {
+      if (ink < 0) ink = inkOf();
+      setData(summary(), {
+        view: 'simulator', ready: 'true', lanes: lanes.map(function (l) { return l.kind + ':' + l.name; }).join(' '),
+        'lane-count': lanes.length, events: rows, messages: messages.length, commits: commits.length,
+        intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
+        'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
+        'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
+        'violation-drawn': stats.violationDrawn, 'selected': selected, ink: ink, 'draw-ms': stats.ms
+      });
+    }
+
+    // The share of canvas pixels that are not plain background, in
+    // thousandths: a blank or failed drawing shows as (near) zero.
+    function inkOf() {
+      try {
+        var img = ctx.getImageData(0, 0, canvas.width, canvas.height).data, n = 0, total = img.length / 4;
+        for (var i = 0; i < img.length; i += 4) {
+          if (img[i] < 235 || img[i + 1] < 235 || img[i + 2] < 235) n++;
+        }
+        return Math.round(1000 * n / Math.max(total, 1));
+      } catch (err) {
+        return -1;
+      }
+    }
+
+    function rowAt(clientY) {
+      var rect = canvas.getBoundingClientRect();
+      var r = Math.floor((clientY - rect.top + scroller.scrollTop - HEAD) / ROW);
+      return clientY - rect.top < HEAD || r < 0 || r >= rows ? -1 : r;
+    }
+
+    function describe(r) {
+      var e = events[r], parts = ['#' + r + '  t=' + e.t + '  ' + e.k + (e.n ? ' on ' + e.n : ''), e.note];
+      if (e.o) parts.push('outcome: ' + e.o);
+      if (r === vRow) parts.push('VIOLATION: ' + data.violation);
+      return parts.join('\n');
+    }
+
+    function showDetail(r) {
+      detail.textContent = '';
+      if (r < 0) {
+        detail.appendChild(el('h2', null, 'Event'));
+        detail.appendChild(el('p', { class: 'hint' }, 'Click an event (or use \u2191 \u2193) to see its note, what it carried and the messages it sent or received.'));
+        return;
+      }
+      var e = events[r];
+      detail.appendChild(el('h2', null, '#' + r + ' ' + e.k));
+      var dl = el('dl');
+      function row(k, v) { if (v === undefined || v === '') return; dl.appendChild(el('dt', null, k)); dl.appendChild(el('dd', null, String(v))); }
+      row('time', e.t); row('node', e.n); row('lane', lanes[e.l].name); row('note', e.note); row('outcome', e.o);
+      row('from', e.f); row('to', e.to); row('LSN', e.lsn); row('block', e.b); row('lock', e.lock);
+      row('thread', e.th); row('due', e.due);
+      var c = floorIndex(commits, r, function (x) { return x.e; });
+      row('committed LSN', c >= 0 ? commits[c].lsn : 0);
+      detail.appendChild(dl);
+      (touching[r] || []).forEach(function (i) {
+        var m = messages[i];
+        var text = m.k + ' LSN=' + m.lsn + ' ' + lanes[m.f].name + ' \u2192 ' + lanes[m.to].name + ': ' + m.o;
+        text += m.s === r ? (m.e >= 0 ? ' at #' + m.e : '') : ' (sent at #' + m.s + ')';
+        detail.appendChild(el('p', null, text));
+      });
+      if (r === vRow) {
+        var p = el('p', { class: 'verdict bad' });
+        p.appendChild(el('pre', null, data.violation));
+        detail.appendChild(p);
+      }
+    }
+
+    function select(r, scroll) {
+      selected = r;
+      showDetail(r);
+      // The address names the event, so a link shows a colleague the same row.
+      if (r >= 0) window.history.replaceState(null, '', '#event=' + r);
+      if (scroll && r >= 0) {
+        var y = HEAD + r * ROW;
+        if (y < scroller.scrollTop + HEAD || y > scroller.scrollTop + height - 2 * ROW) {
+          scroller.scrollTop = Math.max(0, y - height / 3);
+        }
+      }
+      schedule();
+    }
+
+    canvas.addEventListener('mousemove', function (ev) {
+      var r = rowAt(ev.clientY);
+      if (r !== hovered) { hovered = r; schedule(); }
+      if (r < 0) { tip.style.display = 'none'; return; }
+      tip.textContent = describe(r);
+      tip.style.display = 'block';
+      tip.style.left = Math.min(ev.clientX + 14, window.innerWidth - 540) + 'px';
+      tip.style.top = (ev.clientY + 14) + 'px';
+    });
+    canvas.addEventListener('mouseleave', function () { hovered = -1; tip.style.display = 'none'; schedule(); });
+    canvas.addEventListener('click', function (ev) { select(rowAt(ev.clientY), false); scroller.focus(); });
+    scroller.addEventListener('keydown', function (ev) {
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        var next = selected < 0 ? 0 : selected + (ev.key === 'ArrowDown' ? 1 : -1);
+        select(Math.max(0, Math.min(rows - 1, next)), true);
+      }
+    });
+    scroller.addEventListener('scroll', schedule);
+    window.addEventListener('resize', resize);
+
+    resize();
+    // A link may name an event (page.html#event=123); otherwise a run with a
+    // violation opens at it: that is what the reader came for.
+    var linked = /^#event=(\d+)$/.exec(window.location.hash);
+    if (linked && Number(linked[1]) < rows) select(Number(linked[1]), true);
+    else if (vRow >= 0) select(vRow, true);
+    else showDetail(-1);
+    draw();
+  }
+
+  // ---------------------------------------------------------------------
+  // Explorer: one row per step beside the cluster's state after it.
+  // ---------------------------------------------------------------------
+  function explorer() {
+    var ROW = 24;
+    var steps = data.steps, failing = data.failingStep;
+    var nodes = data.initial.nodes.map(function (n) { return n.id; });
+    // Row 0 is the cluster before the first step.
+    var states = [data.initial].concat(steps.map(function (s) { return s.after; }));
+    var total = states.length;
+    var label = data.error
+      ? (failing >= 0 ? 'failed at step ' + failing + ' (' + steps[failing].event + ')' : 'failed')
+      : 'every invariant held after every step';
+    header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
+      data.error && failing >= 0 ? function () { select(failing + 1, true); } : null);
+
+    var legend = el('div', { class: 'legend' });
+    ['P primary, R replica \u00b7 e epoch \u00b7 r received LSN, f flushed LSN',
+     'c committed LSN \u00b7 above c: writes above it, \u2713 where its own commit rule held',
+     'links cut: one-way \u00b7 queued: messages in flight', 'highlighted: changed by the step',
+     'click a step or use \u2191 \u2193'].forEach(function (t) { legend.appendChild(el('span', null, t)); });
+    document.querySelector('header').appendChild(legend);
+
+    var cols = ['50px', '114px', '134px', '96px', '110px'];
+    nodes.forEach(function () { cols.push('136px'); });
+    cols.push('minmax(100px, 1fr)', '72px');
+    var template = cols.join(' ');
+
+    var main = el('main');
+    var scroller = el('div', { id: 'scroller', tabindex: '0' });
+    var head = el('div', { class: 'xhead', role: 'row' });
+    head.style.gridTemplateColumns = template;
+    ['step', 'event', 'detail', 'coordinator', 'above c'].concat(nodes.map(function (n) { return 'node ' + n; }))
+      .concat(['links cut', 'queued']).forEach(function (t) { head.appendChild(el('div', { role: 'columnheader' }, t)); });
+    var spacer = el('div', { id: 'spacer', role: 'rowgroup' });
+    spacer.style.height = (total * ROW) + 'px';
+    scroller.appendChild(head);
+    scroller.appendChild(spacer);
+    main.appendChild(scroller);
+    var detail = el('aside', { id: 'detail', 'aria-live': 'polite' });
+    main.appendChild(detail);
+    document.body.appendChild(main);
+
+    var selected = -1;
+
+    function cell(text, changed, cls) {
+      var d = el('div', { class: (cls || '') + (changed ? ' chg-cell' : '') });
+      var span = el('span', { class: changed ? 'chg' : '' }, text);
+      d.appendChild(span);
+      return d;
+    }
+
+    function coordText(s) { return 'e' + s.epoch + ' ' + s.primary + ' c=' + s.committed; }
+    function nodeText(n) {
+      return (n.role === 'primary' ? 'P' : 'R') + ' e' + n.epoch + ' ' + (n.running ? 'up' : 'DOWN') +
+        ' r' + n.received + ' f' + n.flushed;
+    }
+    // The writes above the committed LSN; a tick marks one whose own commit
+    // rule held although the committed LSN has not reached it.
+    function aboveText(s) {
+      var t = s.above.map(function (a) { return a[0] + (a[1] ? '\u2713' : ''); }).join(' ');
+      if (s.aboveCount > s.above.length) t += ' +' + (s.aboveCount - s.above.length);
+      return t;
+    }
+    function cutText(s) { return s.cut.map(function (c) { return c[0] + '\u2192' + c[1]; }).join(' '); }
+
+    function rowElement(r) {
+      var s = states[r], prev = r > 0 ? states[r - 1] : s;
+      var step = r > 0 ? steps[r - 1] : null;
+      var d = el('div', { class: 'xrow', role: 'row', 'data-row': r });
+      if (r - 1 === failing && failing >= 0) d.classList.add('fail');
+      if (r === selected) d.classList.add('sel');
+      d.style.top = (26 + r * ROW) + 'px';
+      d.style.height = ROW + 'px';
+      d.style.gridTemplateColumns = template;
+      d.appendChild(cell(step ? String(step.step) : '', false, 'muted'));
+      d.appendChild(cell(step ? step.event : 'start', false, 'ev'));
+      d.appendChild(cell(step ? step.detail : 'fresh cluster', false));
+      d.appendChild(cell(coordText(s), r > 0 && coordText(s) !== coordText(prev)));
+      d.appendChild(cell(aboveText(s) || '\u2014', r > 0 && aboveText(s) !== aboveText(prev)));
+      s.nodes.forEach(function (n, i) {
+        var c = cell(nodeText(n), r > 0 && nodeText(n) !== nodeText(prev.nodes[i]), 'node' + (n.running ? '' : ' down'));
+        d.appendChild(c);
+      });
+      d.appendChild(cell(cutText(s) || '\u2014', r > 0 && cutText(s) !== cutText(prev), 'cut'));
+      d.appendChild(cell(String(s.inFlight), r > 0 && s.inFlight !== prev.inFlight, 'muted'));
+      d.title = step ? 'step ' + step.step + ': ' + step.event + ' ' + step.detail : 'the cluster before the first step';
+      return d;
+    }
+
+    var stats = {};
+    function draw() {
+      var top = scroller.scrollTop, h = scroller.clientHeight;
+      var first = Math.max(0, Math.floor((top - 26) / ROW) - 2);
+      var last = Math.min(total - 1, Math.ceil((top + h) / ROW) + 2);
+      spacer.textContent = '';
+      for (var r = first; r <= last; r++) spacer.appendChild(rowElement(r));
+      stats = { first: first, last: last, failingDrawn: failing >= 0 && failing + 1 >= first && failing + 1 <= last };
+      setData(summary(), {
+        view: 'explorer', ready: 'true', steps: steps.length, nodes: nodes.join(' '),
+        'failing-step': failing, error: data.error || '', 'rows-drawn': first + '-' + last,
+        'failing-drawn': stats.failingDrawn, selected: selected
+      });
+    }
+
+    var pending = false;
+    function schedule() {
+      if (pending) return;
+      pending = true;
+      window.requestAnimationFrame(function () { pending = false; draw(); });
+    }
+
+    function showDetail(r) {
+      detail.textContent = '';
+      if (r < 0) {
+        detail.appendChild(el('h2', null, 'Step'));
+        detail.appendChild(el('p', { class: 'hint' }, 'Click a step (or use \u2191 \u2193) to see the whole cluster after it. Highlighted cells changed in that step.'));
+        return;
+      }
+      var s = states[r], step = r > 0 ? steps[r - 1] : null;
+      detail.appendChild(el('h2', null, step ? 'Step ' + step.step + ': ' + step.event : 'Before the first step'));
+      var dl = el('dl');
+      function row(k, v) { dl.appendChild(el('dt', null, k)); dl.appendChild(el('dd', null, String(v))); }
+      if (step) row('detail', step.detail);
+      row('epoch', s.epoch); row('primary', s.primary); row('committed LSN', s.committed);
+      row('above committed', (aboveText(s) || 'none') + (s.above.some(function (a) { return a[1]; }) ? '  (\u2713 its own commit rule held)' : ''));
+      row('messages in flight', s.inFlight);
+      s.nodes.forEach(function (n) {
+        row(n.id, n.role + ', epoch ' + n.epoch + ', ' + (n.running ? 'running' : 'stopped') +
+          ', received ' + n.received + ', flushed ' + n.flushed);
+      });
+      row('links cut', cutText(s) || 'none');
+      detail.appendChild(dl);
+      if (step && step.step === failing) {
+        var p = el('p', { class: 'verdict bad' });
+        p.appendChild(el('pre', null, data.error));
+        detail.appendChild(p);
+      }
+    }
+
+    function select(r, scroll) {
+      selected = r;
+      showDetail(r);
+      if (r > 0) window.history.replaceState(null, '', '#step=' + (r - 1));
+      if (scroll && r >= 0) {
+        var y = 26 + r * ROW, h = scroller.clientHeight;
+        if (y < scroller.scrollTop + 26 || y > scroller.scrollTop + h - 2 * ROW) scroller.scrollTop = Math.max(0, y - h / 3);
+      }
+      schedule();
+    }
+
+    spacer.addEventListener('click', function (ev) {
+      var t = ev.target.closest('.xrow');
+      if (t) { select(Number(t.getAttribute('data-row')), false); scroller.focus(); }
+    });
+    scroller.addEventListener('keydown', function (ev) {
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        var next = selected < 0 ? 0 : selected + (ev.key === 'ArrowDown' ? 1 : -1);
+        select(Math.max(0, Math.min(total - 1, next)), true);
+      }
+    });
+    scroller.addEventListener('scroll', schedule);
+    window.addEventListener('resize', schedule);
+    var linked = /^#step=(\d+)$/.exec(window.location.hash);
+    if (linked && Number(linked[1]) < steps.length) select(Number(linked[1]) + 1, true);
+    else if (failing >= 0) select(failing + 1, true);
+    else showDetail(-1);
+    draw();
+  }
+})();
