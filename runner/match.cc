@@ -38,7 +38,7 @@ class Regexp {
     options.set_log_errors(false);
     // Go allows compiled programs of up to 128 MB; RE2's default budget of
     // 8 MB would refuse patterns that Go accepts.
-    options.set_max_mem(std::int64_t{1} << 30);
+    options.set_max_mem(std::int64_t{128} << 20);
     return options;
   }
 
