@@ -280,32 +280,32 @@ const std::vector<Group>& PerlGroups() {
 // [:alnum:] and the other POSIX classes; [:^alnum:] is the complement.
 const std::vector<Group>& PosixGroups() {
   static const std::vector<Group> groups = [] {
-    const std::pair<std::string_view, Class> classes[] = {
-        {"alnum", {0x30, 0x39, 0x41, 0x5a, 0x61, 0x7a}},
-        {"alpha", {0x41, 0x5a, 0x61, 0x7a}},
-        {"ascii", {0x0, 0x7f}},
-        {"blank", {0x9, 0x9, 0x20, 0x20}},
-        {"cntrl", {0x0, 0x1f, 0x7f, 0x7f}},
-        {"digit", {0x30, 0x39}},
-        {"graph", {0x21, 0x7e}},
-        {"lower", {0x61, 0x7a}},
-        {"print", {0x20, 0x7e}},
-        {"punct", {0x21, 0x2f, 0x3a, 0x40, 0x5b, 0x60, 0x7b, 0x7e}},
-        {"space", {0x9, 0xd, 0x20, 0x20}},
-        {"upper", {0x41, 0x5a}},
-        {"word", {0x30, 0x39, 0x41, 0x5a, 0x5f, 0x5f, 0x61, 0x7a}},
-        {"xdigit", {0x30, 0x39, 0x41, 0x46, 0x61, 0x66}},
+    const Class alnum = {0x30, 0x39, 0x41, 0x5a, 0x61, 0x7a};
+    const Class alpha = {0x41, 0x5a, 0x61, 0x7a};
+    const Class ascii = {0x0, 0x7f};
+    const Class blank = {0x9, 0x9, 0x20, 0x20};
+    const Class cntrl = {0x0, 0x1f, 0x7f, 0x7f};
+    const Class digit = {0x30, 0x39};
+    const Class graph = {0x21, 0x7e};
+    const Class lower = {0x61, 0x7a};
+    const Class print = {0x20, 0x7e};
+    const Class punct = {0x21, 0x2f, 0x3a, 0x40, 0x5b, 0x60, 0x7b, 0x7e};
+    const Class space = {0x9, 0xd, 0x20, 0x20};
+    const Class upper = {0x41, 0x5a};
+    const Class word = {0x30, 0x39, 0x41, 0x5a, 0x5f, 0x5f, 0x61, 0x7a};
+    const Class xdigit = {0x30, 0x39, 0x41, 0x46, 0x61, 0x66};
+    return std::vector<Group>{
+        {"[:alnum:]", +1, alnum},   {"[:^alnum:]", -1, alnum},   {"[:alpha:]", +1, alpha},
+        {"[:^alpha:]", -1, alpha},  {"[:ascii:]", +1, ascii},    {"[:^ascii:]", -1, ascii},
+        {"[:blank:]", +1, blank},   {"[:^blank:]", -1, blank},   {"[:cntrl:]", +1, cntrl},
+        {"[:^cntrl:]", -1, cntrl},  {"[:digit:]", +1, digit},    {"[:^digit:]", -1, digit},
+        {"[:graph:]", +1, graph},   {"[:^graph:]", -1, graph},   {"[:lower:]", +1, lower},
+        {"[:^lower:]", -1, lower},  {"[:print:]", +1, print},    {"[:^print:]", -1, print},
+        {"[:punct:]", +1, punct},   {"[:^punct:]", -1, punct},   {"[:space:]", +1, space},
+        {"[:^space:]", -1, space},  {"[:upper:]", +1, upper},    {"[:^upper:]", -1, upper},
+        {"[:word:]", +1, word},     {"[:^word:]", -1, word},     {"[:xdigit:]", +1, xdigit},
+        {"[:^xdigit:]", -1, xdigit},
     };
-    std::vector<Group> out;
-    for (const auto& [name, ranges] : classes) {
-      // Names must outlive the table: keep them in static storage.
-      static std::vector<std::unique_ptr<std::string>> names;
-      names.push_back(std::make_unique<std::string>("[:" + std::string(name) + ":]"));
-      out.push_back({*names.back(), +1, ranges});
-      names.push_back(std::make_unique<std::string>("[:^" + std::string(name) + ":]"));
-      out.push_back({*names.back(), -1, ranges});
-    }
-    return out;
   }();
   return groups;
 }
@@ -801,10 +801,10 @@ Node* Parser::RemoveLeadingString(Node* re, std::size_t n) {
   return re;
 }
 
-const Node* LeadingRegexp(const Node* re) {
+Node* LeadingRegexp(Node* re) {
   if (re->op == Op::kEmptyMatch) return nullptr;
   if (re->op == Op::kConcat && !re->subs.empty()) {
-    const Node* sub = re->subs[0];
+    Node* sub = re->subs[0];
     return sub->op == Op::kEmptyMatch ? nullptr : sub;
   }
   return re;
@@ -878,9 +878,9 @@ std::vector<Node*> Parser::Factor(std::vector<Node*> sub) {
   {
     std::vector<Node*> out;
     std::size_t start = 0;
-    const Node* first = nullptr;
+    Node* first = nullptr;
     for (std::size_t i = 0; i <= sub.size(); ++i) {
-      const Node* ifirst = nullptr;
+      Node* ifirst = nullptr;
       if (i < sub.size()) {
         ifirst = LeadingRegexp(sub[i]);
         if (first != nullptr && Equal(first, ifirst) &&
@@ -892,7 +892,7 @@ std::vector<Node*> Parser::Factor(std::vector<Node*> sub) {
       if (i == start + 1) {
         out.push_back(sub[start]);
       } else if (i > start + 1) {
-        Node* prefix = const_cast<Node*>(first);  // a node of sub[start]; it stays in the tree
+        Node* prefix = first;  // a node of sub[start]; it stays in the tree
         for (std::size_t j = start; j < i; ++j) {
           sub[j] = RemoveLeadingRegexp(sub[j], j != start);
           CheckLimits(sub[j]);

@@ -6,9 +6,10 @@
 
 namespace runner::internal {
 
-DecodedRune DecodeRune(std::string_view s) {
+DecodedRune DecodeRune(std::string_view s, std::size_t i) {
+  s.remove_prefix(i);
   if (s.empty()) return {kRuneError, 0};
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(s[at]); };
   const unsigned char b0 = byte(0);
   if (b0 < 0x80) return {b0, 1};
   // Length and the range of the second byte, from the first byte: the
@@ -25,15 +26,16 @@ DecodedRune DecodeRune(std::string_view s) {
   else if (b0 == 0xF4) size = 4, hi = 0x8F, r = 4;
   else return {kRuneError, 1};
   if (s.size() < size) return {kRuneError, 1};
-  for (std::size_t i = 1; i < size; ++i) {
-    const unsigned char b = byte(i);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {kRuneError, 1};
+  for (std::size_t j = 1; j < size; ++j) {
+    const unsigned char b = byte(j);
+    if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return {kRuneError, 1};
     r = (r << 6) | (b & 0x3Fu);
   }
   return {r, size};
 }
 
 void AppendRune(std::string& out, char32_t r) {
+  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {

@@ -28,15 +28,16 @@ struct DecodedRune {
   std::size_t size;  // bytes consumed: 1..4, 0 only for an empty input
 };
 
-// Go's utf8.DecodeRuneInString.
-DecodedRune DecodeRune(std::string_view s);
+// Go's utf8.DecodeRuneInString of s[i:]. REQUIRES: i <= s.size().
+DecodedRune DecodeRune(std::string_view s, std::size_t i = 0);
 
-// Appends the UTF-8 form of `r`. REQUIRES: r <= kMaxRune and not a
-// surrogate.
+// Appends the UTF-8 form of `r`, or of U+FFFD when r is a surrogate or
+// above U+10FFFF.
 void AppendRune(std::string& out, char32_t r);
 
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and
-// the ASCII space.
+// the ASCII space. (DecodeRune, AppendRune and IsPrint have the contracts of
+// the formatter's base/unicode.h, which is to replace them here.)
 bool IsPrint(char32_t r);
 
 // strconv.QuoteRune(r) without its quotes, for a rune that IsPrint rejects:
