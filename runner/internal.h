@@ -40,6 +40,9 @@ struct ParseResult {
   std::string stderr_text;  // what to print on stderr before exiting
 };
 
+// The functions below are pure: they read only their arguments and are safe
+// from any thread.
+
 // Parses Go-style flags (-flag, --flag, -flag=value, -flag value); stops at
 // the first non-flag argument or "--". `options` holds the defaults on entry
 // (its `parallel` is shown as -test.parallel's default in the usage). Bad
