@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "runner/gotext.h"
 #include "runner/internal.h"
 
 namespace runner::internal {
@@ -195,34 +196,26 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
 }
 
 // Go's time package quotes without strconv: printable ASCII as it is (with
-// '"' and '\\' escaped), every byte of anything else as \xNN.
+// '"' and '\\' escaped), every byte of anything else as \xNN, a rune at a time.
 std::string DurationQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || c < 0x20) {
-      std::size_t width = 1;
-      if (c >= 0x80) {
-        // A whole UTF-8 sequence at once; a bad byte alone.
-        const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        width = want <= s.size() - i ? want : 1;
-        for (std::size_t j = 1; j < width; ++j) {
-          if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) width = 1;
-        }
-      }
-      for (std::size_t j = 0; j < width; ++j) {
-        const auto b = static_cast<unsigned char>(s[i + j]);
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune >= 0x80 || d.rune < 0x20) {
+      std::size_t width = d.size;
+      if (d.rune == kRuneError) width = s.substr(i, 3) == "\xef\xbf\xbd" ? 3 : 1;
+      for (std::size_t j = i; j < i + width; ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
         out += "\\x";
         out += kHex[b >> 4];
         out += kHex[b & 0xF];
       }
-      i += width;
-      continue;
+    } else {
+      if (d.rune == '"' || d.rune == '\\') out += '\\';
+      out += static_cast<char>(d.rune);
     }
-    if (c == '"' || c == '\\') out += '\\';
-    out += static_cast<char>(c);
-    ++i;
+    i += d.size;
   }
   return out + "\"";
 }
