@@ -1,13 +1,14 @@
 // Go's flag package conventions for the runner's options: the same forms,
 // the same error lines, the same usage layout, so that scripts written for Go
 // test binaries drive our programs unchanged.
-#include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
+#include "runner/gotext.h"
 #include "runner/internal.h"
 
 namespace runner::internal {
@@ -19,7 +20,7 @@ struct FlagDef {
   std::string_view name;
   FlagType type;
   std::string_view arg_name;  // shown in the usage text after the flag
-  std::string_view usage;
+  std::string_view usage;  // empty: accepted but left out of the usage text
 };
 
 // Sorted by name, as the usage text lists them.
@@ -27,6 +28,10 @@ constexpr FlagDef kFlags[] = {
     {"test.count", FlagType::kUint, "n", "run tests and benchmarks n times"},
     {"test.failfast", FlagType::kBool, "", "do not start new tests after the first test failure"},
     {"test.list", FlagType::kString, "regexp", "list tests, examples, and benchmarks matching regexp then exit"},
+    // go test passes it to every test binary; a scenario cannot exit the
+    // process early through us, so it has nothing to guard and stays out of
+    // the usage text.
+    {"test.paniconexit0", FlagType::kBool, "", ""},
     {"test.parallel", FlagType::kInt, "n", "run at most n tests in parallel"},
     {"test.run", FlagType::kString, "regexp", "run only tests and examples matching regexp"},
     {"test.shuffle", FlagType::kString, "string", "randomize the execution order of tests and benchmarks"},
@@ -42,62 +47,147 @@ const FlagDef* FindFlag(std::string_view name) {
   return nullptr;
 }
 
+// Go's strconv.ParseBool.
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
 
-// Go's strconv.ParseInt/ParseUint with base 0: decimal, 0x, 0o, 0b, leading 0.
-// Returns "" or Go's reason ("parse error", "value out of range").
-template <typename Int>
-std::string ParseInteger(std::string_view s, Int& out) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    if (std::is_unsigned_v<Int>) return "parse error";
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
+// Why Go's strconv rejects a number; the flag package prints these words.
+enum class NumError { kNone, kSyntax, kRange };
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Go's underscoreOK: with base 0, "_" may only separate digits (or follow
+// a base prefix), never lead, trail or double.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
   }
-  int base = 10;
-  if (digits.size() > 1 && digits[0] == '0') {
-    char c = static_cast<char>(digits[1] | 0x20);
-    if (c == 'x') base = 16, digits.remove_prefix(2);
-    else if (c == 'o') base = 8, digits.remove_prefix(2);
-    else if (c == 'b') base = 2, digits.remove_prefix(2);
-    else base = 8, digits.remove_prefix(1);
+  for (; i < s.size(); ++i) {
+    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (s[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
   }
-  if (digits.empty()) return "parse error";
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (ec == std::errc::result_out_of_range) return "value out of range";
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return "parse error";
-  if constexpr (std::is_unsigned_v<Int>) {
-    out = static_cast<Int>(magnitude);
-  } else {
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
-    if (magnitude > kMax + (negative ? 1 : 0)) return "value out of range";
-    out = negative ? static_cast<Int>(0 - magnitude) : static_cast<Int>(magnitude);
-  }
-  return "";
+  return saw != '_';
 }
+
+// Go's strconv.ParseUint(s, base, 64) for base 0 (prefixes and "_") or 10.
+// A value beyond 64 bits is a range error as soon as it is seen, before any
+// later bad digit, as in Go.
+NumError ParseUint64(std::string_view s, int base, std::uint64_t& out) {
+  if (s.empty()) return NumError::kSyntax;
+  const bool base0 = base == 0;
+  const std::string_view whole = s;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
+      else if (s.size() >= 3 && Lower(s[1]) == 'o') base = 8, s.remove_prefix(2);
+      else if (s.size() >= 3 && Lower(s[1]) == 'x') base = 16, s.remove_prefix(2);
+      else base = 8, s.remove_prefix(1);
+    }
+  }
+  const auto ubase = static_cast<std::uint64_t>(base);
+  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / ubase + 1;
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    std::uint64_t d;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<std::uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<std::uint64_t>(Lower(c) - 'a' + 10);
+    } else {
+      return NumError::kSyntax;
+    }
+    if (d >= ubase) return NumError::kSyntax;
+    if (n >= cutoff) return NumError::kRange;
+    n *= ubase;
+    const std::uint64_t next = n + d;
+    if (next < n) return NumError::kRange;
+    n = next;
+  }
+  if (underscores && !UnderscoresOK(whole)) return NumError::kSyntax;
+  out = n;
+  return NumError::kNone;
+}
+
+// Go's strconv.ParseInt(s, base, 64).
+NumError ParseInt64(std::string_view s, int base, std::int64_t& out) {
+  if (s.empty()) return NumError::kSyntax;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  if (NumError e = ParseUint64(s, base, magnitude); e != NumError::kNone) return e;
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if (negative ? magnitude > kCutoff : magnitude >= kCutoff) return NumError::kRange;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return NumError::kNone;
+}
+
+// The flag package's words for a bad number.
+std::string Reason(NumError e) { return e == NumError::kRange ? "value out of range" : "parse error"; }
 
 // Stores a flag's value into the options; returns "" or the reason it failed.
 std::string SetFlag(const FlagDef& def, std::string_view value, Options& options) {
-  std::string_view name = def.name;
+  const std::string_view name = def.name;
+  if (name == "test.v") {
+    // Since Go 1.20 -test.v is not a plain boolean: it takes exactly these.
+    if (value != "true" && value != "false" && value != "test2json") {
+      return base::Sprintf("invalid flag -test.v=%s", value);
+    }
+    options.verbose = value != "false";
+    options.test2json = value == "test2json";
+    return "";
+  }
   if (def.type == FlagType::kBool) {
     std::optional<bool> b = ParseBool(value);
     if (!b) return "parse error";
-    (name == "test.v" ? options.verbose : options.failfast) = *b;
+    (name == "test.failfast" ? options.failfast : options.panic_on_exit0) = *b;
     return "";
   }
-  if (name == "test.run") options.run = value;
-  else if (name == "test.skip") options.skip = value;
-  else if (name == "test.shuffle") options.shuffle = value;
-  else if (name == "test.list") options.list = value, options.list_given = true;
-  else if (name == "test.count") return ParseInteger(value, options.count);
-  else if (name == "test.parallel") return ParseInteger(value, options.parallel);
-  else if (name == "test.timeout") {
+  if (name == "test.run") {
+    options.run = value;
+  } else if (name == "test.skip") {
+    options.skip = value;
+  } else if (name == "test.shuffle") {
+    options.shuffle = value;
+  } else if (name == "test.list") {
+    // An empty pattern is no list request: the tests run.
+    options.list = value;
+    options.list_given = !value.empty();
+  } else if (name == "test.count") {
+    std::uint64_t n = 0;
+    if (NumError e = ParseUint64(value, 0, n); e != NumError::kNone) return Reason(e);
+    options.count = n;
+  } else if (name == "test.parallel") {
+    std::int64_t n = 0;
+    if (NumError e = ParseInt64(value, 0, n); e != NumError::kNone) return Reason(e);
+    options.parallel = n;
+  } else if (name == "test.timeout") {
+    // The flag package reports every duration error as a parse error.
     std::optional<std::int64_t> ns = ParseDuration(value);
     if (!ns) return "parse error";
     options.timeout_ns = *ns;
@@ -105,11 +195,37 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
   return "";
 }
 
+// Go's time package quotes without strconv: printable ASCII as it is (with
+// '"' and '\\' escaped), every byte of anything else as \xNN, a rune at a time.
+std::string DurationQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.rune >= 0x80 || d.rune < 0x20) {
+      std::size_t width = d.size;
+      if (d.rune == kRuneError) width = s.substr(i, 3) == "\xef\xbf\xbd" ? 3 : 1;
+      for (std::size_t j = i; j < i + width; ++j) {
+        const auto b = static_cast<unsigned char>(s[j]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    } else {
+      if (d.rune == '"' || d.rune == '\\') out += '\\';
+      out += static_cast<char>(d.rune);
+    }
+    i += d.size;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
-std::string Usage(std::string_view program, int default_parallel) {
+std::string Usage(std::string_view program, std::int64_t default_parallel) {
   std::string text = base::Sprintf("Usage of %s:\n", program);
   for (const FlagDef& def : kFlags) {
+    if (def.usage.empty()) continue;
     text += base::Sprintf("  -%s", def.name);
     if (!def.arg_name.empty()) text += base::Sprintf(" %s", def.arg_name);
     text += "\n    \t";
@@ -124,7 +240,7 @@ std::string Usage(std::string_view program, int default_parallel) {
 
 ParseResult ParseFlags(int argc, const char* const* argv, Options& options) {
   std::string program = argc > 0 ? argv[0] : "scenarios";
-  const int default_parallel = options.parallel;
+  const std::int64_t default_parallel = options.parallel;
   auto fail = [&](std::string line) {
     return ParseResult{ParseResult::Outcome::kExit, 2, line + "\n" + Usage(program, default_parallel)};
   };
@@ -165,42 +281,111 @@ ParseResult ParseFlags(int argc, const char* const* argv, Options& options) {
   return ParseResult{};
 }
 
-std::optional<std::int64_t> ParseDuration(std::string_view s) {
-  // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ ; a bare "0" is allowed.
+std::from_chars_result ParseDecimalInt64(std::string_view s, std::int64_t& out) {
+  std::int64_t n = 0;
+  switch (ParseInt64(s, 10, n)) {
+    case NumError::kNone:
+      out = n;
+      return {s.data() + s.size(), std::errc()};
+    case NumError::kRange:
+      return {s.data(), std::errc::result_out_of_range};
+    case NumError::kSyntax:
+      break;
+  }
+  return {s.data(), std::errc::invalid_argument};
+}
+
+std::optional<std::int64_t> ParseDuration(std::string_view s) { return ParseDuration(s, nullptr); }
+
+// Go's time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ or a bare "0".
+// Whole units are summed in unsigned 64-bit nanoseconds with an overflow
+// check at every step; the magnitude may reach 2^63 only for a negative
+// duration.
+std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* error) {
+  const std::string_view orig = s;
+  auto invalid = [&](std::string text) -> std::optional<std::int64_t> {
+    if (error != nullptr) *error = std::move(text);
+    return std::nullopt;
+  };
+  auto bad = [&] { return invalid("time: invalid duration " + DurationQuote(orig)); };
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;  // |int64 min|
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s == "0") return 0;
-  if (s.empty()) return std::nullopt;
-  struct Unit {
-    std::string_view name;
-    double ns;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1},     {"us", 1e3},   {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
-                                    {"ms", 1e6},   {"s", 1e9},    {"m", 60e9},        {"h", 3600e9}};
-  double total = 0;
+  if (s.empty()) return bad();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::uint64_t total = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || is_digit(s[0]))) return bad();
+    // Whole part: more than 2^63 is an error.
+    std::uint64_t whole = 0;
     std::size_t i = 0;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-    std::string_view number = s.substr(0, i);
-    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) return std::nullopt;
-    s.remove_prefix(i);
-    std::size_t j = 0;
-    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
-    const Unit* found = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unit) found = &u;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (whole > kLimit / 10) return bad();
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > kLimit) return bad();
     }
-    if (found == nullptr) return std::nullopt;
-    total += std::strtod(std::string(number).c_str(), nullptr) * found->ns;
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction: digits beyond what fits are read and ignored.
+    std::uint64_t fraction = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (fraction > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const std::uint64_t next = fraction * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        fraction = next;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return bad();  // no digits, as in ".s"
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
+    if (u == 0) return invalid("time: missing unit in duration " + DurationQuote(orig));
+    const std::string_view unit_name = s.substr(0, u);
+    s.remove_prefix(u);
+    std::uint64_t unit = 0;
+    if (unit_name == "ns") unit = 1;
+    else if (unit_name == "us" || unit_name == "\xc2\xb5s" || unit_name == "\xce\xbcs") unit = 1000;
+    else if (unit_name == "ms") unit = 1000000;
+    else if (unit_name == "s") unit = 1000000000;
+    else if (unit_name == "m") unit = 60000000000;
+    else if (unit_name == "h") unit = 3600000000000;
+    else {
+      return invalid("time: unknown unit " + DurationQuote(unit_name) + " in duration " + DurationQuote(orig));
+    }
+    if (whole > kLimit / unit) return bad();
+    std::uint64_t v = whole * unit;
+    if (fraction > 0) {
+      // Double is exact enough here: at most 3.6e12 ns per unit.
+      v += static_cast<std::uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return bad();
+    }
+    // Checked before adding, so that two terms of 2^63 each cannot wrap
+    // around to 0 (Go's own sum wraps there and accepts the text).
+    if (v > kLimit - total) return bad();
+    total += v;
   }
-  if (total > 9.2e18) return std::nullopt;
-  auto ns = static_cast<std::int64_t>(std::llround(total));
-  return negative ? -ns : ns;
+  if (negative) return static_cast<std::int64_t>(0 - total);
+  if (total > kLimit - 1) return bad();
+  return static_cast<std::int64_t>(total);
 }
 
 std::string FormatDuration(std::int64_t ns) {

@@ -3,6 +3,7 @@
 #ifndef RUNNER_INTERNAL_H_
 #define RUNNER_INTERNAL_H_
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,18 +16,21 @@
 
 namespace runner::internal {
 
-// Options of one run, as given on the command line.
+// Options of one run, as given on the command line. Integers are 64-bit, as
+// Go's int and uint flags are on the platforms we build for.
 struct Options {
   std::string run;                // -test.run: regular expression, "" runs all
   std::string skip;               // -test.skip: regular expression, "" skips none
-  bool verbose = false;           // -test.v
+  bool verbose = false;           // -test.v (true, false or test2json)
+  bool test2json = false;         // -test.v=test2json: frame the report for go tool test2json
   std::string list;               // -test.list: regular expression, "" does not list
-  bool list_given = false;        // -test.list was present (even empty)
+  bool list_given = false;        // -test.list was given a non-empty pattern: list and exit
   std::uint64_t count = 1;        // -test.count
   bool failfast = false;          // -test.failfast
-  int parallel = 1;               // -test.parallel: at most this many parallel scenarios at once
+  bool panic_on_exit0 = false;    // -test.paniconexit0: accepted as go test passes it; no effect
+  std::int64_t parallel = 1;      // -test.parallel: at most this many parallel scenarios at once
   std::string shuffle = "off";    // -test.shuffle: "off", "on" or a seed
-  std::int64_t timeout_ns = 0;    // -test.timeout: 0 disables it
+  std::int64_t timeout_ns = 0;    // -test.timeout: 0 (or less) disables it
 };
 
 // What parsing the command line decided.
@@ -36,18 +40,42 @@ struct ParseResult {
   std::string stderr_text;  // what to print on stderr before exiting
 };
 
+// The functions below are pure: they read only their arguments and are safe
+// from any thread.
+
 // Parses Go-style flags (-flag, --flag, -flag=value, -flag value); stops at
 // the first non-flag argument or "--". `options` holds the defaults on entry
-// (its `parallel` is shown as -test.parallel's default in the usage). Bad flags give Go's one-line error, the usage text and
-// status 2; -h and -help give the usage text and status 0.
+// (its `parallel` is shown as -test.parallel's default in the usage). Bad
+// flags give Go's one-line error, the usage text and status 2; -h and -help
+// give the usage text and status 0. Integer values follow Go's
+// strconv.ParseInt(s, 0, 64): "0x10", "0o17", "0b1", "017", "1_000", "+5".
 ParseResult ParseFlags(int argc, const char* const* argv, Options& options);
 
 // The usage text printed for -h and after a flag error.
-std::string Usage(std::string_view program, int default_parallel);
+std::string Usage(std::string_view program, std::int64_t default_parallel);
 
-// Go's time.ParseDuration and time.Duration.String, in nanoseconds.
+// Go's strconv.ParseInt(s, 10, 64), shaped like std::from_chars: on success
+// `ptr` is the end of `s`; a bad digit gives std::errc::invalid_argument, a
+// value beyond 64 bits std::errc::result_out_of_range ("+5" is 5, "1_0" is
+// a syntax error). The -test.shuffle seed is read this way.
+std::from_chars_result ParseDecimalInt64(std::string_view s, std::int64_t& out);
+
+// Go's time.ParseDuration and time.Duration.String, in integer nanoseconds
+// (a fraction is scaled in double precision and truncated, as Go does, so
+// "0.5ns" is 0 and "1.9ns" is 1). The range is that of int64 nanoseconds:
+// "2562047h47m16.854775807s" is the largest duration, and
+// "-2562047h47m16.854775808s" the smallest.
 std::optional<std::int64_t> ParseDuration(std::string_view text);
+// As above; on failure `*error` gets Go's text ("time: unknown unit \"x\" in
+// duration \"5x\"").
+std::optional<std::int64_t> ParseDuration(std::string_view text, std::string* error);
 std::string FormatDuration(std::int64_t ns);
+
+// Go's rewrite of a -test.run element or a sub-scenario name: space
+// characters become "_", other non-printable runes their strconv.QuoteRune
+// escape without the quotes ("\a", "\u200b"), bytes that are not UTF-8
+// U+FFFD. Names stay one shell word and printable.
+std::string RewriteName(std::string_view s);
 
 // One regular expression in Go's syntax.
 class Regexp;
@@ -56,8 +84,12 @@ class Regexp;
 // one pattern per name level, and at top-level "|" into alternatives.
 class Matcher {
  public:
-  // Returns nullptr and sets `error` to Go's message ("element 0 of -test.run
-  // (\"a(\"): error parsing regexp: ...") when a pattern does not compile.
+  // Returns nullptr and sets `error` to Go's message when a pattern does not
+  // compile: "element 0 of -test.run (\"a(\"): error parsing regexp: ..."
+  // when the flag has no top-level "|", else "alternation 1 of element 0 of
+  // ..." (alternatives and the levels within each counted from 0). Elements
+  // are rewritten as names are (RewriteName) before they are compiled, so
+  // "a b" selects "a_b" and bytes that are not UTF-8 are no error.
   static std::unique_ptr<Matcher> New(std::string_view run, std::string_view skip, std::string* error);
   ~Matcher();
 
@@ -83,7 +115,8 @@ class Matcher {
   std::map<std::string, int> sub_names_;
 };
 
-// Compiles `pattern` alone; "" when it is valid, else Go's error text.
+// Compiles `pattern` alone, with Go's regular-expression syntax; "" when it
+// is valid, else Go's error text ("error parsing regexp: ...").
 std::string CheckPattern(std::string_view pattern);
 // Unanchored search, as Go's regexp.MatchString. REQUIRES: a valid pattern.
 bool MatchPattern(std::string_view pattern, std::string_view text);

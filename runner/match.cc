@@ -2,25 +2,51 @@
 // split at "/" outside brackets and parentheses match one name level each,
 // "|" at the top level separates alternatives, and a name whose levels run
 // out before the pattern's is a partial match that may still select its
-// sub-scenarios. Patterns use Go's regular-expression syntax, which RE2
-// implements exactly and in linear time.
+// sub-scenarios. Patterns follow Go's regular-expression grammar (checked by
+// ParseGoRegexp) and are matched by RE2, which implements the same
+// semantics in linear time.
 #include <re2/re2.h>
 
 #include "base/format.h"
+#include "runner/goregexp.h"
+#include "runner/gotext.h"
 #include "runner/internal.h"
 
 namespace runner::internal {
 
 class Regexp {
  public:
-  explicit Regexp(std::string_view pattern) : re_(PatternOf(pattern), Opts()) {}
-  bool ok() const { return re_.ok(); }
-  bool Match(std::string_view text) const { return RE2::PartialMatch(text, re_); }
+  explicit Regexp(std::string_view pattern) {
+    GoPattern parsed = ParseGoRegexp(pattern);
+    if (!parsed.error.empty()) {
+      error_ = std::move(parsed.error);
+      return;
+    }
+    re_ = std::make_unique<RE2>(re2::StringPiece(parsed.re2.data(), parsed.re2.size()), Opts());
+    if (!re_->ok()) error_ = RE2Error();
+  }
+  bool ok() const { return error_.empty(); }
+  // Go's error text; "" when the pattern compiled.
+  const std::string& error() const { return error_; }
+  bool Match(std::string_view text) const {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  }
 
-  // Go's regexp/syntax message for the compile error.
-  std::string GoError() const {
+ private:
+  static RE2::Options Opts() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    // Go allows compiled programs of up to 128 MB; RE2's default budget of
+    // 8 MB would refuse patterns that Go accepts.
+    options.set_max_mem(std::int64_t{128} << 20);
+    return options;
+  }
+
+  // RE2 refusing what Go's grammar accepts is rare (a Unicode script newer
+  // than this RE2's tables); its reason is given in Go's words.
+  std::string RE2Error() const {
     std::string_view code;
-    switch (re_.error_code()) {
+    switch (re_->error_code()) {
       case RE2::ErrorBadEscape: code = "invalid escape sequence"; break;
       case RE2::ErrorBadCharClass: code = "invalid character class"; break;
       case RE2::ErrorBadCharRange: code = "invalid character class range"; break;
@@ -37,29 +63,27 @@ class Regexp {
       case RE2::ErrorPatternTooLarge: code = "expression too large"; break;
       default: code = "unexpected error"; break;
     }
-    return base::Sprintf("error parsing regexp: %s: `%s`", code, re_.error_arg());
+    return base::Sprintf("error parsing regexp: %s: `%s`", code, re_->error_arg());
   }
 
- private:
-  static re2::StringPiece PatternOf(std::string_view p) { return re2::StringPiece(p.data(), p.size()); }
-  static RE2::Options Opts() {
-    RE2::Options options;
-    options.set_log_errors(false);
-    return options;
-  }
-  RE2 re_;
+  std::string error_;
+  std::unique_ptr<RE2> re_;  // set when the pattern passed Go's grammar
 };
 
 namespace {
 
-// Go's rewrite: blanks in names become underscores so that names stay one
-// shell word.
-std::string Rewrite(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == ' ') c = '_';
+// Go's testing.isSpace: what turns into "_" in names (not Unicode's Z class).
+bool IsNameSpace(char32_t r) {
+  if (r < 0x2000) {
+    switch (r) {
+      case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+        return true;
+      default:
+        return false;
+    }
   }
-  return out;
+  if (r <= 0x200A) return true;
+  return r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
 // Go's splitRegexp.
@@ -106,10 +130,24 @@ std::vector<std::string> SplitName(std::string_view name) {
 
 }  // namespace
 
-std::string CheckPattern(std::string_view pattern) {
-  Regexp re(pattern);
-  return re.ok() ? "" : re.GoError();
+std::string RewriteName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    s.remove_prefix(d.size);
+    if (IsNameSpace(d.rune)) {
+      out += '_';
+    } else if (!IsPrint(d.rune)) {
+      out += EscapeRune(d.rune);
+    } else {
+      AppendRune(out, d.rune);  // a bad byte decoded as U+FFFD, which is printable
+    }
+  }
+  return out;
 }
+
+std::string CheckPattern(std::string_view pattern) { return Regexp(pattern).error(); }
 
 bool MatchPattern(std::string_view pattern, std::string_view text) { return Regexp(pattern).Match(text); }
 
@@ -117,19 +155,21 @@ Matcher::~Matcher() = default;
 
 std::unique_ptr<Matcher> Matcher::New(std::string_view run, std::string_view skip, std::string* error) {
   std::unique_ptr<Matcher> m(new Matcher());  // private constructor: make_unique cannot reach it
+  // Go numbers the elements within each alternative, and names the
+  // alternative only when the flag has a top-level "|".
   auto compile = [&](std::string_view patterns, std::string_view flag, Alternatives& into) {
-    int index = 0;
-    for (const auto& levels : SplitPattern(patterns)) {
+    const std::vector<std::vector<std::string>> alternatives = SplitPattern(patterns);
+    for (std::size_t a = 0; a < alternatives.size(); ++a) {
       Level compiled;
-      for (const std::string& raw : levels) {
-        std::string pattern = Rewrite(raw);
+      for (std::size_t e = 0; e < alternatives[a].size(); ++e) {
+        const std::string pattern = RewriteName(alternatives[a][e]);
         auto re = std::make_unique<Regexp>(pattern);
         if (!re->ok()) {
-          *error = base::Sprintf("element %d of %s (%q): %s", index, flag, pattern, re->GoError());
+          *error = base::Sprintf("element %d of %s (%q): %s", e, flag, pattern, re->error());
+          if (alternatives.size() > 1) *error = base::Sprintf("alternation %d of %s", a, *error);
           return false;
         }
         compiled.push_back(std::move(re));
-        ++index;
       }
       into.push_back(std::move(compiled));
     }
@@ -166,7 +206,7 @@ Matcher::Decision Matcher::FullName(std::string_view parent, std::string_view su
   std::lock_guard<std::mutex> lock(mu_);
   if (!parent.empty()) {
     // Unique among siblings: a repeated name gets "#01", "#02", ...
-    name = std::string(parent) + "/" + Rewrite(subname);
+    name = std::string(parent) + "/" + RewriteName(subname);
     bool empty = subname.empty();
     for (;;) {
       auto it = sub_names_.find(name);

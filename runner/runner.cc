@@ -505,7 +505,9 @@ class Alarm {
  private:
   void Watch() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, std::chrono::nanoseconds(timeout_ns_), [&] { return disarmed_; })) return;
+    // Capped at 146 years: now() plus a timeout near INT64_MAX ns would overflow and fire at once.
+    const std::chrono::nanoseconds wait(std::min(timeout_ns_, INT64_MAX / 2));
+    if (cv_.wait_for(lock, wait, [&] { return disarmed_; })) return;
     std::string text = base::Sprintf("panic: test timed out after %s", FormatDuration(timeout_ns_));
     std::vector<std::string> list = running_();
     if (!list.empty()) {
@@ -600,7 +602,7 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
                  .count();
     } else {
       auto [ptr, ec] =
-          std::from_chars(options.shuffle.data(), options.shuffle.data() + options.shuffle.size(), seed);
+          ParseDecimalInt64(options.shuffle, seed);  // Go's strconv.ParseInt(s, 10, 64)
       if (ec != std::errc() || ptr != options.shuffle.data() + options.shuffle.size()) {
         std::fputs(base::Sprintf("testing: -shuffle should be \"off\", \"on\", or a valid integer: "
                                  "strconv.ParseInt: parsing %q: %s\n",
