@@ -354,6 +354,8 @@ Scheduler::~Scheduler() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    // Fibers still queued run to their end first.
+    if (!ready_.empty() && workers_.empty()) workers_.emplace_back([this] { Worker(); });
   }
   cv_.notify_all();
   for (std::thread& worker : workers_) worker.join();
@@ -491,7 +493,7 @@ Fiber* Scheduler::RunOnce(Home& home, Fiber* fiber) {
 
 void Scheduler::Serve(Home& home, const bool* stop) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!(stop != nullptr ? *stop : stopping_)) {
+  while (stop != nullptr ? !*stop : !(stopping_ && ready_.empty())) {
     if (ready_.empty()) {
       ++idle_;
       cv_.wait(lock);

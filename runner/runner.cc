@@ -139,10 +139,11 @@ class Run {
     WriteLocked(text);
   }
   // A report on a scenario that has completed, when no scenario above it is
-  // left to carry it. Go panics here; we print Go's text on stderr and fail
-  // the run instead.
-  void Orphan(const std::string& text) {
-    orphaned_->store(true);
+  // left to carry it. Go panics here (or, for a top-level test during the
+  // run, drops the line); we print Go's panic text on stderr, and a failure
+  // fails the run.
+  void Orphan(const std::string& text, bool failure) {
+    if (failure) orphaned_->store(true);
     std::lock_guard<std::mutex> lock(out_mu_);
     std::fflush(out_);
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -326,9 +327,10 @@ class Test {
   }
   // Puts a decorated line with the scenario's report; once the scenario has
   // completed, with the nearest ancestor still running (Go's logDepth), and
-  // when none is left, on stderr as `orphan`.
+  // when no scenario is left (the run itself keeps no report), on stderr as
+  // `orphan`.
   void Deliver(bool failure, const std::string& text, const std::string& orphan) {
-    for (Test* t = this; t != nullptr; t = t->parent_) {
+    for (Test* t = this; t->parent_ != nullptr; t = t->parent_) {
       std::unique_lock<std::mutex> lock(t->mu_);
       if (t->done_) continue;
       if (failure) t->failed_ = true;
@@ -341,7 +343,7 @@ class Test {
       if (failure) t->Fail();
       return;
     }
-    run_->Orphan(orphan);
+    run_->Orphan(orphan, failure);
   }
   void AppendOutput(std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -358,7 +360,6 @@ class Test {
   void WaitForSlot();
   Handoff Complete(Test* abort);
   void Report();
-  void FlushRoot();
 
   class Run* run_;
   Test* parent_;
@@ -633,10 +634,7 @@ Handoff Test::Complete(Test* abort) {
     }
     if (!is_parallel) run_->AcquireSlot(this);
   }
-  if (parent_ == nullptr) {
-    FlushRoot();
-    return {};
-  }
+  if (parent_ == nullptr) return {};  // the root reports nothing itself
   run_->MarkStopped(name_);
   Report();
   // A parallel scenario gives its slot back only after its report is in
@@ -679,18 +677,6 @@ void Test::Report() {
   } else {
     parent_->AppendOutput(Indent(text));
   }
-}
-
-// The root keeps what top-level scenarios reported after they completed;
-// Go drops it, we print it before the verdict.
-void Test::FlushRoot() {
-  std::string output;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    output.swap(output_);
-  }
-  if (!output.empty()) run_->Write(output);
 }
 
 namespace {

@@ -28,10 +28,11 @@
 //         runtime.Goexit" (where Go would crash).
 //       - A report on a scenario that has completed goes, decorated, to the
 //         kept output of its nearest ancestor still running (Go's logDepth),
-//         and fails that ancestor if it is a failure; a top-level scenario's
-//         goes before the final verdict. When no scenario of the run is left,
-//         Go's panic text ("Log in goroutine after TestX has completed: ...")
-//         is printed on stderr instead and the run fails.
+//         and fails that ancestor if it is a failure. When no scenario is
+//         left to carry it (a top-level scenario's, or any after its run),
+//         Go's panic text ("Log in goroutine after TestX has completed: ...",
+//         "Fail in goroutine after TestX has completed") is printed on stderr
+//         instead, and a failure fails the run.
 //       - t.Run after the scenario's function returned, and t.Parallel off
 //         the scenario's own thread, fail the scenario with a note.
 //   (5) A handle stays valid until Main returns, whatever the thread: every
