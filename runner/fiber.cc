@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,8 +114,10 @@ __attribute__((no_sanitize("address", "thread")))
 __attribute__((no_sanitize_address, no_sanitize_thread))
 #endif
 void RawCopy(std::byte* to, const std::byte* from, std::size_t n) {
-  volatile std::byte* t = to;
-  for (std::size_t i = 0; i < n; ++i) t[i] = from[i];
+  // Both ends are 8-aligned: a stack pointer and a page-aligned top.
+  volatile std::uint64_t* t = reinterpret_cast<std::uint64_t*>(to);
+  const volatile std::uint64_t* f = reinterpret_cast<const std::uint64_t*>(from);
+  for (std::size_t i = 0; i < n / 8; ++i) t[i] = f[i];
 }
 
 std::string Errno(const char* what) { return base::Sprintf("%s: %s", what, std::strerror(errno)); }
@@ -160,9 +163,12 @@ void Switch(Context& from, Context& to, bool exiting) {
 }  // namespace
 
 // Stacks: slots of guard page + stack, carved from chunks of reserved,
-// inaccessible address space. A slot in use is mapped read-write; a freed or
-// parked one is replaced by a fresh inaccessible mapping, which returns its
-// pages. Thread-safe.
+// inaccessible address space. A slot in use is mapped read-write. Returning
+// pages to the system costs a TLB flush on every CPU the process runs on,
+// the dearest step of a hand-over, so it is batched: parked and freed slots
+// queue up and are unmapped kMaxPending at a time, adjacent slots in one
+// call; a parked slot resumed before that just leaves the queue. A few freed
+// slots stay mapped for the next fiber. Thread-safe.
 class StackPool {
  public:
   explicit StackPool(std::size_t stack_bytes) {
@@ -179,6 +185,11 @@ class StackPool {
   base::Error Take(std::byte** lo) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (!mapped_free_.empty()) {
+        *lo = mapped_free_.back();
+        mapped_free_.pop_back();
+        return {};
+      }
       if (free_.empty()) {
         if (next_ == end_) {
           std::size_t bytes = slot_ * kSlotsPerChunk;
@@ -195,39 +206,83 @@ class StackPool {
       free_.pop_back();
     }
     if (base::Error err = Map(*lo)) {
-      Give(*lo);
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(*lo);
       return err;
     }
     return {};
   }
-  // Returns a slot taken with Take; its pages go back to the system.
+  // Returns a slot taken with Take.
   void Give(std::byte* lo) {
-    Unmap(lo);
     std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(lo);
-  }
-  base::Error Map(std::byte* lo) {
-    if (mprotect(lo, stack_, PROT_READ | PROT_WRITE) != 0) return base::Error::New(Errno("mapping a fiber stack"));
-    return {};
-  }
-  // Drops the pages and makes the slot inaccessible again; the address range
-  // stays reserved for its fiber.
-  void Unmap(std::byte* lo) {
-    void* got = mmap(lo, stack_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    if (got == MAP_FAILED) {
-      // The slot stays mapped and keeps its pages: wasteful, not wrong.
-      madvise(lo, stack_, MADV_DONTNEED);
+    if (mapped_free_.size() < kMappedFree) {
+      mapped_free_.push_back(lo);
+    } else {
+      QueueLocked(lo, /*then_free=*/true);
     }
+  }
+  // A parked slot: its pages go back to the system, the range stays its
+  // fiber's. REQUIRES: its contents are saved elsewhere.
+  void Release(std::byte* lo) {
+    std::lock_guard<std::mutex> lock(mu_);
+    QueueLocked(lo, /*then_free=*/false);
+  }
+  // Maps a released slot again. True when it was never unmapped, so that it
+  // still holds what it held.
+  bool Reclaim(std::byte* lo, base::Error* err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (pending_[i].first == lo) {
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+      }
+    }
+    *err = Map(lo);
+    return false;
   }
 
  private:
   static constexpr std::size_t kSlotsPerChunk = 1024;
+  static constexpr std::size_t kMaxPending = 32;
+  static constexpr std::size_t kMappedFree = 64;
+
+  base::Error Map(std::byte* lo) {
+    if (mprotect(lo, stack_, PROT_READ | PROT_WRITE) != 0) return base::Error::New(Errno("mapping a fiber stack"));
+    return {};
+  }
+  void QueueLocked(std::byte* lo, bool then_free) {
+    pending_.emplace_back(lo, then_free);
+    if (pending_.size() < kMaxPending) return;
+    std::sort(pending_.begin(), pending_.end());
+    for (std::size_t i = 0; i < pending_.size();) {
+      std::size_t j = i + 1;
+      while (j < pending_.size() && pending_[j].first == pending_[j - 1].first + slot_) ++j;
+      Unmap(pending_[i].first, static_cast<std::size_t>(pending_[j - 1].first - pending_[i].first) + stack_);
+      i = j;
+    }
+    for (auto [slot, then_free] : pending_) {
+      if (then_free) free_.push_back(slot);
+    }
+    pending_.clear();
+  }
+  // A fresh inaccessible mapping drops the pages; between adjacent slots it
+  // covers a guard page, which stays inaccessible.
+  static void Unmap(std::byte* lo, std::size_t bytes) {
+    void* got = mmap(lo, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (got == MAP_FAILED) {
+      // The range stays mapped and keeps its pages: wasteful, not wrong.
+      madvise(lo, bytes, MADV_DONTNEED);
+    }
+  }
+
   std::size_t page_ = 4096;
   std::size_t stack_ = 0;
   std::size_t slot_ = 0;
   std::mutex mu_;
   std::vector<std::pair<void*, std::size_t>> chunks_;
-  std::vector<std::byte*> free_;  // last freed first: its page tables are warm
+  std::vector<std::byte*> free_;         // inaccessible; last freed first
+  std::vector<std::byte*> mapped_free_;  // still mapped, for the next fiber
+  std::vector<std::pair<std::byte*, bool>> pending_;  // to unmap; bool: free after
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
 };
@@ -410,6 +465,12 @@ void Scheduler::Destroy(Fiber* fiber) {
 void Scheduler::Ready(Fiber* fiber) {
   std::lock_guard<std::mutex> lock(mu_);
   ready_.push_back(fiber);
+  if (Current() != nullptr && ready_.size() == 1) {
+    // The runner makes a fiber ready from another only on its way to
+    // suspend or end, so this thread takes it next: waking another would
+    // only add a thread hand-over's latency.
+    return;
+  }
   if (idle_ > signalled_) {
     ++signalled_;
     cv_.notify_one();
@@ -436,19 +497,22 @@ void Scheduler::Park(Fiber* fiber) {
   const std::byte* top = fiber->lo + fiber->size;
   fiber->saved.resize(static_cast<std::size_t>(top - used));
   RawCopy(fiber->saved.data(), used, fiber->saved.size());
-  stacks_->Unmap(fiber->lo);
+  stacks_->Release(fiber->lo);
   fiber->parked = true;
   parks_.fetch_add(1);
 }
 
 void Scheduler::Unpark(Fiber* fiber) {
-  if (base::Error err = stacks_->Map(fiber->lo)) {
-    // Without its stack the fiber cannot go on, and nothing can wait for it.
-    std::fprintf(stderr, "runner: cannot resume a scenario: %s\n", err.Message().c_str());
-    std::abort();
+  base::Error err;
+  if (!stacks_->Reclaim(fiber->lo, &err)) {
+    if (err) {
+      // Without its stack the fiber cannot go on, and nothing can wait for it.
+      std::fprintf(stderr, "runner: cannot resume a scenario: %s\n", err.Message().c_str());
+      std::abort();
+    }
+    std::byte* used = fiber->lo + fiber->size - fiber->saved.size();
+    RawCopy(used, fiber->saved.data(), fiber->saved.size());
   }
-  std::byte* used = fiber->lo + fiber->size - fiber->saved.size();
-  RawCopy(used, fiber->saved.data(), fiber->saved.size());
   std::vector<std::byte>().swap(fiber->saved);
   fiber->parked = false;
 }

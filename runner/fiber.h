@@ -88,6 +88,8 @@ class Scheduler {
   base::Error Spawn(std::function<Handoff()> body, void* owner, Fiber** fiber);
 
   // Makes a new or suspended fiber runnable on one of the pool's threads.
+  // Called on a fiber, that fiber should suspend or end soon after: when no
+  // other fiber is waiting, its own thread runs this one next.
   void Ready(Fiber* fiber);
 
   // Suspends the calling fiber. Once it has switched out, `lock` is released

@@ -3,7 +3,9 @@
 // runner (quiet mode, report to /dev/null). The baseline in the same run is
 // what the runner used to need for the same fan-out at the least: one thread
 // per paused child, spawned, parked on a barrier and joined (100,000 threads
-// exceed the process limit, so it stops at 10,000).
+// exceed the process limit, so it stops at 10,000). CPU time is the whole
+// process's, all threads: on a shared machine the wall time says more about
+// the neighbours.
 //
 //   build/default/runner/runner_bench --benchmark_counters_tabular=true
 //   /usr/bin/time -v build/default/runner/runner_bench --benchmark_filter='Runner/100000'
@@ -83,9 +85,9 @@ void BM_ThreadPerChild(benchmark::State& state) {
 }  // namespace
 
 // Argument: -test.parallel.
-BENCHMARK(BM_Runner<1000>)->Name("Runner/1000")->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Runner<10000>)->Name("Runner/10000")->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Runner<100000>)->Name("Runner/100000")->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ThreadPerChild)->Name("ThreadPerChild")->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runner<1000>)->Name("Runner/1000")->Arg(2)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runner<10000>)->Name("Runner/10000")->Arg(2)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runner<100000>)->Name("Runner/100000")->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ThreadPerChild)->Name("ThreadPerChild")->Arg(1000)->Arg(10000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
