@@ -34,7 +34,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(RUNNER_FIBER_UCONTEXT)
 #define RUNNER_FIBER_ASM 1
 #else
 #include <ucontext.h>
