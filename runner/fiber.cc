@@ -303,8 +303,11 @@ class Fiber {
   std::list<Fiber>::iterator self;  // in Scheduler::fibers_
   // Set by the fiber just before it switches to its thread's home.
   Then then = Then::kSuspend;
-  std::mutex* unlock = nullptr;
   Fiber* next = nullptr;
+  // True from the moment the fiber lets go of its lock until its thread's
+  // home has saved (and maybe parked) it: whoever took it from under that
+  // lock waits for this before switching to it.
+  std::atomic<bool> switching{false};
   bool* main_done = nullptr;  // RunMain's flag, set when this fiber ends
 };
 
@@ -380,8 +383,8 @@ void FiberMain(Fiber* fiber) {
     handoff = body();
   }
   fiber->then = Fiber::Then::kExit;
-  fiber->unlock = handoff.lock.release();
   fiber->next = handoff.next;
+  if (handoff.lock.owns_lock()) handoff.lock.unlock();
   Switch(fiber->ctx, t_home->ctx, /*exiting=*/true);
   std::abort();  // an ended fiber is never resumed
 }
@@ -483,12 +486,13 @@ void Scheduler::Ready(Fiber* fiber) {
 
 void Scheduler::Suspend(std::unique_lock<std::mutex>& lock, Fiber* next) {
   Fiber* self = Current();
-  std::mutex* mutex = lock.release();
   self->then = Fiber::Then::kSuspend;
-  self->unlock = mutex;
   self->next = next;
+  // The fiber releases its own lock (the sanitizers track locks per fiber);
+  // until its home has switched out, `switching` holds off anyone who took it.
+  self->switching.store(true);
+  lock.unlock();
   Switch(self->ctx, t_home->ctx, /*exiting=*/false);
-  lock = std::unique_lock<std::mutex>(*mutex, std::defer_lock);
 }
 
 void Scheduler::Park(Fiber* fiber) {
@@ -520,6 +524,7 @@ void Scheduler::Unpark(Fiber* fiber) {
 // Runs `fiber` on this thread until it switches back; returns the fiber it
 // handed over to.
 Fiber* Scheduler::RunOnce(Home& home, Fiber* fiber) {
+  while (fiber->switching.load(std::memory_order_acquire)) std::this_thread::yield();
   if (fiber->parked) Unpark(fiber);
   if (fiber->warm) {
     fiber->warm = false;
@@ -533,9 +538,7 @@ Fiber* Scheduler::RunOnce(Home& home, Fiber* fiber) {
   fiber->eh = *eh;
   *eh = EhGlobals{nullptr, 0};
 
-  std::mutex* unlock = fiber->unlock;
   Fiber* next = fiber->next;
-  fiber->unlock = nullptr;
   fiber->next = nullptr;
   if (fiber->then == Fiber::Then::kExit) {
     bool* main_done = fiber->main_done;
@@ -545,13 +548,15 @@ Fiber* Scheduler::RunOnce(Home& home, Fiber* fiber) {
       *main_done = true;
       cv_.notify_all();
     }
-  } else if (warm_.load() >= limits_.warm_suspended) {
-    Park(fiber);
   } else {
-    fiber->warm = true;
-    warm_.fetch_add(1);
+    if (warm_.load() >= limits_.warm_suspended) {
+      Park(fiber);
+    } else {
+      fiber->warm = true;
+      warm_.fetch_add(1);
+    }
+    fiber->switching.store(false, std::memory_order_release);
   }
-  if (unlock != nullptr) unlock->unlock();
   return next;
 }
 

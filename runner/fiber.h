@@ -17,8 +17,9 @@
 //       bounded by the warm and running fibers (the kernel limits how many a
 //       process may hold).
 //   (4) A suspended fiber is resumed only after it has completely switched
-//       out: Suspend releases the caller's lock only then, so whoever takes
-//       the fiber from under that lock may make it ready at once.
+//       out (and been parked, if it is): whoever takes it from under the
+//       lock it suspended with may make it ready at once, and the thread that
+//       picks it up waits for the switch to finish.
 //   (5) The exception state of the C++ runtime (caught and uncaught
 //       exceptions) travels with the fiber, not with the thread.
 //   (6) Context switches are annotated for AddressSanitizer and
@@ -48,9 +49,8 @@ namespace runner::internal {
 class Fiber;
 class StackPool;
 
-// What a fiber's body returns when it ends: a lock to release once the fiber
-// has switched out (its stack is then free) and the fiber to run next on the
-// same thread.
+// What a fiber's body returns when it ends: a lock to release as it ends and
+// the fiber to run next on the same thread.
 struct Handoff {
   std::unique_lock<std::mutex> lock;
   Fiber* next = nullptr;
@@ -92,9 +92,9 @@ class Scheduler {
   // other fiber is waiting, its own thread runs this one next.
   void Ready(Fiber* fiber);
 
-  // Suspends the calling fiber. Once it has switched out, `lock` is released
-  // and `next` (if any) runs on this thread. It continues, without the lock,
-  // when made ready or handed over. REQUIRES: on a fiber; `lock` owns.
+  // Suspends the calling fiber, releasing `lock`; `next` (if any) then runs
+  // on this thread. It continues, without the lock, when made ready or
+  // handed over. REQUIRES: on a fiber; `lock` owns.
   void Suspend(std::unique_lock<std::mutex>& lock, Fiber* next);
 
   // The fiber running on the calling thread, or nullptr on any other thread.

@@ -132,14 +132,21 @@ void TestHelperCallsNonHelper(runner::T& t) {
 
 // Two thousand parallel sub-scenarios, each with two parallel children: one
 // thread per paused scenario would not do. Only the last one fails.
+// ThreadSanitizer's cost grows with the number of fibers it has seen, so it
+// checks two hundred.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMany = 200;
+#else
+constexpr int kMany = 2000;
+#endif
 void TestManyParallel(runner::T& t) {
-  for (int i = 0; i < 2000; ++i) {
-    t.Run(base::Sprintf("p%d", i), [i](runner::T& sub) {
+  for (int i = 0; i < kMany; ++i) {
+    t.Run(i == kMany - 1 ? std::string("last") : base::Sprintf("p%d", i), [i](runner::T& sub) {
       sub.Parallel();
       for (const char* name : {"x", "y"}) {
         sub.Run(name, [i, name](runner::T& leaf) {
           leaf.Parallel();
-          if (i == 1999 && std::string_view(name) == "y") leaf.Errorf("the last leaf fails");
+          if (i == kMany - 1 && std::string_view(name) == "y") leaf.Errorf("the last leaf fails");
         });
       }
     });

@@ -148,7 +148,8 @@ TEST(RunnerDefaults, ParallelIsTheCpusTheProcessMayUse) {
   EXPECT_EQ(DefaultParallel(), CPU_COUNT(&set));
 }
 
-// Thousands of parallel sub-scenarios, nested, under every -test.parallel:
+// Thousands of parallel sub-scenarios (hundreds under ThreadSanitizer),
+// nested, under every -test.parallel:
 // each run must pass or fail exactly as the catalogue says, whatever the
 // interleaving.
 TEST(RunnerGolden, ManyParallelSubScenarios) {
@@ -158,9 +159,9 @@ TEST(RunnerGolden, ManyParallelSubScenarios) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(Mask(outcome.output),
               "--- FAIL: TestManyParallel (X.XXs)\n"
-              "    --- FAIL: TestManyParallel/p1999 (X.XXs)\n"
-              "        --- FAIL: TestManyParallel/p1999/y (X.XXs)\n"
-              "            misuse_main.cc:142: the last leaf fails\n"
+              "    --- FAIL: TestManyParallel/last (X.XXs)\n"
+              "        --- FAIL: TestManyParallel/last/y (X.XXs)\n"
+              "            misuse_main.cc:149: the last leaf fails\n"
               "FAIL\n");
   }
 }
