@@ -45,8 +45,9 @@
 //       non-helper's line, as Go does; a lambda inside a helper is a function
 //       of its own and is not a helper.
 //
-// Threads: each scenario runs on a fiber (a stack of its own, 256 KiB;
-// deeper work belongs on a thread of its own) on a pool of at most
+// Threads: each scenario runs on a fiber (a stack of its own, 256 KiB, 1 MiB
+// under the sanitizers; deeper work belongs on a thread of its own, and an
+// overflow faults on a guard page) on a pool of at most
 // -test.parallel threads besides the caller's. Parallel ones run concurrently,
 // at most -test.parallel at once; a paused or waiting scenario holds no
 // thread. A scenario may move between threads when it waits (in Run or
@@ -55,8 +56,8 @@
 #ifndef RUNNER_RUNNER_H_
 #define RUNNER_RUNNER_H_
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
