@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <span>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runner/runner.h"
 
 namespace runner::internal {
 
@@ -120,6 +124,13 @@ class Matcher {
 std::string CheckPattern(std::string_view pattern);
 // Unanchored search, as Go's regexp.MatchString. REQUIRES: a valid pattern.
 bool MatchPattern(std::string_view pattern, std::string_view text);
+
+// What Main does once the command line is parsed (and is not -test.list):
+// runs `catalogue` -test.count times and writes the report to `out`; returns
+// the exit status. The default -test.parallel is DefaultParallel().
+int RunScenarios(std::span<const Scenario> catalogue, const Options& options, std::FILE* out);
+// The CPUs this process may run on (its affinity mask), as Go's GOMAXPROCS.
+int DefaultParallel();
 
 }  // namespace runner::internal
 

@@ -1,7 +1,9 @@
 // The runner's machinery, modelled on Go's testing package so that its
 // output is Go's byte for byte (elapsed times aside):
-//   - every scenario is a Test with a handle T; sub-scenarios run on threads
-//     of their own, and Run waits until the child ends or turns parallel;
+//   - every scenario is a Test with a handle T, and runs on a fiber of its
+//     own (runner/fiber.h); Run hands its thread to the child and continues
+//     when the child ends or turns parallel; a paused or waiting scenario
+//     holds no thread, and each hand-over wakes only the one it concerns;
 //   - messages are decorated "    file:line: text" and, in verbose mode,
 //     printed at once (with "=== NAME" when another scenario printed last);
 //     otherwise they are kept with the scenario and printed under its
@@ -18,12 +20,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <queue>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "base/rand.h"
+#include "runner/fiber.h"
 #include "runner/internal.h"
 
 namespace runner {
@@ -31,10 +38,6 @@ namespace internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Thrown by FailNow and SkipNow to leave a scenario; caught only by the
-// runner, at the bottom of the scenario's thread.
-struct EndScenario {};
 
 std::string Basename(const char* path) {
   std::string_view p = path;
@@ -78,40 +81,43 @@ std::string Seconds(Clock::duration d) {
   return base::Sprintf("%.2fs", std::chrono::duration<double>(d).count());
 }
 
-// A one-shot signal between two threads.
-class Latch {
- public:
-  void Set(bool value) {
-    std::lock_guard<std::mutex> lock(mu_);
-    value_ = value;
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return set_; });
-    return value_;
-  }
+}  // namespace
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-  bool value_ = false;
+// Thrown by FailNow and SkipNow to leave a scenario; caught only by the
+// runner, at the bottom of a scenario's fiber. `target` is the scenario whose
+// handle was used: normally the one running, but a sub-scenario may misuse
+// an ancestor's handle (Go's "subtest may have called FailNow on a parent
+// test").
+struct EndScenario {
+  Test* target;
 };
 
-}  // namespace
+// What a scenario tells whoever called Run for it.
+enum class Signal {
+  kNone,    // still running
+  kPaused,  // called Parallel: Run returns
+  kDone,    // ended
+  kAborted  // ended by FailNow on an ancestor's handle: the caller ends too
+};
 
 // State shared by every scenario of one run (one -test.count iteration),
 // plus what lives across iterations (failures for -test.failfast, the
-// running list for -test.timeout).
+// scheduler, the flag for reports that found no scenario left).
 class Run {
  public:
-  Run(const Options& options, Matcher* matcher, std::atomic<int>* failures)
-      : options_(options), matcher_(matcher), failures_(failures) {}
+  Run(const Options& options, std::unique_ptr<Matcher> matcher, std::atomic<int>* failures,
+      std::atomic<bool>* orphaned, Scheduler* scheduler, std::FILE* out)
+      : options_(options),
+        matcher_(std::move(matcher)),
+        failures_(failures),
+        orphaned_(orphaned),
+        scheduler_(scheduler),
+        out_(out),
+        parallel_(static_cast<std::int64_t>(options.parallel)) {}
 
   const Options& options() const { return options_; }
   Matcher& matcher() { return *matcher_; }
+  Scheduler& scheduler() { return *scheduler_; }
   bool ShouldFailFast() const { return options_.failfast && failures_->load() > 0; }
   void CountFailure() { failures_->fetch_add(1); }
 
@@ -132,38 +138,31 @@ class Run {
     std::lock_guard<std::mutex> lock(out_mu_);
     WriteLocked(text);
   }
+  // A report on a scenario that has completed, when no scenario above it is
+  // left to carry it. Go panics here (or, for a top-level test during the
+  // run, drops the line); we print Go's panic text on stderr, and a failure
+  // fails the run.
+  void Orphan(const std::string& text, bool failure) {
+    if (failure) orphaned_->store(true);
+    std::lock_guard<std::mutex> lock(out_mu_);
+    std::fflush(out_);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
 
   // The parallel slots. A scenario that runs holds one, and its sequential
-  // sub-scenarios run under it. A parallel scenario takes one after its
-  // parent returned. When the parent returns it queues its parallel children
-  // in the order they declared themselves parallel, and slots go to the
-  // queue's front, so -test.parallel 1 runs them in a fixed order.
+  // sub-scenarios run under it. A parallel scenario is queued for one when
+  // its parent returns; a sequential scenario that waited for its parallel
+  // children queues again. Free slots go to the queued scenario with the
+  // smallest ticket, so -test.parallel 1 runs them in a fixed order; every
+  // hand-over wakes exactly the scenario that gets the slot.
   std::uint64_t TakeTicket() {
     std::lock_guard<std::mutex> lock(slot_mu_);
     return next_ticket_++;
   }
-  void Queue(const std::vector<std::uint64_t>& tickets) {
-    std::lock_guard<std::mutex> lock(slot_mu_);
-    ready_.insert(tickets.begin(), tickets.end());
-    slot_cv_.notify_all();
-  }
-  void Acquire(std::uint64_t ticket) {
-    std::unique_lock<std::mutex> lock(slot_mu_);
-    slot_cv_.wait(lock, [&] { return running_ < options_.parallel && *ready_.begin() == ticket; });
-    ready_.erase(ready_.begin());
-    ++running_;
-    slot_cv_.notify_all();
-  }
-  void AcquireNow() {  // for the sequential scenario that resumes after its children
-    std::unique_lock<std::mutex> lock(slot_mu_);
-    slot_cv_.wait(lock, [&] { return running_ < options_.parallel; });
-    ++running_;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(slot_mu_);
-    --running_;
-    slot_cv_.notify_all();
-  }
+  void QueueForSlots(const std::vector<std::pair<std::uint64_t, Test*>>& queue);
+  void AcquireSlot(Test* test);
+  void ReleaseSlot();
 
   // The scenarios now running, for the timeout report.
   void MarkRunning(const std::string& name) {
@@ -189,20 +188,24 @@ class Run {
 
  private:
   void WriteLocked(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
   }
 
   const Options& options_;
-  Matcher* matcher_;
+  std::unique_ptr<Matcher> matcher_;
   std::atomic<int>* failures_;
+  std::atomic<bool>* orphaned_;
+  Scheduler* scheduler_;
+  std::FILE* out_;
   std::mutex out_mu_;
   std::string last_name_;
-  std::mutex slot_mu_;
-  std::condition_variable slot_cv_;
-  int running_ = 1;
+  std::mutex slot_mu_;  // guards the slot fields
+  const std::int64_t parallel_;
+  std::int64_t running_ = 1;  // the catalogue's own sequential path holds one
   std::uint64_t next_ticket_ = 0;
-  std::set<std::uint64_t> ready_;  // queued tickets of parallel scenarios whose parents returned
+  using Queued = std::pair<std::uint64_t, Test*>;
+  std::priority_queue<Queued, std::vector<Queued>, std::greater<>> queued_;
   std::mutex running_mu_;
   std::map<std::string, Clock::time_point> running_since_;
 };
@@ -229,60 +232,118 @@ class Test {
     std::lock_guard<std::mutex> lock(mu_);
     return ran_;
   }
+  // Go fails every ancestor with the child: a parent passes only when all of
+  // its sub-scenarios do. A scenario that has completed keeps its verdict;
+  // a failure reported on its handle fails the ancestors still running and
+  // says so there.
   void Fail() {
-    // Go fails every ancestor with the child: a parent passes only when all
-    // of its sub-scenarios do.
-    for (Test* t = this; t != nullptr; t = t->parent_) {
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done = done_;
+      if (!done) failed_ = true;
+    }
+    if (done) {
+      std::string note = base::Sprintf("Fail in goroutine after %s has completed", name_);
+      Deliver(true, Decorate(note, nullptr), note);
+      return;
+    }
+    for (Test* t = parent_; t != nullptr; t = t->parent_) {
       std::lock_guard<std::mutex> lock(t->mu_);
       t->failed_ = true;
     }
   }
   void Skip() {
     std::lock_guard<std::mutex> lock(mu_);
-    skipped_ = true;
+    if (!done_) skipped_ = true;
   }
 
-  void Record(bool failure, std::string message, const std::source_location& where) {
-    std::source_location loc = where;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!helpers_.empty()) loc = helpers_.front();
+  void Record(bool failure, const std::string& message, const std::source_location& where) {
+    std::source_location loc = ResolveHelpers(where);
+    Deliver(failure, Decorate(message, &loc), base::Sprintf("Log in goroutine after %s has completed: %s", name_, message));
+  }
+  void RecordUnlocated(const std::string& message) {
+    Deliver(true, Decorate(message, nullptr), base::Sprintf("Log in goroutine after %s has completed: %s", name_, message));
+  }
+
+  std::uint64_t PushHelper(const std::source_location& caller, const std::source_location& self) {
+    std::lock_guard<std::mutex> lock(mu_);
+    helpers_.push_back(HelperMark{next_helper_++, Scheduler::Current(), caller, self});
+    return helpers_.back().id;
+  }
+  void PopHelper(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+      if (it->id == id) {
+        helpers_.erase(std::next(it).base());
+        return;
+      }
     }
-    if (failure) Fail();
-    RecordText(Decorate(message, &loc));
-  }
-  void RecordUnlocated(std::string message) {
-    Fail();
-    RecordText(Decorate(message, nullptr));
-  }
-
-  void PushHelper(const std::source_location& caller) {
-    std::lock_guard<std::mutex> lock(mu_);
-    helpers_.push_back(caller);
-  }
-  void PopHelper() {
-    std::lock_guard<std::mutex> lock(mu_);
-    helpers_.pop_back();
   }
 
   bool RunChild(std::string_view subname, std::function<void(T&)> fn);
   void Parallel();
+  [[noreturn]] void End(bool skip);
 
-  // Runs fn as this scenario's body on the calling thread, then completes
-  // the scenario: waits for parallel children, reports, signals the parent.
-  void Execute(const std::function<void(T&)>& fn);
+  // The body of the scenario's fiber: runs its function, then completes it.
+  Handoff Execute();
 
-  // Root only: completes the run after the catalogue loop.
-  void FinishRoot() { Complete(); }
+  // Root only: runs the catalogue on the root's fiber.
+  Handoff RunCatalogue(const std::vector<Scenario>& catalogue) {
+    for (const Scenario& scenario : catalogue) RunChild(scenario.name, scenario.func);
+    return Complete(nullptr);
+  }
 
  private:
-  void RecordText(const std::string& text) {
-    if (verbose()) {
-      run_->Printf(name_, text);
+  friend class Run;
+
+  // A helper mark: the helper's own function (`self`), where it was called
+  // from, and the fiber it lives on.
+  struct HelperMark {
+    std::uint64_t id;
+    const Fiber* fiber;
+    std::source_location caller;
+    std::source_location self;
+  };
+
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_;
+  }
+  // Go's stack walk over the frames the runner knows of: while the reporting
+  // frame's function is a live helper of this fiber, report from the place
+  // that helper was called instead, innermost mark first.
+  std::source_location ResolveHelpers(const std::source_location& where) {
+    std::source_location frame = where;
+    const Fiber* fiber = Scheduler::Current();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+      if (it->fiber == fiber && std::strcmp(it->self.function_name(), frame.function_name()) == 0 &&
+          std::strcmp(it->self.file_name(), frame.file_name()) == 0) {
+        frame = it->caller;
+      }
+    }
+    return frame;
+  }
+  // Puts a decorated line with the scenario's report; once the scenario has
+  // completed, with the nearest ancestor still running (Go's logDepth), and
+  // when no scenario is left (the run itself keeps no report), on stderr as
+  // `orphan`.
+  void Deliver(bool failure, const std::string& text, const std::string& orphan) {
+    for (Test* t = this; t->parent_ != nullptr; t = t->parent_) {
+      std::unique_lock<std::mutex> lock(t->mu_);
+      if (t->done_) continue;
+      if (failure) t->failed_ = true;
+      if (t == this && verbose()) {
+        run_->Printf(name_, text);
+      } else {
+        t->output_ += text;
+      }
+      lock.unlock();
+      if (failure) t->Fail();
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    output_ += text;
+    run_->Orphan(orphan, failure);
   }
   void AppendOutput(std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -294,7 +355,10 @@ class Test {
       t->ran_ = true;
     }
   }
-  void Complete();
+  void EndRun();
+  void GrantSlot();
+  void WaitForSlot();
+  Handoff Complete(Test* abort);
   void Report();
 
   class Run* run_;
@@ -308,30 +372,113 @@ class Test {
   bool ran_ = false;          // this scenario or a descendant ran to its end
   bool has_sub_ = false;      // Run was called on it
   bool parallel_ = false;
+  bool returned_ = false;     // its function has returned
+  bool done_ = false;         // reported: later reports go to an ancestor
   std::string output_;        // kept messages and children's reports
-  std::vector<std::source_location> helpers_;
+  std::vector<HelperMark> helpers_;
+  std::uint64_t next_helper_ = 0;
   Clock::duration duration_{};
   Clock::time_point start_ = Clock::now();
+  std::function<void(T&)> fn_;  // until it runs
 
-  // Parent/child hand-over (owned by the parent, used by both threads).
-  Latch signal_;              // child -> parent: paused for Parallel, or done
-  Latch done_;                // child -> parent: completely finished
-  std::mutex barrier_mu_;
-  std::condition_variable barrier_cv_;
-  bool barrier_open_ = false; // parent's function has returned
+  // Hand-overs. The scenario's own fiber waits on waiter_ (for a slot, for
+  // its parallel children, for Run calls from other threads); whoever called
+  // Run for it waits on run_waiter_ until signal_ is set.
+  WaitSlot waiter_;
+  WaitSlot run_waiter_;
+  Signal signal_ = Signal::kNone;
+  Test* abort_ = nullptr;         // with kAborted: the ancestor whose handle ended it
+  bool slot_granted_ = false;
+  int active_runs_ = 0;           // Run calls on this scenario in progress
+  std::size_t pending_ = 0;       // parallel children not yet done
+  std::uint64_t ticket_ = 0;      // place in the queue for a parallel slot
   std::vector<std::unique_ptr<Test>> children_;
   std::vector<Test*> parallel_children_;
-  std::thread thread_;        // runs this scenario; started and joined by the parent
-  std::uint64_t ticket_ = 0;  // place in the queue for a parallel slot
 };
+
+void Run::QueueForSlots(const std::vector<std::pair<std::uint64_t, Test*>>& queue) {
+  std::vector<Test*> granted;
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    for (const auto& entry : queue) {
+      if (running_ < parallel_ && queued_.empty()) {
+        ++running_;
+        granted.push_back(entry.second);
+      } else {
+        queued_.push(entry);
+      }
+    }
+  }
+  for (Test* test : granted) test->GrantSlot();
+}
+
+void Run::AcquireSlot(Test* test) {
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    if (running_ < parallel_ && queued_.empty()) {
+      ++running_;
+      return;
+    }
+    queued_.emplace(next_ticket_++, test);
+  }
+  test->WaitForSlot();
+}
+
+void Run::ReleaseSlot() {
+  Test* next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(slot_mu_);
+    if (queued_.empty()) {
+      --running_;
+      return;
+    }
+    next = queued_.top().second;
+    queued_.pop();
+  }
+  next->GrantSlot();
+}
+
+void Test::GrantSlot() {
+  Fiber* fiber = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot_granted_ = true;
+    fiber = waiter_.Take();
+  }
+  if (fiber != nullptr) run_->scheduler().Ready(fiber);
+}
+
+void Test::WaitForSlot() {
+  std::unique_lock<std::mutex> lock(mu_);
+  waiter_.Wait(run_->scheduler(), lock, [&] { return slot_granted_; });
+  slot_granted_ = false;
+}
+
+void Test::EndRun() {
+  Fiber* fiber = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--active_runs_ == 0 && returned_) fiber = waiter_.Take();
+  }
+  if (fiber != nullptr) run_->scheduler().Ready(fiber);
+}
 
 bool Test::RunChild(std::string_view subname, std::function<void(T&)> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (done_ || returned_) {
+      lock.unlock();
+      RecordUnlocated(base::Sprintf("testing: t.Run called after %s has returned", name_));
+      return false;
+    }
     has_sub_ = true;
+    ++active_runs_;
   }
   Matcher::Decision decision = run_->matcher().FullName(parent_ == nullptr ? "" : name_, subname);
-  if (!decision.run || run_->ShouldFailFast()) return true;
+  if (!decision.run || run_->ShouldFailFast()) {
+    EndRun();
+    return true;
+  }
 
   Test* child = nullptr;
   {
@@ -339,20 +486,38 @@ bool Test::RunChild(std::string_view subname, std::function<void(T&)> fn) {
     children_.push_back(std::make_unique<Test>(run_, this, decision.name));
     child = children_.back().get();
   }
+  child->fn_ = std::move(fn);
+  Fiber* fiber = nullptr;
+  if (base::Error err = run_->scheduler().Spawn([child] { return child->Execute(); }, child, &fiber)) {
+    RecordUnlocated(base::Sprintf("testing: cannot run %s: %v", child->name_, err));
+    EndRun();
+    return false;
+  }
   if (verbose()) run_->Updatef(child->name_, base::Sprintf("=== RUN   %s\n", child->name_));
   run_->MarkRunning(child->name_);
-  child->thread_ = std::thread([child, fn = std::move(fn)] { child->Execute(fn); });
-  child->signal_.Wait();
-  bool paused = false;
+  Signal signal = Signal::kNone;
+  Test* abort = nullptr;
   {
-    std::lock_guard<std::mutex> lock(child->mu_);
-    paused = child->parallel_;
+    // On a fiber this hands the thread to the child at once.
+    std::unique_lock<std::mutex> lock(child->mu_);
+    child->run_waiter_.Wait(run_->scheduler(), lock, [&] { return child->signal_ != Signal::kNone; }, fiber);
+    signal = child->signal_;
+    abort = child->abort_;
   }
-  if (!paused) child->thread_.join();  // it has finished; a parallel one is joined by Complete
+  EndRun();
+  if (signal == Signal::kAborted && Scheduler::CurrentOwner() == this) {
+    // A descendant used FailNow on an ancestor's handle: end this scenario
+    // too, up to that ancestor (Go's Goexit up the chain).
+    throw EndScenario{abort};
+  }
   return !child->Failed();
 }
 
 void Test::Parallel() {
+  if (Scheduler::CurrentOwner() != this) {
+    RecordUnlocated("testing: t.Parallel called outside the scenario's own thread");
+    return;
+  }
   bool again = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -362,92 +527,130 @@ void Test::Parallel() {
   }
   if (again) {
     RecordUnlocated("testing: t.Parallel called multiple times");
-    throw EndScenario{};
+    throw EndScenario{this};
   }
+  std::uint64_t ticket = run_->TakeTicket();
   {
     std::lock_guard<std::mutex> lock(parent_->mu_);
     parent_->parallel_children_.push_back(this);
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ticket_ = run_->TakeTicket();
-  }
   if (verbose()) run_->Updatef(name_, base::Sprintf("=== PAUSE %s\n", name_));
   run_->MarkStopped(name_);
-  signal_.Set(true);  // the parent's Run returns now
   {
-    std::unique_lock<std::mutex> lock(parent_->barrier_mu_);
-    parent_->barrier_cv_.wait(lock, [&] { return parent_->barrier_open_; });
+    // Tell the caller of Run (handing it this thread), then wait until the
+    // parent has returned and a slot is ours.
+    std::unique_lock<std::mutex> lock(mu_);
+    ticket_ = ticket;
+    signal_ = Signal::kPaused;
+    Fiber* caller = run_waiter_.Take();
+    waiter_.Wait(run_->scheduler(), lock, [&] { return slot_granted_; }, caller);
+    slot_granted_ = false;
   }
-  run_->Acquire(ticket_);
   if (verbose()) run_->Updatef(name_, base::Sprintf("=== CONT  %s\n", name_));
   run_->MarkRunning(name_);
   std::lock_guard<std::mutex> lock(mu_);
   start_ = Clock::now();
 }
 
-void Test::Execute(const std::function<void(T&)>& fn) {
-  start_ = Clock::now();
-  try {
-    fn(handle_);
-  } catch (const EndScenario&) {
-    // FailNow or SkipNow: the verdict is already recorded.
-  } catch (const std::exception& e) {
-    RecordUnlocated(base::Sprintf("panic: %s", e.what()));
-  } catch (...) {
-    RecordUnlocated("panic: unknown exception");
+void Test::End(bool skip) {
+  if (Scheduler::CurrentOwner() == nullptr) {
+    // A thread the scenario started: Go ends such a goroutine and the test
+    // goes on. A C++ thread ends as by pthread_exit (its destructors run).
+    RecordUnlocated(base::Sprintf("testing: t.%s called outside the scenario's own thread; the calling thread was ended",
+                                  skip ? "SkipNow" : "FailNow"));
+    pthread_exit(nullptr);
   }
-  Complete();
+  if (skip) {
+    Skip();
+  } else {
+    Fail();
+  }
+  throw EndScenario{this};
 }
 
-void Test::Complete() {
+Handoff Test::Execute() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    start_ = Clock::now();
+  }
+  Test* abort = nullptr;
+  {
+    std::function<void(T&)> fn = std::move(fn_);
+    try {
+      fn(handle_);
+    } catch (const EndScenario& end) {
+      // FailNow or SkipNow: the verdict is already recorded, unless the
+      // handle was another scenario's.
+      if (end.target != this) {
+        bool ancestor = false;
+        for (Test* t = parent_; t != nullptr; t = t->parent_) ancestor = ancestor || t == end.target;
+        if (ancestor) {
+          RecordUnlocated("test executed panic(nil) or runtime.Goexit: subtest may have called FailNow on a parent test");
+          abort = end.target;
+        } else {
+          RecordUnlocated("test executed panic(nil) or runtime.Goexit");
+        }
+      }
+    } catch (const std::exception& e) {
+      RecordUnlocated(base::Sprintf("panic: %s", e.what()));
+    } catch (...) {
+      RecordUnlocated("panic: unknown exception");
+    }
+  }
+  return Complete(abort);
+}
+
+Handoff Test::Complete(Test* abort) {
+  {
+    // Run calls from other threads must end before the scenario does.
+    std::unique_lock<std::mutex> lock(mu_);
+    returned_ = true;
+    waiter_.Wait(run_->scheduler(), lock, [&] { return active_runs_ == 0; });
+  }
   if (parent_ != nullptr && Failed()) run_->CountFailure();
+  std::vector<std::pair<std::uint64_t, Test*>> parallel;
+  bool is_parallel = false;
+  bool has_sub = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     duration_ += Clock::now() - start_;
-  }
-  std::vector<Test*> parallel;
-  bool is_parallel = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    parallel = parallel_children_;
     is_parallel = parallel_;
+    has_sub = has_sub_;
+    for (Test* child : parallel_children_) parallel.emplace_back(0, child);
+    pending_ = parallel.size();
+  }
+  for (auto& [ticket, child] : parallel) {
+    std::lock_guard<std::mutex> lock(child->mu_);
+    ticket = child->ticket_;
   }
   if (!parallel.empty()) {
     // Free our slot while the parallel children run, then take one again.
-    run_->Release();
+    run_->ReleaseSlot();
     run_->MarkStopped(name_);
-    std::vector<std::uint64_t> tickets;
-    for (Test* child : parallel) {
-      std::lock_guard<std::mutex> lock(child->mu_);
-      tickets.push_back(child->ticket_);
-    }
-    run_->Queue(tickets);
+    run_->QueueForSlots(parallel);
     {
-      std::lock_guard<std::mutex> lock(barrier_mu_);
-      barrier_open_ = true;
+      std::unique_lock<std::mutex> lock(mu_);
+      waiter_.Wait(run_->scheduler(), lock, [&] { return pending_ == 0; });
     }
-    barrier_cv_.notify_all();
-    for (Test* child : parallel) {
-      child->done_.Wait();
-      child->thread_.join();
-    }
-    if (!is_parallel) run_->AcquireNow();
+    if (!is_parallel) run_->AcquireSlot(this);
   }
-  if (parent_ == nullptr) return;  // the root reports nothing itself
+  if (parent_ == nullptr) return {};  // the root reports nothing itself
   run_->MarkStopped(name_);
   Report();
   // A parallel scenario gives its slot back only after its report is in
   // place, so that with -test.parallel 1 reports keep the running order.
-  if (is_parallel && parallel.empty()) run_->Release();
-  bool has_sub = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    has_sub = has_sub_;
-  }
+  if (is_parallel && parallel.empty()) run_->ReleaseSlot();
   if (!has_sub) SetRan();
-  done_.Set(true);
-  signal_.Set(true);
+  if (is_parallel) {
+    std::unique_lock<std::mutex> lock(parent_->mu_);
+    Fiber* next = --parent_->pending_ == 0 ? parent_->waiter_.Take() : nullptr;
+    return Handoff{std::move(lock), next};
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  signal_ = abort != nullptr ? Signal::kAborted : Signal::kDone;
+  abort_ = abort;
+  Fiber* next = run_waiter_.Take();
+  return Handoff{std::move(lock), next};
 }
 
 void Test::Report() {
@@ -456,10 +659,11 @@ void Test::Report() {
   std::string dur;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    output.swap(output_);
     if (failed_) status = "FAIL";
     else if (verbose()) status = skipped_ ? "SKIP" : "PASS";
     if (status.empty()) return;
-    output.swap(output_);
     dur = Seconds(duration_);
   }
   std::string text = base::Sprintf("--- %s: %s (%s)\n", status, name_, dur) + output;
@@ -475,15 +679,7 @@ void Test::Report() {
   }
 }
 
-// Runs the catalogue once (one -test.count iteration); returns {ran, ok}.
-std::pair<bool, bool> RunCatalogue(const std::vector<Scenario>& catalogue, Run& run) {
-  Test root(&run, nullptr, "");
-  for (const Scenario& scenario : catalogue) {
-    root.RunChild(scenario.name, scenario.func);
-  }
-  root.FinishRoot();
-  return {root.Ran(), !root.Failed()};
-}
+namespace {
 
 // Ends the process with Go's timeout report unless Disarm comes first.
 class Alarm {
@@ -529,38 +725,122 @@ class Alarm {
   std::thread thread_;
 };
 
+}  // namespace
+
+// Go's default for -test.parallel is GOMAXPROCS, which is the number of CPUs
+// the process may run on (its affinity mask), not the number in the machine.
 int DefaultParallel() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
+int RunScenarios(std::span<const Scenario> catalogue, const Options& options, std::FILE* out) {
+  std::vector<Scenario> order(catalogue.begin(), catalogue.end());
+  if (options.shuffle != "off") {
+    std::int64_t seed = 0;
+    if (options.shuffle == "on") {
+      seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    } else {
+      auto [ptr, ec] =
+          ParseDecimalInt64(options.shuffle, seed);  // Go's strconv.ParseInt(s, 10, 64)
+      if (ec != std::errc() || ptr != options.shuffle.data() + options.shuffle.size()) {
+        std::fputs(base::Sprintf("testing: -shuffle should be \"off\", \"on\", or a valid integer: "
+                                 "strconv.ParseInt: parsing %q: %s\n",
+                                 options.shuffle,
+                                 ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")
+                       .c_str(),
+                   stderr);
+        return 2;
+      }
+    }
+    std::fprintf(out, "-test.shuffle %lld\n", static_cast<long long>(seed));
+    std::fflush(out);
+    base::Rand rng(seed);
+    rng.Shuffle(static_cast<int>(order.size()), [&](int i, int j) { std::swap(order[i], order[j]); });
+  }
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> orphaned{false};
+  bool ran = false;
+  bool ok = true;
+  // Every run and its scenarios stay until the end, so that a thread a
+  // scenario started may still report on its handle (see runner.h).
+  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<std::unique_ptr<Test>> roots;
+  Scheduler scheduler(Scheduler::Limits{.threads = static_cast<std::int64_t>(options.parallel)});
+  // The alarm reads the current iteration's running list.
+  std::mutex current_mu;
+  Run* current = nullptr;
+  Alarm alarm(options.timeout_ns, [&] {
+    std::lock_guard<std::mutex> lock(current_mu);
+    return current != nullptr ? current->RunningList() : std::vector<std::string>{};
+  });
+  for (std::uint64_t i = 0; i < options.count; ++i) {
+    if (options.failfast && failures.load() > 0) break;
+    if (i > 0 && !ran) break;  // nothing matched the first time; nothing will
+    std::string error;
+    std::unique_ptr<Matcher> matcher = Matcher::New(options.run, options.skip, &error);
+    if (matcher == nullptr) {
+      std::fputs(base::Sprintf("testing: invalid regexp for %s\n", error).c_str(), stderr);
+      return 1;
+    }
+    runs.push_back(std::make_unique<Run>(options, std::move(matcher), &failures, &orphaned, &scheduler, out));
+    Run& run = *runs.back();
+    roots.push_back(std::make_unique<Test>(&run, nullptr, ""));
+    Test& root = *roots.back();
+    {
+      std::lock_guard<std::mutex> lock(current_mu);
+      current = &run;
+    }
+    if (base::Error err = scheduler.RunMain([&] { return root.RunCatalogue(order); }, &root)) {
+      std::fputs(base::Sprintf("testing: cannot run the scenarios: %v\n", err).c_str(), stderr);
+      return 1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(current_mu);
+      current = nullptr;
+    }
+    ran = ran || root.Ran();
+    ok = ok && !root.Failed();
+  }
+  alarm.Disarm();
+  if (!ran) {
+    std::fflush(out);
+    std::fputs("testing: warning: no tests to run\n", stderr);
+  }
+  if (orphaned.load()) ok = false;
+  std::fputs(ok ? "PASS\n" : "FAIL\n", out);
+  std::fflush(out);
+  return ok ? 0 : 1;
+}
+
 }  // namespace internal
 
-using internal::EndScenario;
-
-HelperScope::HelperScope(HelperScope&& other) noexcept : test_(std::exchange(other.test_, nullptr)) {}
+HelperScope::HelperScope(HelperScope&& other) noexcept
+    : test_(std::exchange(other.test_, nullptr)), id_(other.id_) {}
 HelperScope::~HelperScope() {
-  if (test_ != nullptr) test_->PopHelper();
+  if (test_ != nullptr) test_->PopHelper(id_);
 }
 
 void T::Report(Kind kind, std::string message, const std::source_location& loc) {
-  test_->Record(kind == Kind::kFail, std::move(message), loc);
+  test_->Record(kind == Kind::kFail, message, loc);
 }
 void T::Fail() { test_->Fail(); }
-void T::FailNow() {
-  test_->Fail();
-  throw EndScenario{};
-}
-void T::SkipNow() {
-  test_->Skip();
-  throw EndScenario{};
-}
+void T::FailNow() { test_->End(/*skip=*/false); }
+void T::SkipNow() { test_->End(/*skip=*/true); }
 bool T::Failed() const { return test_->Failed(); }
 bool T::Skipped() const { return test_->Skipped(); }
 const std::string& T::Name() const { return test_->name(); }
-HelperScope T::Helper(std::source_location caller) {
-  test_->PushHelper(caller);
-  return HelperScope(test_);
+HelperScope T::Helper(std::source_location caller, std::source_location self) {
+  return HelperScope(test_, test_->PushHelper(caller, self));
 }
 bool T::Run(std::string_view name, std::function<void(T&)> fn) { return test_->RunChild(name, std::move(fn)); }
 void T::Parallel() { test_->Parallel(); }
@@ -592,73 +872,7 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
     }
     return 0;
   }
-
-  std::vector<Scenario> order(catalogue.begin(), catalogue.end());
-  if (options.shuffle != "off") {
-    std::int64_t seed = 0;
-    if (options.shuffle == "on") {
-      seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    } else {
-      auto [ptr, ec] =
-          ParseDecimalInt64(options.shuffle, seed);  // Go's strconv.ParseInt(s, 10, 64)
-      if (ec != std::errc() || ptr != options.shuffle.data() + options.shuffle.size()) {
-        std::fputs(base::Sprintf("testing: -shuffle should be \"off\", \"on\", or a valid integer: "
-                                 "strconv.ParseInt: parsing %q: %s\n",
-                                 options.shuffle,
-                                 ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")
-                       .c_str(),
-                   stderr);
-        return 2;
-      }
-    }
-    std::printf("-test.shuffle %lld\n", static_cast<long long>(seed));
-    std::fflush(stdout);
-    base::Rand rng(seed);
-    rng.Shuffle(static_cast<int>(order.size()), [&](int i, int j) { std::swap(order[i], order[j]); });
-  }
-
-  std::atomic<int> failures{0};
-  bool ran = false;
-  bool ok = true;
-  // The alarm reads the current iteration's running list.
-  std::mutex current_mu;
-  Run* current = nullptr;
-  Alarm alarm(options.timeout_ns, [&] {
-    std::lock_guard<std::mutex> lock(current_mu);
-    return current != nullptr ? current->RunningList() : std::vector<std::string>{};
-  });
-  for (std::uint64_t i = 0; i < options.count; ++i) {
-    if (options.failfast && failures.load() > 0) break;
-    if (i > 0 && !ran) break;  // nothing matched the first time; nothing will
-    std::string error;
-    std::unique_ptr<Matcher> matcher = Matcher::New(options.run, options.skip, &error);
-    if (matcher == nullptr) {
-      std::fputs(base::Sprintf("testing: invalid regexp for %s\n", error).c_str(), stderr);
-      return 1;
-    }
-    Run run(options, matcher.get(), &failures);
-    {
-      std::lock_guard<std::mutex> lock(current_mu);
-      current = &run;
-    }
-    auto [iteration_ran, iteration_ok] = RunCatalogue(order, run);
-    {
-      std::lock_guard<std::mutex> lock(current_mu);
-      current = nullptr;
-    }
-    ran = ran || iteration_ran;
-    ok = ok && iteration_ok;
-  }
-  alarm.Disarm();
-  if (!ran) {
-    std::fflush(stdout);
-    std::fputs("testing: warning: no tests to run\n", stderr);
-  }
-  std::fputs(ok ? "PASS\n" : "FAIL\n", stdout);
-  std::fflush(stdout);
-  return ok ? 0 : 1;
+  return RunScenarios(catalogue, options, stdout);
 }
 
 }  // namespace runner

@@ -7,22 +7,56 @@
 // which may declare themselves parallel.
 //
 // Invariants:
-//   (1) Fatalf/Fatal/FailNow/Skip* never return: they unwind the scenario's
-//       stack (destructors run, no statement after the call does). Do not
-//       call them from destructors or noexcept functions, and do not swallow
-//       the unwinding with catch (...) inside a scenario. Call them only on
-//       the scenario's own thread (start concurrent work with Run+Parallel).
+//   (1) Fatalf/Fatal/FailNow/Skip* never return: on the scenario's own
+//       thread they unwind its stack (destructors run, no statement after the
+//       call does). Do not call them from destructors or noexcept functions,
+//       and do not swallow the unwinding with catch (...) inside a scenario.
 //   (2) A failure of a sub-scenario fails every ancestor; a fatal failure
 //       ends only the scenario that raised it.
 //   (3) A parent is complete only after all of its parallel sub-scenarios.
+//   (4) No use of a handle crashes the run or loses a line:
+//       - FailNow/SkipNow (and Fatal*, Skip*) on a thread the scenario
+//         started fail the scenario with a note and end that thread as
+//         pthread_exit does (its destructors run), as Go ends the goroutine;
+//         the scenario itself goes on. Its stack must let the unwinding pass
+//         (no noexcept frame, no catch (...) that does not rethrow).
+//       - FailNow/SkipNow on an ancestor's handle end the calling
+//         sub-scenario with Go's "test executed panic(nil) or runtime.Goexit:
+//         subtest may have called FailNow on a parent test", and every
+//         scenario between it and that ancestor the same way; on any other
+//         scenario's handle, with "test executed panic(nil) or
+//         runtime.Goexit" (where Go would crash).
+//       - A report on a scenario that has completed goes, decorated, to the
+//         kept output of its nearest ancestor still running (Go's logDepth),
+//         and fails that ancestor if it is a failure. When no scenario is
+//         left to carry it (a top-level scenario's, or any after its run),
+//         Go's panic text ("Log in goroutine after TestX has completed: ...",
+//         "Fail in goroutine after TestX has completed") is printed on stderr
+//         instead, and a failure fails the run.
+//       - t.Run after the scenario's function returned, and t.Parallel off
+//         the scenario's own thread, fail the scenario with a note.
+//   (5) A handle stays valid until Main returns, whatever the thread: every
+//       scenario's record is kept until then.
+//   (6) Helper marking follows Go's stack walk over the frames the runner
+//       knows of. A report is made at its own line unless the function making
+//       it is a helper that is live on the same scenario thread; then at the
+//       line its helper was called from, and so on outwards. A helper that
+//       calls a non-helper function which reports therefore shows the
+//       non-helper's line, as Go does; a lambda inside a helper is a function
+//       of its own and is not a helper.
 //
-// Threads: every sub-scenario runs on a thread of its own; parallel ones run
-// concurrently, at most -test.parallel at once. A handle belongs to its
-// scenario's thread; the runner's bookkeeping is safe under concurrent
-// reports from different scenarios.
+// Threads: each scenario runs on a fiber (a stack of its own, 256 KiB, 1 MiB
+// under the sanitizers; deeper work belongs on a thread of its own, and an
+// overflow faults on a guard page) on a pool of at most
+// -test.parallel threads besides the caller's. Parallel ones run concurrently,
+// at most -test.parallel at once; a paused or waiting scenario holds no
+// thread. A scenario may move between threads when it waits (in Run or
+// Parallel), so it must not keep thread_local state across those calls. The
+// runner's bookkeeping is safe under concurrent reports from any thread.
 #ifndef RUNNER_RUNNER_H_
 #define RUNNER_RUNNER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -75,7 +109,8 @@ class HelperFrames;
 }  // namespace internal
 
 // Marks the enclosing function a helper while it lives: messages raised
-// inside it are reported at its caller's line. Obtain it from T::Helper.
+// inside it (not in functions it calls) are reported at its caller's line.
+// Obtain it from T::Helper.
 class [[nodiscard]] HelperScope {
  public:
   HelperScope(HelperScope&& other) noexcept;
@@ -86,8 +121,9 @@ class [[nodiscard]] HelperScope {
 
  private:
   friend class T;
-  explicit HelperScope(internal::Test* test) : test_(test) {}
+  HelperScope(internal::Test* test, std::uint64_t id) : test_(test), id_(id) {}
   internal::Test* test_;
+  std::uint64_t id_;
 };
 
 // The scenario handle.
@@ -143,10 +179,10 @@ class T {
   const std::string& Name() const;
 
   // Helper marking. Pass the caller's location, taken as a defaulted
-  // parameter of the helper:
+  // parameter of the helper (`self`, the helper's own place, is filled in):
   //   void mustApply(T& t, ..., std::source_location caller = std::source_location::current()) {
   //     auto helper = t.Helper(caller);
-  HelperScope Helper(std::source_location caller);
+  HelperScope Helper(std::source_location caller, std::source_location self = std::source_location::current());
 
   // Runs fn as the sub-scenario "Name()/name" and returns whether it passed.
   // Returns at once when the sub-scenario declares itself parallel. A name
@@ -155,7 +191,7 @@ class T {
 
   // Declares this sub-scenario parallel: it waits until its parent's function
   // has returned, then runs concurrently with its parallel siblings.
-  // REQUIRES: called from a sub-scenario, at most once.
+  // REQUIRES: called from the sub-scenario's own function, at most once.
   void Parallel();
 
   T(const T&) = delete;

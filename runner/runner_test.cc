@@ -3,6 +3,7 @@
 // command line per case, and its report and exit status are compared with a
 // golden file in testdata/. Elapsed times are masked. Set UPDATE_GOLDEN=1 to
 // rewrite the golden files after an intended change, then review the diff.
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "runner/internal.h"
 
 namespace runner::internal {
@@ -24,8 +26,8 @@ struct Outcome {
   std::string output;  // stdout and stderr, merged
 };
 
-Outcome RunSelftest(const std::string& args) {
-  const std::string command = std::string(SELFTEST_PATH) + " " + args + " 2>&1";
+Outcome RunProgram(const std::string& program, const std::string& args) {
+  const std::string command = program + " " + args + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   std::string output;
@@ -34,12 +36,14 @@ Outcome RunSelftest(const std::string& args) {
   int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
+Outcome RunSelftest(const std::string& args) { return RunProgram(SELFTEST_PATH, args); }
 
 // Masks what varies between runs and machines: elapsed times, the program's
 // path and the processor count in the usage text.
 std::string Mask(std::string text) {
   text = std::regex_replace(text, std::regex(R"(\(\d+\.\d\ds\))"), "(X.XXs)");
   text = std::regex_replace(text, std::regex(std::string(SELFTEST_PATH)), "runner_selftest");
+  text = std::regex_replace(text, std::regex(std::string(MISUSE_PATH)), "runner_misuse");
   text = std::regex_replace(text, std::regex(R"(in parallel \(default \d+\))"), "in parallel (default N)");
   return text;
 }
@@ -47,6 +51,7 @@ std::string Mask(std::string text) {
 struct Case {
   const char* golden;  // file name in testdata/
   const char* args;
+  const char* program = SELFTEST_PATH;
 };
 
 // Parallel children run one at a time (-test.parallel 1) wherever their
@@ -77,13 +82,18 @@ const Case kCases[] = {
     {"bad_timeout.golden", "-test.timeout 5x"},
     {"bad_pattern.golden", "-test.run 'a('"},
     {"bad_skip_pattern.golden", "-test.skip 'x/[z-a]'"},
+    // Misuse of the handle: nothing crashes, no line is lost, and the
+    // verdict is printed in quiet mode too.
+    {"misuse_verbose.golden", "-test.v -test.parallel 1 -test.skip Many", MISUSE_PATH},
+    {"misuse_quiet.golden", "-test.parallel 2", MISUSE_PATH},
+    {"misuse_helpers.golden", "-test.run Helper", MISUSE_PATH},
 };
 
 TEST(RunnerGolden, ReportsAndExitStatus) {
   const bool update = std::getenv("UPDATE_GOLDEN") != nullptr;
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.golden) + ": " + c.args);
-    Outcome outcome = RunSelftest(c.args);
+    Outcome outcome = RunProgram(c.program, c.args);
     const std::string got = "exit " + std::to_string(outcome.status) + "\n" + Mask(outcome.output);
     const std::string path = std::string(TESTDATA_DIR) + "/" + c.golden;
     if (update) {
@@ -120,6 +130,39 @@ TEST(RunnerGolden, FailingParallelChildUnderFullConcurrency) {
     EXPECT_NE(outcome.output.find("--- PASS: TestParallel/one"), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("--- FAIL: TestParallel ("), std::string::npos) << outcome.output;
     EXPECT_NE(outcome.output.find("--- PASS: TestPasses"), std::string::npos) << outcome.output;
+  }
+}
+
+// Go's default for -test.parallel is GOMAXPROCS: the CPUs the process may
+// run on, which taskset narrows.
+TEST(RunnerDefaults, ParallelIsTheCpusTheProcessMayUse) {
+  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  Outcome pinned = RunProgram("taskset -c 0 " + std::string(SELFTEST_PATH), "-h");
+  EXPECT_NE(pinned.output.find("in parallel (default 1)"), std::string::npos) << pinned.output;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  Outcome free = RunSelftest("-h");
+  EXPECT_NE(free.output.find(base::Sprintf("in parallel (default %d)", CPU_COUNT(&set))), std::string::npos)
+      << free.output;
+  EXPECT_EQ(DefaultParallel(), CPU_COUNT(&set));
+}
+
+// Thousands of parallel sub-scenarios (hundreds under ThreadSanitizer),
+// nested, under every -test.parallel:
+// each run must pass or fail exactly as the catalogue says, whatever the
+// interleaving.
+TEST(RunnerGolden, ManyParallelSubScenarios) {
+  for (const char* parallel : {"1", "2", "64"}) {
+    SCOPED_TRACE(parallel);
+    Outcome outcome = RunProgram(MISUSE_PATH, std::string("-test.run Many -test.parallel ") + parallel);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(Mask(outcome.output),
+              "--- FAIL: TestManyParallel (X.XXs)\n"
+              "    --- FAIL: TestManyParallel/last (X.XXs)\n"
+              "        --- FAIL: TestManyParallel/last/y (X.XXs)\n"
+              "            misuse_main.cc:149: the last leaf fails\n"
+              "FAIL\n");
   }
 }
 

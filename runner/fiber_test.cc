@@ -1,0 +1,159 @@
+// The fiber scheduler on its own: stacks that survive parking and moving to
+// another thread, a bounded pool, exception state that travels with its
+// fiber, and a guard page that stops an overflow. Parking is forced
+// (warm_suspended 0) so that every suspension copies the stack out and back.
+#include "runner/fiber.h"
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace runner::internal {
+namespace {
+
+// Fibers that each wait at a gate until every one of them has arrived.
+struct Gate {
+  std::mutex mu;
+  int arrived = 0;
+  int total = 0;
+  bool open = false;
+  WaitSlot opener;                // the fiber that opens the gate
+  std::vector<WaitSlot> waiters;  // one per fiber
+  std::vector<Fiber*> to_wake;
+};
+
+TEST(Scheduler, ParkedStacksSurviveMovingBetweenThreads) {
+  for (int warm : {0, 1 << 20}) {
+    SCOPED_TRACE(warm == 0 ? "every suspension parks" : "suspended fibers stay warm");
+    Scheduler scheduler(Scheduler::Limits{.threads = 2, .warm_suspended = warm});
+    constexpr int kFibers = 300;
+    Gate gate;
+    gate.total = kFibers;
+    gate.waiters = std::vector<WaitSlot>(kFibers);
+    std::atomic<int> intact{0};
+    base::Error err = scheduler.RunMain(
+        [&] {
+          for (int i = 0; i < kFibers; ++i) {
+            Fiber* fiber = nullptr;
+            base::Error spawned = scheduler.Spawn(
+                [&, i] {
+                  // Data and a pointer into this stack, checked after the wait.
+                  char pattern[3000];
+                  std::memset(pattern, 'a' + i % 26, sizeof pattern);
+                  char* self = pattern;
+                  std::unique_lock<std::mutex> lock(gate.mu);
+                  if (++gate.arrived == gate.total) {
+                    if (Fiber* opener = gate.opener.Take()) scheduler.Ready(opener);
+                  }
+                  gate.waiters[i].Wait(scheduler, lock, [&] { return gate.open; });
+                  lock.unlock();
+                  bool ok = self == pattern;
+                  for (char c : pattern) ok = ok && c == 'a' + i % 26;
+                  if (ok) intact.fetch_add(1);
+                  return Handoff{};
+                },
+                nullptr, &fiber);
+            if (spawned) ADD_FAILURE() << spawned.Message();
+            scheduler.Ready(fiber);
+          }
+          std::unique_lock<std::mutex> lock(gate.mu);
+          gate.opener.Wait(scheduler, lock, [&] { return gate.arrived == gate.total; });
+          gate.open = true;
+          for (WaitSlot& slot : gate.waiters) {
+            if (Fiber* fiber = slot.Take()) gate.to_wake.push_back(fiber);
+          }
+          lock.unlock();
+          for (Fiber* fiber : gate.to_wake) scheduler.Ready(fiber);
+          return Handoff{};
+        },
+        nullptr);
+    ASSERT_FALSE(err) << err.Message();
+    // RunMain returns once its own fiber ends; the others may still be
+    // finishing on the pool, and the destructor waits for the threads.
+    while (intact.load() < kFibers) std::this_thread::yield();
+    EXPECT_EQ(intact.load(), kFibers);
+    EXPECT_LE(scheduler.WorkersStarted(), 2);
+    if (warm == 0) {
+      EXPECT_GE(scheduler.Parks(), kFibers);
+    } else {
+      EXPECT_EQ(scheduler.Parks(), 0);
+    }
+  }
+}
+
+// A fiber that suspends inside a catch handler finds its exception again,
+// even though another fiber threw and caught on the same thread meanwhile.
+TEST(Scheduler, ExceptionStateTravelsWithTheFiber) {
+  Scheduler scheduler(Scheduler::Limits{.threads = 1, .warm_suspended = 0});
+  std::mutex mu;
+  bool resumed = false;
+  WaitSlot slot;
+  std::string rethrown;
+  int uncaught_in_other = -1;
+  base::Error err = scheduler.RunMain(
+      [&] {
+        Fiber* other = nullptr;
+        base::Error spawned = scheduler.Spawn(
+            [&] {
+              try {
+                throw std::runtime_error("other's");
+              } catch (const std::exception&) {
+                uncaught_in_other = std::uncaught_exceptions();
+              }
+              std::lock_guard<std::mutex> lock(mu);
+              resumed = true;
+              return Handoff{std::unique_lock<std::mutex>(), slot.Take()};
+            },
+            nullptr, &other);
+        if (spawned) ADD_FAILURE() << spawned.Message();
+        try {
+          throw std::runtime_error("mine");
+        } catch (const std::exception&) {
+          {
+            std::unique_lock<std::mutex> lock(mu);
+            slot.Wait(scheduler, lock, [&] { return resumed; }, other);
+          }
+          try {
+            throw;
+          } catch (const std::exception& again) {
+            rethrown = again.what();
+          }
+        }
+        return Handoff{};
+      },
+      nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rethrown, "mine");
+  EXPECT_EQ(uncaught_in_other, 0);
+}
+
+int Deep(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  return n == 0 ? frame[0] : Deep(n - 1) + frame[0];
+}
+
+TEST(SchedulerDeathTest, GuardPageStopsAnOverflow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Scheduler scheduler(Scheduler::Limits{.threads = 1});
+        base::Error err = scheduler.RunMain(
+            [] {
+              Deep(1 << 20);  // far beyond any stack slot
+              return Handoff{};
+            },
+            nullptr);
+        (void)err;
+      },
+      "");
+}
+
+}  // namespace
+}  // namespace runner::internal
