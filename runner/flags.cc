@@ -85,9 +85,15 @@ std::string ParseInteger(std::string_view s, Int& out) {
 // Stores a flag's value into the options; returns "" or the reason it failed.
 std::string SetFlag(const FlagDef& def, std::string_view value, Options& options) {
   std::string_view name = def.name;
+  if (name == "test.v" && value == "test2json") {
+    // What `go test -json` passes: verbose, with framing lines marked.
+    options.verbose = options.test2json = true;
+    return "";
+  }
   if (def.type == FlagType::kBool) {
     std::optional<bool> b = ParseBool(value);
     if (!b) return "parse error";
+    if (name == "test.v") options.test2json = false;
     (name == "test.v" ? options.verbose : options.failfast) = *b;
     return "";
   }

@@ -20,6 +20,7 @@ struct Options {
   std::string run;                // -test.run: regular expression, "" runs all
   std::string skip;               // -test.skip: regular expression, "" skips none
   bool verbose = false;           // -test.v
+  bool test2json = false;         // -test.v=test2json: verbose, framing lines marked with ^V for test2json
   std::string list;               // -test.list: regular expression, "" does not list
   bool list_given = false;        // -test.list was present (even empty)
   std::uint64_t count = 1;        // -test.count
