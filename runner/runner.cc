@@ -119,15 +119,20 @@ class Run {
   // scenario with "=== NAME"; Updatef's line names its scenario itself.
   void Printf(const std::string& name, std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
-    if (!last_name_.empty() && last_name_ != name) WriteLocked(base::Sprintf("=== NAME  %s\n", name));
+    if (!last_name_.empty() && last_name_ != name) {
+      WriteLocked(base::Sprintf("%s=== NAME  %s\n", Marker(), name));
+    }
     last_name_ = name;
     WriteLocked(text);
   }
   void Updatef(const std::string& name, std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
     last_name_ = name;
-    WriteLocked(text);
+    WriteLocked(std::string(Marker()) + std::string(text));
   }
+  // Under -test.v=test2json every framing line begins with ^V, so that a
+  // converter never mistakes a scenario's own text for one.
+  std::string_view Marker() const { return options_.test2json ? "\x16" : ""; }
   void Write(std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
     WriteLocked(text);
@@ -463,8 +468,9 @@ void Test::Report() {
     dur = Seconds(duration_);
   }
   std::string text = base::Sprintf("--- %s: %s (%s)\n", status, name_, dur) + output;
-  if (parent_->parent_ == nullptr) {
-    // Top level: straight to stdout.
+  if (parent_->parent_ == nullptr || run_->options().test2json) {
+    // Top level: straight to stdout. For test2json, sub-scenarios too, so
+    // that the event stream shows each result as it happens.
     if (verbose()) {
       run_->Updatef(name_, text);
     } else {
@@ -654,6 +660,7 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
     std::fflush(stdout);
     std::fputs("testing: warning: no tests to run\n", stderr);
   }
+  if (options.test2json) std::fputs("\x16", stdout);
   std::fputs(ok ? "PASS\n" : "FAIL\n", stdout);
   std::fflush(stdout);
   return ok ? 0 : 1;
