@@ -4,6 +4,7 @@
 // without the ^V framing marker, whole and fed in small chunks.
 #include "runner/test2json.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -214,6 +215,9 @@ TEST(Converter, RecordedReports) {
     SCOPED_TRACE(name);
     const std::string dir = std::string(TESTDATA_DIR) + "/test2json/";
     const std::string input = ReadFile(dir + name + ".txt");
+    if (std::getenv("UPDATE_GOLDEN") != nullptr) {
+      std::ofstream(dir + name + ".jsonl", std::ios::binary) << Convert(input, true, 0, 0);
+    }
     const std::string want = ReadFile(dir + name + ".jsonl");
     EXPECT_EQ(Convert(input, true, 0, 0), want);
     EXPECT_EQ(Convert(input, true, 61, 0), want);
