@@ -26,6 +26,8 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"test.count", FlagType::kUint, "n", "run tests and benchmarks n times"},
     {"test.failfast", FlagType::kBool, "", "do not start new tests after the first test failure"},
+    {"test.json", FlagType::kBool, "", "print results as the JSON event stream of go test -json"},
+    {"test.junit", FlagType::kString, "file", "write a JUnit XML report to file (default $XML_OUTPUT_FILE)"},
     {"test.list", FlagType::kString, "regexp", "list tests, examples, and benchmarks matching regexp then exit"},
     {"test.parallel", FlagType::kInt, "n", "run at most n tests in parallel"},
     {"test.run", FlagType::kString, "regexp", "run only tests and examples matching regexp"},
@@ -94,12 +96,17 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
     std::optional<bool> b = ParseBool(value);
     if (!b) return "parse error";
     if (name == "test.v") options.test2json = false;
+    if (name == "test.json") {
+      options.json = *b;
+      return "";
+    }
     (name == "test.v" ? options.verbose : options.failfast) = *b;
     return "";
   }
   if (name == "test.run") options.run = value;
   else if (name == "test.skip") options.skip = value;
   else if (name == "test.shuffle") options.shuffle = value;
+  else if (name == "test.junit") options.junit = value;
   else if (name == "test.list") options.list = value, options.list_given = true;
   else if (name == "test.count") return ParseInteger(value, options.count);
   else if (name == "test.parallel") return ParseInteger(value, options.parallel);

@@ -25,6 +25,7 @@
 
 #include "base/rand.h"
 #include "runner/internal.h"
+#include "runner/results.h"
 
 namespace runner {
 namespace internal {
@@ -569,21 +570,18 @@ HelperScope T::Helper(std::source_location caller) {
 bool T::Run(std::string_view name, std::function<void(T&)> fn) { return test_->RunChild(name, std::move(fn)); }
 void T::Parallel() { test_->Parallel(); }
 
-int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
-  using namespace internal;
-  Options options;
-  options.parallel = DefaultParallel();
-  ParseResult parsed = ParseFlags(argc, argv, options);
-  if (parsed.outcome == ParseResult::Outcome::kExit) {
-    std::fputs(parsed.stderr_text.c_str(), stderr);
-    return parsed.status;
-  }
-  if (options.parallel < 1) {
-    std::fputs("testing: -parallel can only be given a positive integer\n", stderr);
-    std::fputs(Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()).c_str(), stderr);
-    return 2;
-  }
+namespace internal {
+namespace {
 
+// The program's name, as events and JUnit reports name it.
+std::string ProgramName(const char* argv0) {
+  std::string_view path = argv0 == nullptr ? "scenarios" : argv0;
+  std::size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Everything after the command line: listing, or running the catalogue.
+int RunScenarios(std::span<const Scenario> catalogue, const Options& options) {
   if (options.list_given) {
     std::string error = CheckPattern(options.list);
     if (!error.empty()) {
@@ -598,6 +596,7 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
   }
 
   std::vector<Scenario> order(catalogue.begin(), catalogue.end());
+  if (int status = KeepShard(base::ProcessEnv(), options, order); status != 0) return status;
   if (options.shuffle != "off") {
     std::int64_t seed = 0;
     if (options.shuffle == "on") {
@@ -664,6 +663,34 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
   std::fputs(ok ? "PASS\n" : "FAIL\n", stdout);
   std::fflush(stdout);
   return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace internal
+
+int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
+  using namespace internal;
+  Options options;
+  options.parallel = DefaultParallel();
+  ParseResult parsed = ParseFlags(argc, argv, options);
+  if (parsed.outcome == ParseResult::Outcome::kExit) {
+    std::fputs(parsed.stderr_text.c_str(), stderr);
+    return parsed.status;
+  }
+  if (options.parallel < 1) {
+    std::fputs("testing: -parallel can only be given a positive integer\n", stderr);
+    std::fputs(Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()).c_str(), stderr);
+    return 2;
+  }
+  // Results for other tools: events and JUnit come from a verbose, marked
+  // run in a child process, as go test -json makes them.
+  if (ResultsRequest results = RequestedResults(options, base::ProcessEnv()); results.Wanted()) {
+    return RunWithResults(results, ProgramName(argc > 0 ? argv[0] : nullptr), [&] {
+      options.verbose = options.test2json = true;
+      return RunScenarios(catalogue, options);
+    });
+  }
+  return RunScenarios(catalogue, options);
 }
 
 }  // namespace runner
