@@ -180,14 +180,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
     any_output = true;
     converter.Write(chunk);
     no_tests.Write(chunk);
-    if (!request.json) {
-      // The plain report, as -test.v prints it: without the markers.
-      std::string plain;
-      for (char c : chunk) {
-        if (c != '\x16') plain += c;
-      }
-      WriteAll(stdout, plain);
-    }
+    if (!request.json) WriteAll(stdout, chunk);  // the verbose report itself
     std::fflush(stdout);
   }
   ::close(fds[0]);

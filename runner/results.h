@@ -5,8 +5,10 @@
 // GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX).
 //
 // Events are made the way `go test -json` makes them: the scenarios run in a
-// child process with -test.v=test2json, and this process converts the
-// child's stdout and stderr, in the order written, into events. So a crash,
+// child process with -test.v=test2json (plain -test.v when only JUnit is
+// asked for, so the console shows the report users know), and this process
+// converts the child's stdout and stderr, in the order written, into
+// events. So a crash,
 // an abort or a timeout of the run still ends the stream with a "fail" event
 // and still writes the JUnit file, with the scenario that never finished
 // marked as an error.
@@ -43,9 +45,9 @@ struct ResultsRequest {
 // -test.json and -test.junit, else $XML_OUTPUT_FILE for the JUnit file.
 ResultsRequest RequestedResults(const Options& options, const base::EnvLookup& env);
 
-// Runs `run_scenarios` in a child process (which must run them verbose with
-// framing markers, and returns its exit status), converts its output to
-// events, prints them (JSON) or the plain report (JUnit only), writes the
+// Runs `run_scenarios` in a child process (which must run them verbose, with
+// framing markers for JSON, and return its exit status), converts its output
+// to events, prints them (JSON) or the report itself (JUnit only), writes the
 // JUnit file, and returns the child's exit status (128 + signal if killed).
 // `program` names the package in events and the JUnit suite.
 // Errors (one line on stderr): the JUnit file cannot be created (status 2,

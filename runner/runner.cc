@@ -682,11 +682,14 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
     std::fputs(Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()).c_str(), stderr);
     return 2;
   }
-  // Results for other tools: events and JUnit come from a verbose, marked
-  // run in a child process, as go test -json makes them.
+  // Results for other tools: events and JUnit come from a verbose run in a
+  // child process, as go test -json makes them; marked for the event
+  // stream, plain when only a JUnit file is asked for, so that the console
+  // shows the verbose report users know.
   if (ResultsRequest results = RequestedResults(options, base::ProcessEnv()); results.Wanted()) {
     return RunWithResults(results, ProgramName(argc > 0 ? argv[0] : nullptr), [&] {
-      options.verbose = options.test2json = true;
+      options.verbose = true;
+      options.test2json = options.test2json || results.json;
       return RunScenarios(catalogue, options);
     });
   }
