@@ -102,6 +102,43 @@ class NoTestsWatch {
   bool seen_ = false;
 };
 
+// Starts the child that runs the scenarios with stdout and stderr both on
+// the pipe, in the order written, as go test merges them. Returns its pid
+// (-1 if fork failed); the child never returns from here.
+pid_t StartChild(const int fds[2], const std::function<int()>& run_scenarios) {
+  std::fflush(stdout);  // nothing buffered may be printed twice
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(fds[1]);
+    if (pid < 0) ::close(fds[0]);
+    return pid;
+  }
+  ::close(fds[0]);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  const int status = run_scenarios();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+// go test's closing lines, so the stream reads as go test -json's.
+std::string ClosingLines(const std::string& program, int wait_status, double elapsed_s, bool any_output,
+                         bool no_tests) {
+  const std::string elapsed = base::Sprintf("%.3fs", elapsed_s);
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    return base::Sprintf("ok  \t%s\t%s%s\n", program, elapsed, no_tests ? " [no tests to run]" : "");
+  }
+  std::string closing = any_output ? "" : ExitText(wait_status) + "\n";
+  // Marked, unlike go test's: after a crash or a timeout in the middle of a
+  // scenario, an unmarked line would be that scenario's output and the
+  // program's "fail" event would be credited to it, hiding that the
+  // scenario never finished.
+  return closing + base::Sprintf("\x16" "FAIL\t%s\t%s\n", program, elapsed);
+}
+
 }  // namespace
 
 ResultsRequest RequestedResults(const Options& options, const base::EnvLookup& env) {
@@ -148,26 +185,11 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
     std::fprintf(stderr, "testing: cannot start the run: pipe: %s\n", SystemError().c_str());
     return 2;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
+  const pid_t pid = StartChild(fds, run_scenarios);
   if (pid < 0) {
     std::fprintf(stderr, "testing: cannot start the run: fork: %s\n", SystemError().c_str());
     return 2;
   }
-  if (pid == 0) {
-    // The child: stdout and stderr both go to the converter, in the order
-    // written, as go test merges them.
-    ::close(fds[0]);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    const int status = run_scenarios();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
-  }
-  ::close(fds[1]);
 
   NoTestsWatch no_tests;
   bool any_output = false;
@@ -191,21 +213,8 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
   if (WIFEXITED(wait_status)) status = WEXITSTATUS(wait_status);
   else if (WIFSIGNALED(wait_status)) status = 128 + WTERMSIG(wait_status);
 
-  // go test's closing line, so the stream reads as go test -json's.
-  const std::string elapsed = base::Sprintf(
-      "%.3fs", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  std::string closing;
-  if (status == 0) {
-    closing = base::Sprintf("ok  \t%s\t%s%s\n", program, elapsed, no_tests.seen() ? " [no tests to run]" : "");
-  } else {
-    if (!any_output) closing = ExitText(wait_status) + "\n";
-    // Marked, unlike go test's: after a crash or a timeout in the middle of
-    // a scenario, an unmarked line would be that scenario's output and the
-    // program's "fail" event would be credited to it, hiding that the
-    // scenario never finished.
-    closing += base::Sprintf("\x16" "FAIL\t%s\t%s\n", program, elapsed);
-  }
-  converter.Write(closing);
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  converter.Write(ClosingLines(program, wait_status, elapsed_s, any_output, no_tests.seen()));
   converter.Exited(status == 0);
   converter.Close();
   std::fflush(stdout);
