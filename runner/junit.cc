@@ -82,6 +82,11 @@ void JUnitReport::Add(const Event& e) {
     }
     return;
   }
+  if (e.action == "run") {
+    // Run again (-test.count): a case of its own.
+    auto it = index_.find(e.test);
+    if (it != index_.end() && !cases_[it->second].result.empty()) index_.erase(it);
+  }
   if (e.action == "output" || e.action == "run" || result) {
     Case& c = CaseNamed(e.test);
     if (e.output) c.output += *e.output;

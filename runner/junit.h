@@ -1,7 +1,8 @@
 // JUnit XML from test events, in the form that CI systems, Bazel's
 // XML_OUTPUT_FILE readers and gotestsum's consumers read: one <testsuite>
 // named after the program inside <testsuites>, one <testcase> per scenario
-// and per sub-scenario in the order they started.
+// and per sub-scenario in the order they started (one per run of it, under
+// -test.count).
 //
 //   <testcase classname="PROGRAM" name="TestX/sub" time="0.010">
 //     <failure message="Failed">its output</failure>  when it failed
@@ -59,7 +60,7 @@ class JUnitReport {
   std::string suite_;
   std::string timestamp_;      // from the first event, to the second
   std::vector<Case> cases_;    // in the order they started
-  std::map<std::string, std::size_t> index_;  // name -> position in cases_
+  std::map<std::string, std::size_t> index_;  // name -> position of its latest run in cases_
   std::string output_;         // output that belongs to no scenario
   std::string result_;         // the program's: "pass", "fail", "skip" or ""
   double elapsed_s_ = 0;

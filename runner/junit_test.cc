@@ -150,6 +150,20 @@ TEST(JUnit, ProgramFailureOutsideScenarios) {
   EXPECT_EQ(empty.XPath("string(//system-out)"), "testing: warning: no tests to run\nPASS\nok  \trunner_selftest\t0.010s\n");
 }
 
+// -test.count 2 runs every scenario twice: two cases, each with its own
+// verdict and output.
+TEST(JUnit, RepeatedRunsAreCasesOfTheirOwn) {
+  const std::string report =
+      "=== RUN   TestA\n    x.cc:1: first\n--- FAIL: TestA (0.00s)\n"
+      "=== RUN   TestA\n--- PASS: TestA (0.25s)\nFAIL\n";
+  const Document doc(FromReport(report, false));
+  ASSERT_EQ(doc.Validate().status, 0);
+  EXPECT_EQ(doc.XPath("count(//testcase[@name='TestA'])"), "2");
+  EXPECT_EQ(doc.XPath("string(//testcase[1]/failure)"), "=== RUN   TestA\n    x.cc:1: first\n--- FAIL: TestA (0.00s)\n");
+  EXPECT_EQ(doc.XPath("count(//testcase[2]/*)"), "0");
+  EXPECT_EQ(doc.XPath("string(//testcase[2]/@time)"), "0.250");
+}
+
 TEST(JUnit, EscapeXML) {
   EXPECT_EQ(EscapeXML("a<b>&\"c\"\n\t\r", false), "a&lt;b&gt;&amp;\"c\"\n\t&#xD;");
   EXPECT_EQ(EscapeXML("a<b>&\"c\"\n\t\r", true), "a&lt;b&gt;&amp;&#34;c&#34;&#xA;&#x9;&#xD;");
