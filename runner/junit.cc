@@ -93,6 +93,8 @@ void JUnitReport::Add(const Event& e) {
     if (result) {
       c.result = e.action;
       c.elapsed_s = e.elapsed.value_or(0);
+      // A pass shows no output: keep memory to what the report will hold.
+      if (c.result == "pass") std::string().swap(c.output);
     }
   }
 }

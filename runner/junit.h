@@ -28,7 +28,7 @@
 #define RUNNER_JUNIT_H_
 
 #include <cstddef>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +60,7 @@ class JUnitReport {
   std::string suite_;
   std::string timestamp_;      // from the first event, to the second
   std::vector<Case> cases_;    // in the order they started
-  std::map<std::string, std::size_t> index_;  // name -> position of its latest run in cases_
+  std::unordered_map<std::string, std::size_t> index_;  // name -> position of its latest run in cases_
   std::string output_;         // output that belongs to no scenario
   std::string result_;         // the program's: "pass", "fail", "skip" or ""
   double elapsed_s_ = 0;

@@ -147,7 +147,8 @@ TEST(JUnit, ProgramFailureOutsideScenarios) {
   const Document empty(FromReport("testing: warning: no tests to run\nPASS\n", true));
   ASSERT_EQ(empty.Validate().status, 0);
   EXPECT_EQ(empty.XPath("string(/testsuites/@tests)"), "0");
-  EXPECT_EQ(empty.XPath("string(//system-out)"), "testing: warning: no tests to run\nPASS\nok  \trunner_selftest\t0.010s\n");
+  EXPECT_EQ(empty.XPath("string(//system-out)"),
+            "testing: warning: no tests to run\nPASS\nok  \trunner_selftest\t0.010s\n");
 }
 
 // -test.count 2 runs every scenario twice: two cases, each with its own
@@ -159,7 +160,8 @@ TEST(JUnit, RepeatedRunsAreCasesOfTheirOwn) {
   const Document doc(FromReport(report, false));
   ASSERT_EQ(doc.Validate().status, 0);
   EXPECT_EQ(doc.XPath("count(//testcase[@name='TestA'])"), "2");
-  EXPECT_EQ(doc.XPath("string(//testcase[1]/failure)"), "=== RUN   TestA\n    x.cc:1: first\n--- FAIL: TestA (0.00s)\n");
+  EXPECT_EQ(doc.XPath("string(//testcase[1]/failure)"),
+            "=== RUN   TestA\n    x.cc:1: first\n--- FAIL: TestA (0.00s)\n");
   EXPECT_EQ(doc.XPath("count(//testcase[2]/*)"), "0");
   EXPECT_EQ(doc.XPath("string(//testcase[2]/@time)"), "0.250");
 }

@@ -167,7 +167,8 @@ TEST(Sharding, ShardsSplitTheSelectionAsGoogleTestCounts) {
         {"TestFatal", "TestHelper", "TestSkipped"},
         {"TestPlainFatal", "TestSubScenarios"}}},
       // Counted among what -test.run keeps, not in catalogue positions.
-      {"bazel_after_selection", "TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=%d", "-test.run 'TestFatal|TestHelper|TestThrows'",
+      {"bazel_after_selection", "TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=%d",
+       "-test.run 'TestFatal|TestHelper|TestThrows'",
        {{"TestFatal", "TestThrows"}, {"TestHelper"}}},
       // Bazel's variables win over GoogleTest's.
       {"bazel_first", "GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=%d",
