@@ -101,14 +101,15 @@ TEST(Results, JSONStreamOfAWholeRun) {
   EXPECT_EQ(got, ReadFile(golden));
 }
 
-// A timeout cuts a scenario off: the stream still ends with the program's
+// A timeout cuts a scenario off (2s: TestSlow has started by then even on a
+// loaded machine, and sleeps 5s): the stream still ends with the program's
 // "fail", not credited to the unfinished scenario, and the JUnit report
 // marks that scenario as an error.
 TEST(Results, TimeoutEndsTheStreamAndTheReport) {
   TempDir dir;
-  Outcome o = Selftest("", "-test.json -test.run 'Passes|Slow' -test.timeout 300ms -test.junit " + dir / "r.xml");
+  Outcome o = Selftest("", "-test.json -test.run 'Passes|Slow' -test.timeout 2s -test.junit " + dir / "r.xml");
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.output.find(R"("Test":"TestSlow","Output":"panic: test timed out after 300ms\n"})"), std::string::npos)
+  EXPECT_NE(o.output.find(R"("Test":"TestSlow","Output":"panic: test timed out after 2s\n"})"), std::string::npos)
       << o.output;
   const std::string last = o.output.substr(o.output.rfind('{'));
   EXPECT_EQ(MaskEvents(last), R"({"Time":"T","Action":"fail","Package":"runner_selftest","Elapsed":E})" "\n");
