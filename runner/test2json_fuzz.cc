@@ -6,7 +6,7 @@
 //
 //   cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DBLOCKCHECK_FUZZ=ON
 //   cmake --build build/fuzz --target runner_test2json_fuzz
-//   build/fuzz/runner/runner_test2json_fuzz -max_total_time=60
+//   mkdir -p /tmp/t2j && build/fuzz/runner/runner_test2json_fuzz -max_total_time=60 /tmp/t2j runner/testdata/test2json
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
