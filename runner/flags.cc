@@ -27,6 +27,8 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"test.count", FlagType::kUint, "n", "run tests and benchmarks n times"},
     {"test.failfast", FlagType::kBool, "", "do not start new tests after the first test failure"},
+    {"test.json", FlagType::kBool, "", "print results as the JSON event stream of go test -json"},
+    {"test.junit", FlagType::kString, "file", "write a JUnit XML report to file (default $XML_OUTPUT_FILE)"},
     {"test.list", FlagType::kString, "regexp", "list tests, examples, and benchmarks matching regexp then exit"},
     // go test passes it to every test binary; a scenario cannot exit the
     // process early through us, so it has nothing to guard and stays out of
@@ -165,7 +167,11 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
   if (def.type == FlagType::kBool) {
     std::optional<bool> b = ParseBool(value);
     if (!b) return "parse error";
-    (name == "test.failfast" ? options.failfast : options.panic_on_exit0) = *b;
+    if (name == "test.json") {
+      options.json = *b;
+    } else {
+      (name == "test.failfast" ? options.failfast : options.panic_on_exit0) = *b;
+    }
     return "";
   }
   if (name == "test.run") {
@@ -174,6 +180,8 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
     options.skip = value;
   } else if (name == "test.shuffle") {
     options.shuffle = value;
+  } else if (name == "test.junit") {
+    options.junit = value;
   } else if (name == "test.list") {
     // An empty pattern is no list request: the tests run.
     options.list = value;

@@ -26,7 +26,9 @@ struct Options {
   std::string run;                // -test.run: regular expression, "" runs all
   std::string skip;               // -test.skip: regular expression, "" skips none
   bool verbose = false;           // -test.v (true, false or test2json)
-  bool test2json = false;         // -test.v=test2json: frame the report for go tool test2json
+  bool test2json = false;         // -test.v=test2json: verbose, framing lines marked with ^V for test2json
+  bool json = false;              // -test.json: print go test -json's event stream instead of the report
+  std::string junit;              // -test.junit: write a JUnit XML report to this file ("" for none)
   std::string list;               // -test.list: regular expression, "" does not list
   bool list_given = false;        // -test.list was given a non-empty pattern: list and exit
   std::uint64_t count = 1;        // -test.count

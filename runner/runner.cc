@@ -32,6 +32,7 @@
 #include "base/rand.h"
 #include "runner/fiber.h"
 #include "runner/internal.h"
+#include "runner/results.h"
 
 namespace runner {
 namespace internal {
@@ -125,15 +126,20 @@ class Run {
   // scenario with "=== NAME"; Updatef's line names its scenario itself.
   void Printf(const std::string& name, std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
-    if (!last_name_.empty() && last_name_ != name) WriteLocked(base::Sprintf("=== NAME  %s\n", name));
+    if (!last_name_.empty() && last_name_ != name) {
+      WriteLocked(base::Sprintf("%s=== NAME  %s\n", Marker(), name));
+    }
     last_name_ = name;
     WriteLocked(text);
   }
   void Updatef(const std::string& name, std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
     last_name_ = name;
-    WriteLocked(text);
+    WriteLocked(std::string(Marker()) + std::string(text));
   }
+  // Under -test.v=test2json every framing line begins with ^V, so that a
+  // converter never mistakes a scenario's own text for one.
+  std::string_view Marker() const { return options_.test2json ? "\x16" : ""; }
   void Write(std::string_view text) {
     std::lock_guard<std::mutex> lock(out_mu_);
     WriteLocked(text);
@@ -667,8 +673,9 @@ void Test::Report() {
     dur = Seconds(duration_);
   }
   std::string text = base::Sprintf("--- %s: %s (%s)\n", status, name_, dur) + output;
-  if (parent_->parent_ == nullptr) {
-    // Top level: straight to stdout.
+  if (parent_->parent_ == nullptr || run_->options().test2json) {
+    // Top level: straight to stdout. For test2json, sub-scenarios too, so
+    // that the event stream shows each result as it happens.
     if (verbose()) {
       run_->Updatef(name_, text);
     } else {
@@ -742,6 +749,7 @@ int DefaultParallel() {
 
 int RunScenarios(std::span<const Scenario> catalogue, const Options& options, std::FILE* out) {
   std::vector<Scenario> order(catalogue.begin(), catalogue.end());
+  if (int status = KeepShard(base::ProcessEnv(), options, order); status != 0) return status;
   if (options.shuffle != "off") {
     std::int64_t seed = 0;
     if (options.shuffle == "on") {
@@ -817,6 +825,7 @@ int RunScenarios(std::span<const Scenario> catalogue, const Options& options, st
     std::fputs("testing: warning: no tests to run\n", stderr);
   }
   if (orphaned.load()) ok = false;
+  if (options.test2json) std::fputs("\x16", out);
   std::fputs(ok ? "PASS\n" : "FAIL\n", out);
   std::fflush(out);
   return ok ? 0 : 1;
@@ -845,6 +854,36 @@ HelperScope T::Helper(std::source_location caller, std::source_location self) {
 bool T::Run(std::string_view name, std::function<void(T&)> fn) { return test_->RunChild(name, std::move(fn)); }
 void T::Parallel() { test_->Parallel(); }
 
+namespace internal {
+namespace {
+
+// The program's name, as events and JUnit reports name it.
+std::string ProgramName(const char* argv0) {
+  std::string_view path = argv0 == nullptr ? "scenarios" : argv0;
+  std::size_t slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Everything after the command line: listing, or running the catalogue.
+int ListOrRun(std::span<const Scenario> catalogue, const Options& options) {
+  if (options.list_given) {
+    std::string error = CheckPattern(options.list);
+    if (!error.empty()) {
+      std::fputs(base::Sprintf("testing: invalid regexp in -test.list (%q): %s\n", options.list, error).c_str(),
+                 stderr);
+      return 1;
+    }
+    for (const Scenario& s : catalogue) {
+      if (MatchPattern(options.list, s.name)) std::printf("%s\n", std::string(s.name).c_str());
+    }
+    return 0;
+  }
+  return RunScenarios(catalogue, options, stdout);
+}
+
+}  // namespace
+}  // namespace internal
+
 int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
   using namespace internal;
   Options options;
@@ -859,20 +898,18 @@ int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv)
     std::fputs(Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()).c_str(), stderr);
     return 2;
   }
-
-  if (options.list_given) {
-    std::string error = CheckPattern(options.list);
-    if (!error.empty()) {
-      std::fputs(base::Sprintf("testing: invalid regexp in -test.list (%q): %s\n", options.list, error).c_str(),
-                 stderr);
-      return 1;
-    }
-    for (const Scenario& s : catalogue) {
-      if (MatchPattern(options.list, s.name)) std::printf("%s\n", std::string(s.name).c_str());
-    }
-    return 0;
+  // Results for other tools: events and JUnit come from a verbose run in a
+  // child process, as go test -json makes them; marked for the event
+  // stream, plain when only a JUnit file is asked for, so that the console
+  // shows the verbose report users know.
+  if (ResultsRequest results = RequestedResults(options, base::ProcessEnv()); results.Wanted()) {
+    return RunWithResults(results, ProgramName(argc > 0 ? argv[0] : nullptr), [&] {
+      options.verbose = true;
+      options.test2json = options.test2json || results.json;
+      return ListOrRun(catalogue, options);
+    });
   }
-  return RunScenarios(catalogue, options, stdout);
+  return ListOrRun(catalogue, options);
 }
 
 }  // namespace runner

@@ -220,8 +220,11 @@ class T {
 // Parses the runner's flags from the command line, runs the catalogue in
 // order and returns the process exit status: 0 when every scenario that ran
 // passed, 1 when one failed (or a pattern is invalid), 2 for a bad command
-// line or an expired -test.timeout. Output goes to stdout, flag errors and
-// the usage text to stderr.
+// line, malformed shard variables or an expired -test.timeout. Output goes
+// to stdout, flag errors and the usage text to stderr.
+// With -test.json, -test.junit or $XML_OUTPUT_FILE the scenarios run in a
+// forked child whose output becomes events (runner/results.h), so Main
+// REQUIRES that the process has started no threads of its own before it.
 int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv);
 
 }  // namespace runner

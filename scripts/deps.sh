@@ -3,13 +3,14 @@
 # is already there: a compiler, CMake, RE2 (Go-syntax scenario patterns),
 # GoogleTest and Google Benchmark. With --test it adds what only the tests
 # need: clang and its runtime for the libFuzzer targets, and chromium and zlib
-# for the HTML run views (opened headless, screenshots' pixels read back).
+# for the HTML run views (opened headless, screenshots' pixels read back),
+# xmllint to check the JUnit reports against a schema.
 # The programs never need them.
 set -euo pipefail
 packages=(g++ make cmake pkg-config libre2-dev libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(clang libclang-rt-dev chromium zlib1g-dev) ;;
+    --test) packages+=(clang libclang-rt-dev chromium zlib1g-dev libxml2-utils) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

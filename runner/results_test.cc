@@ -1,0 +1,218 @@
+// Results for other tools, end to end: runner_selftest run with -test.json,
+// with a JUnit file (flag or XML_OUTPUT_FILE) and under shard variables, its
+// output compared with golden files (times masked) and its JUnit read back
+// through xmllint.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string output;  // stdout, and stderr after it when asked for
+};
+
+Outcome Shell(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string output;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Runs the selftest catalogue; `env` is a prefix of NAME=value words.
+Outcome Selftest(const std::string& env, const std::string& args, bool with_stderr = true) {
+  return Shell(env + " " + SELFTEST_PATH + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What varies from run to run: clock times, elapsed times, durations.
+std::string MaskEvents(std::string text) {
+  text = std::regex_replace(text, std::regex(R"("Time":"[^"]*")"), R"("Time":"T")");
+  text = std::regex_replace(text, std::regex(R"("Elapsed":[0-9.e+-]+)"), R"("Elapsed":E)");
+  text = std::regex_replace(text, std::regex(R"(\(\d+\.\d\ds\))"), "(X.XXs)");
+  text = std::regex_replace(text, std::regex(R"(\\t\d+\.\d{3}s)"), R"(\tX.XXXs)");
+  return text;
+}
+
+// A fresh folder for files a run writes, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/results_test_XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string XPath(const std::string& file, const std::string& expr) {
+  Outcome o = Shell("xmllint --xpath \"" + expr + "\" " + file + " 2>&1");
+  EXPECT_EQ(o.status, 0) << expr << ": " << o.output;
+  if (!o.output.empty() && o.output.back() == '\n') o.output.pop_back();
+  return o.output;
+}
+
+void ExpectValidJUnit(const std::string& file) {
+  Outcome valid = Shell("xmllint --noout --schema " + std::string(TESTDATA_DIR) + "/junit/junit.xsd " + file + " 2>&1");
+  EXPECT_EQ(valid.status, 0) << valid.output << ReadFile(file);
+}
+
+constexpr const char* kWholeRun = "-test.parallel 1 -test.skip 'Slow|Overlap'";
+
+// The event stream of a run with failures, skips, nested and parallel
+// sub-scenarios and a panic, as go test -json prints it.
+TEST(Results, JSONStreamOfAWholeRun) {
+  const std::string golden = std::string(TESTDATA_DIR) + "/events/selftest.jsonl";
+  Outcome o = Selftest("", std::string("-test.json ") + kWholeRun);
+  EXPECT_EQ(o.status, 1);
+  const std::string got = MaskEvents(o.output);
+  if (std::getenv("UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << got;
+  EXPECT_EQ(got, ReadFile(golden));
+}
+
+// A timeout cuts a scenario off (2s: TestSlow has started by then even on a
+// loaded machine, and sleeps 5s): the stream still ends with the program's
+// "fail", not credited to the unfinished scenario, and the JUnit report
+// marks that scenario as an error.
+TEST(Results, TimeoutEndsTheStreamAndTheReport) {
+  TempDir dir;
+  Outcome o = Selftest("", "-test.json -test.run 'Passes|Slow' -test.timeout 2s -test.junit " + dir / "r.xml");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.output.find(R"("Test":"TestSlow","Output":"panic: test timed out after 2s\n"})"), std::string::npos)
+      << o.output;
+  const std::string last = o.output.substr(o.output.rfind('{'));
+  EXPECT_EQ(MaskEvents(last), R"({"Time":"T","Action":"fail","Package":"runner_selftest","Elapsed":E})" "\n");
+  ExpectValidJUnit(dir / "r.xml");
+  EXPECT_EQ(XPath(dir / "r.xml", "string(//testcase[@name='TestSlow']/error/@message)"),
+            "did not finish: the program ended first");
+  EXPECT_EQ(XPath(dir / "r.xml", "count(//testcase[@name='TestPasses']/*)"), "0");
+}
+
+// With only a JUnit file asked for (as Bazel asks, through XML_OUTPUT_FILE),
+// the console shows the verbose report exactly, with its exit status, and
+// the file is complete, valid, and alone in its folder.
+TEST(Results, JUnitFromBazelsVariableKeepsTheVerboseReport) {
+  TempDir dir;
+  Outcome o = Selftest("XML_OUTPUT_FILE=" + dir / "test.xml", kWholeRun);
+  std::string console = "exit " + std::to_string(o.status) + "\n" +
+                        std::regex_replace(o.output, std::regex(R"(\(\d+\.\d\ds\))"), "(X.XXs)");
+  EXPECT_EQ(console, ReadFile(std::string(TESTDATA_DIR) + "/verbose.golden"));
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"test.xml"});
+  ExpectValidJUnit(dir / "test.xml");
+  EXPECT_EQ(XPath(dir / "test.xml", "string(/testsuites/testsuite/@name)"), "runner_selftest");
+  EXPECT_EQ(XPath(dir / "test.xml", "string(/testsuites/@tests)"), "17");
+  EXPECT_EQ(XPath(dir / "test.xml", "string(/testsuites/@failures)"), "10");
+  EXPECT_EQ(XPath(dir / "test.xml", "string(/testsuites/@skipped)"), "1");
+  // The flag wins over the variable.
+  Outcome flag = Selftest("XML_OUTPUT_FILE=" + dir / "env.xml", "-test.run Passes -test.junit " + dir / "flag.xml");
+  EXPECT_EQ(flag.status, 0) << flag.output;
+  EXPECT_TRUE(std::filesystem::exists(dir / "flag.xml"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "env.xml"));
+}
+
+TEST(Results, UnwritableJUnitFileIsAClearErrorBeforeAnythingRuns) {
+  Outcome o = Selftest("", "-test.run Passes -test.junit /nonexistent-dir/r.xml");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.output, "testing: cannot write JUnit report: create /nonexistent-dir/r.xml: No such file or directory\n");
+}
+
+// The top-level scenarios each shard ran, from the verbose report.
+std::vector<std::string> TopLevel(const std::string& report) {
+  std::vector<std::string> names;
+  std::regex line(R"((^|\n)--- (PASS|FAIL|SKIP): (\S+))");
+  for (std::sregex_iterator it(report.begin(), report.end(), line), end; it != end; ++it) names.push_back((*it)[3]);
+  return names;
+}
+
+TEST(Sharding, ShardsSplitTheSelectionAsGoogleTestCounts) {
+  struct Row {
+    const char* name;
+    const char* env_pattern;  // %d: the index
+    const char* args;
+    std::vector<std::vector<std::string>> want;  // per shard
+  };
+  const Row rows[] = {
+      {"gtest_three_shards", "GTEST_TOTAL_SHARDS=3 GTEST_SHARD_INDEX=%d", "-test.skip 'Slow|Overlap|Parallel'",
+       {{"TestPasses", "TestNonFatal", "TestThrows"},
+        {"TestFatal", "TestHelper", "TestSkipped"},
+        {"TestPlainFatal", "TestSubScenarios"}}},
+      // Counted among what -test.run keeps, not in catalogue positions.
+      {"bazel_after_selection", "TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=%d",
+       "-test.run 'TestFatal|TestHelper|TestThrows'",
+       {{"TestFatal", "TestThrows"}, {"TestHelper"}}},
+      // Bazel's variables win over GoogleTest's.
+      {"bazel_first", "GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=%d",
+       "-test.run 'TestFatal|TestHelper|TestThrows'", {{"TestFatal", "TestThrows"}, {"TestHelper"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (std::size_t i = 0; i < row.want.size(); ++i) {
+      char env[200];
+      std::snprintf(env, sizeof env, row.env_pattern, static_cast<int>(i));
+      Outcome o = Selftest(env, std::string("-test.v ") + row.args);
+      EXPECT_EQ(TopLevel(o.output), row.want[i]) << env << "\n" << o.output;
+    }
+  }
+}
+
+TEST(Sharding, StatusFileTouchedAndBadVariablesRejected) {
+  TempDir dir;
+  Outcome o = Selftest("TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=1 TEST_SHARD_STATUS_FILE=" + dir / "shard",
+                       "-test.run Passes");
+  EXPECT_EQ(o.status, 0) << o.output;  // TestPasses is shard 0's: shard 1 runs nothing, and passes
+  EXPECT_NE(o.output.find("no tests to run"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir / "shard"));
+
+  struct Bad {
+    const char* env;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"GTEST_TOTAL_SHARDS=3", "testing: invalid sharding: GTEST_TOTAL_SHARDS is set but GTEST_SHARD_INDEX is not\n"},
+      {"TEST_TOTAL_SHARDS=3 TEST_SHARD_INDEX=3",
+       "testing: invalid sharding: shard index 3 out of range for 3 shards (TEST_SHARD_INDEX)\n"},
+      {"GTEST_TOTAL_SHARDS=two GTEST_SHARD_INDEX=0",
+       "testing: invalid sharding: invalid GTEST_TOTAL_SHARDS \"two\": want a non-negative decimal integer\n"},
+      {"TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=0 TEST_SHARD_STATUS_FILE=/nonexistent-dir/s",
+       "testing: sharding: touch /nonexistent-dir/s: No such file or directory\n"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.env);
+    Outcome r = Selftest(b.env, "-test.run Passes");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, b.message);
+  }
+}
+
+}  // namespace
