@@ -198,6 +198,18 @@ struct Cluster {
   std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
   int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
 
+  // What the last commit refresh saw, so that the next one measures only the
+  // writes that changed since (refreshCommitsAfter). Not part of the model.
+  struct RefreshState {
+    bool valid = false;                   // false: the next refresh walks everything
+    CommitMode mode;                      // Coordinator.Mode then
+    std::vector<std::string> members;     // Coordinator.Members then
+    std::size_t pending = 0;              // Pending.size() after it, plus writes created since
+    std::vector<std::uint64_t> noted;     // LSNs created or acknowledged since, in any order
+  };
+  RefreshState refresh_;
+  std::vector<inFlightMessage> tickScratch_;  // Tick's buffer, kept to spare an allocation per tick
+
   // --- Topology -------------------------------------------------------------
 
   // Nodes[id] becomes a fresh node at the coordinator's epoch (replacing any
@@ -265,8 +277,24 @@ struct Cluster {
   // Whether p meets the commit mode now; false for nullptr.
   bool commitSatisfied(const PendingCommit* p) const;
   // Marks every pending write whose rule holds committed (at Now), then
-  // raises CommittedLSN over the unbroken committed run.
+  // raises CommittedLSN over the unbroken committed run. Walks every pending
+  // write: the form for callers that changed pending writes directly.
   void refreshCommits();
+  // The same result as refreshCommits when the only changes since the last
+  // refresh are pending writes that the model created or acknowledged (each
+  // noted with notePending), at a cost that does not grow with history: only
+  // those writes are measured against the rule. The model's own paths use it.
+  // When the mode, the members or the number of pending writes differ from
+  // what the last refresh saw, it walks everything as refreshCommits does.
+  void refreshNoted();
+  // notePending(lsn, created), then refreshNoted().
+  void refreshCommitsAfter(std::uint64_t lsn, bool created);
+  // Remembers that the pending write lsn was just created (created) or just
+  // gained an acknowledgement, for the next refreshNoted.
+  void notePending(std::uint64_t lsn, bool created) {
+    if (created) ++refresh_.pending;
+    refresh_.noted.push_back(lsn);
+  }
 
   // --- Recovery, rebuild and promotion -------------------------------------
 

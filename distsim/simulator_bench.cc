@@ -27,7 +27,7 @@ void BM_SimulatorEventsQuorumWithFaults(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) sim.InjectRandomFaultWithin(200);
     sim.Run();
     events += sim.eventsRun;
-    benchmark::DoNotOptimize(sim.trace.data());
+    benchmark::DoNotOptimize(sim.trace.Records().data());
   }
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["events_per_run"] =
