@@ -200,12 +200,18 @@ std::uint64_t Trace::View::WriteLSN() const {
   }
 }
 
+void Trace::Append(const TraceRecord& rec) {
+  if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<TraceRecord[]>(kChunk));
+  chunks_[size_ / kChunk][size_ % kChunk] = rec;
+  ++size_;
+}
+
 void Trace::AppendText(const SimEvent& e, std::string note) {
   TraceRecord rec;
   rec.Event = e;
   rec.Note = NoteKind::Text;
   rec.Aux = KeepText(std::move(note));
-  records_.push_back(rec);
+  Append(rec);
 }
 
 std::uint64_t Trace::KeepText(std::string text) {
@@ -273,14 +279,14 @@ std::string Trace::NoteText(const TraceRecord& rec) const {
 }
 
 TraceEntry Trace::operator[](std::size_t i) const {
-  const TraceRecord& rec = records_[i];
+  const TraceRecord& rec = Record(i);
   return TraceEntry{rec.Event.Time, Materialize(rec.Event, *names_), NoteText(rec)};
 }
 
 std::string Trace::Lines(std::size_t first, std::size_t last) const {
   std::string out;
   for (std::size_t i = first; i < last; ++i) {
-    const TraceRecord& rec = records_[i];
+    const TraceRecord& rec = Record(i);
     out += base::Sprintf("[t=%d] %s on %s: %s\n", rec.Event.Time, rec.Event.Kind, Name(rec.Event.Node),
                          NoteText(rec));
   }

@@ -267,7 +267,8 @@ struct TraceEntry {
 // ways to read them.
 //
 // Invariants:
-//   (1) Records are only appended; record i never changes once written.
+//   (1) Records are only appended; record i never changes or moves once
+//       written.
 //   (2) Every NameID in a record is valid in the shared NameTable.
 //
 // Reading: `trace[i]` (and iteration) gives the full TraceEntry; View(i) gives
@@ -355,15 +356,16 @@ class Trace {
 
   explicit Trace(std::shared_ptr<const NameTable> names) : names_(std::move(names)) {}
 
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   TraceEntry operator[](std::size_t i) const;
-  TraceEntry back() const { return (*this)[records_.size() - 1]; }
-  View At(std::size_t i) const { return View(*this, records_[i]); }
+  TraceEntry back() const { return (*this)[size_ - 1]; }
+  View At(std::size_t i) const { return View(*this, Record(i)); }
   ViewRange Views() const { return ViewRange(*this); }
   Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, records_.size()); }
-  const std::vector<TraceRecord>& Records() const { return records_; }
+  Iterator end() const { return Iterator(this, size_); }
+  // Record i. REQUIRES: i < size().
+  const TraceRecord& Record(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
 
   // The trace lines of records [first, last), as TraceString prints them.
   // REQUIRES: first <= last <= size().
@@ -372,7 +374,7 @@ class Trace {
   std::string NoteText(const TraceRecord& rec) const;
   const std::string& Name(NameID id) const { return names_->Name(id); }
 
-  void Append(const TraceRecord& rec) { records_.push_back(rec); }
+  void Append(const TraceRecord& rec);
   // Appends a free-text note for e.
   void AppendText(const SimEvent& e, std::string note);
   // Keeps text for a record's Aux and returns its index.
@@ -380,7 +382,12 @@ class Trace {
 
  private:
   std::shared_ptr<const NameTable> names_;
-  std::vector<TraceRecord> records_;
+  // Records live in chunks of kChunk that never move: a long trace grows by
+  // one chunk at a time instead of copying itself into a buffer twice its
+  // size, which would double its peak memory.
+  static constexpr std::size_t kChunk = 4096;
+  std::vector<std::unique_ptr<TraceRecord[]>> chunks_;
+  std::size_t size_ = 0;
   std::vector<std::string> texts_;  // free texts and promotion errors, by Aux
 };
 
