@@ -32,6 +32,9 @@
 #ifndef DISTSIM_CLUSTER_H_
 #define DISTSIM_CLUSTER_H_
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -206,6 +209,7 @@ struct Cluster {
     std::vector<std::string> members;     // Coordinator.Members then
     std::size_t pending = 0;              // Pending.size() after it, plus writes created since
     std::vector<std::uint64_t> noted;     // LSNs created or acknowledged since, in any order
+    std::uint64_t highestMarked = 0;      // the highest LSN a refresh has marked committed
   };
   RefreshState refresh_;
   std::vector<inFlightMessage> tickScratch_;  // Tick's buffer, kept to spare an allocation per tick
@@ -232,6 +236,10 @@ struct Cluster {
   const NodeModel* findNode(const std::string& id) const;
   // The members other than the primary, ascending.
   std::vector<std::string> replicaIDs() const;
+  // Calls f(id) for each id of replicaIDs(), in that order, without building
+  // the list (the commit path runs this on every write).
+  template <typename F>
+  void forEachReplicaID(F&& f) const;
 
   // --- Transport ------------------------------------------------------------
 
@@ -336,6 +344,34 @@ struct Cluster {
   // Errors: missing node; mismatch (with both states).
   base::Error AssertCommittedRecoverable(const std::string& nodeID) const;
 };
+
+// Calls f with the ids of `members` for which keep(id) holds, in ascending
+// order. Sorts pointers in a small buffer when there are few members (there
+// always are), so that the hot paths allocate nothing.
+template <typename Keep, typename F>
+void forEachSortedID(const std::vector<std::string>& members, Keep&& keep, F&& f) {
+  constexpr std::size_t kSmall = 16;
+  std::array<const std::string*, kSmall> small{};
+  std::vector<const std::string*> large;
+  const std::string** ids = small.data();
+  if (members.size() > kSmall) {
+    large.resize(members.size());
+    ids = large.data();
+  }
+  std::size_t n = 0;
+  for (const std::string& id : members) {
+    if (keep(id)) ids[n++] = &id;
+  }
+  std::sort(ids, ids + n, [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (std::size_t i = 0; i < n; ++i) f(*ids[i]);
+}
+
+template <typename F>
+void Cluster::forEachReplicaID(F&& f) const {
+  const std::string& primary = Coordinator.PrimaryID;
+  forEachSortedID(
+      Coordinator.Members, [&primary](const std::string& id) { return id != primary; }, f);
+}
 
 // A cluster with protocol "v2"; see NewClusterWithProtocol.
 std::unique_ptr<Cluster> NewCluster(CommitMode mode, const std::string& primaryID,

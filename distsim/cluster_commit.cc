@@ -21,7 +21,7 @@ std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
   pending.DurableOn[primary->ID] = true;
   Pending[lsn] = std::move(pending);
   refreshCommitsAfter(lsn, true);
-  for (const std::string& id : replicaIDs()) {
+  forEachReplicaID([&](const std::string& id) {
     Message write;
     write.Kind = MessageKind::Write;
     write.From = primary->ID;
@@ -36,7 +36,7 @@ std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
     barrier.Epoch = Coordinator.Epoch;
     barrier.TargetLSN = lsn;
     enqueue(barrier, Now + 2);
-  }
+  });
   return lsn;
 }
 
@@ -116,6 +116,7 @@ void Cluster::refreshCommits() {
     if (!pending.Committed && commitSatisfied(&pending)) {
       pending.Committed = true;
       pending.CommittedAt = Now;
+      refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
     }
   }
   advanceCommitted(*this);
@@ -147,6 +148,7 @@ void Cluster::refreshNoted() {
     if (!p->second.Committed && commitSatisfied(&p->second)) {
       p->second.Committed = true;
       p->second.CommittedAt = Now;
+      refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
     }
   }
   refresh_.noted.clear();

@@ -40,7 +40,10 @@ void Simulator::checkInvariants(const SimEvent& after) {
   }
 }
 
-void Simulator::Recheck() { check_ = CheckState{}; }
+void Simulator::Recheck() {
+  check_.durableUpTo = 0;
+  check_.data.Reset();
+}
 
 // 1. Every committed write is still durable on enough members for the mode.
 //    LSNs without a pending commit have nothing to check. LSNs up to
@@ -75,77 +78,9 @@ void Simulator::checkPrimaryData(const SimEvent& after) {
   const NodeModel* primary = Cluster->Primary();
   if (primary == nullptr || !primary->Running) return;
   const std::uint64_t check = std::min(Cluster->Coordinator.CommittedLSN, primary->Storage.FlushedLSN);
-  if (check > 0 && !statesEqualAt(*primary, check)) {
+  if (check > 0 && !check_.data.Equal(Cluster->Reference, primary->Storage, check)) {
     addError(after, base::Sprintf("data divergence on primary %s at LSN=%d", primary->ID, check));
   }
-}
-
-bool Simulator::statesEqualAt(const NodeModel& primary, std::uint64_t lsn) {
-  CheckState& s = check_;
-  bool moved = false;
-
-  // The reference side: writes are appended in ascending LSN order, so the
-  // state at a higher LSN is the state at the lower one plus the writes
-  // between them.
-  const std::vector<Write>& writes = Cluster->Reference.writes;
-  if (!s.refValid || lsn < s.refLSN || writes.size() < s.refCount) {
-    s.refState.clear();
-    s.refCount = 0;
-    s.refValid = true;
-    moved = true;
-  }
-  if (lsn != s.refLSN) moved = true;
-  while (s.refCount < writes.size() && writes[s.refCount].LSN <= lsn) {
-    s.refState[writes[s.refCount].Block] = writes[s.refCount].Value;
-    ++s.refCount;
-    moved = true;
-  }
-  s.refLSN = lsn;
-
-  // The node side: the base snapshot, then the WAL entries up to lsn. An
-  // entry that lands at or below the point already reached (a late delivery)
-  // shows as more entries at or below it than were counted.
-  const Storage& st = primary.Storage;
-  const std::vector<Write>& wal = st.WAL;
-  const bool hasBase = st.BaseSnapshot.has_value();
-  const std::uint64_t baseLSN = hasBase ? st.BaseSnapshot->LSN : 0;
-  const auto reachedEnd = [&](std::uint64_t upTo) {
-    return static_cast<std::size_t>(
-        std::upper_bound(wal.begin(), wal.end(), upTo, [](std::uint64_t v, const Write& w) { return v < w.LSN; }) -
-        wal.begin());
-  };
-  if (hasBase && lsn < baseLSN) {
-    // Nothing older than the base survives on this node; the next call
-    // starts afresh.
-    s.dataNode = nullptr;
-    s.nodeState = st.BaseSnapshot->State;
-    return EqualState(s.refState, s.nodeState);
-  }
-  const bool reusable = s.dataNode == &primary && lsn >= s.nodeLSN && hasBase == s.hasBase &&
-                        baseLSN == s.baseLSN && wal.size() >= s.walSize &&
-                        (wal.size() == s.walSize || reachedEnd(s.nodeLSN) == s.nodeCount);
-  if (!reusable) {
-    s.dataNode = &primary;
-    s.hasBase = hasBase;
-    s.baseLSN = baseLSN;
-    s.nodeCount = 0;
-    s.nodeState.clear();
-    if (hasBase) s.nodeState = st.BaseSnapshot->State;
-    moved = true;
-  }
-  while (s.nodeCount < wal.size() && wal[s.nodeCount].LSN <= lsn) {
-    const Write& w = wal[s.nodeCount];
-    // Entries at or below the base are already part of the base state.
-    if (!hasBase || w.LSN > baseLSN) s.nodeState[w.Block] = w.Value;
-    ++s.nodeCount;
-    moved = true;
-  }
-  if (lsn != s.nodeLSN) moved = true;
-  s.nodeLSN = lsn;
-  s.walSize = wal.size();
-
-  if (moved) s.sameLastTime = EqualState(s.refState, s.nodeState);
-  return s.sameLastTime;
 }
 
 void Simulator::dropEventsForNode(const std::string& nodeID) {

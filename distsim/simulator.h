@@ -36,6 +36,7 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "distsim/cluster.h"
+#include "distsim/state_compare.h"
 #include "distsim/storage.h"
 
 namespace distsim {
@@ -485,27 +486,12 @@ class Simulator {
   //   (1) Every LSN in [1, durableUpTo] with a pending commit met the commit
   //       rule under `mode` and `members` when last looked at; DurableOn only
   //       grows, so it still does.
-  //   (2) refState is the reference's StateAt(refLSN), built from its first
-  //       refCount writes; the reference only grows.
-  //   (3) nodeState is StateAt(nodeLSN) of the storage of dataNode, built
-  //       from its first nodeCount WAL entries when the WAL held walSize
-  //       entries and its base snapshot was at baseLSN (hasBase).
+  //   (2) data holds the reference and primary states of the last data check.
   struct CheckState {
     std::uint64_t durableUpTo = 0;
     CommitMode mode;
     std::vector<std::string> members;
-    BlockState refState;
-    std::uint64_t refLSN = 0;
-    std::size_t refCount = 0;
-    bool refValid = false;
-    const NodeModel* dataNode = nullptr;
-    BlockState nodeState;
-    std::uint64_t nodeLSN = 0;
-    std::size_t nodeCount = 0;
-    std::size_t walSize = 0;
-    bool hasBase = false;
-    std::uint64_t baseLSN = 0;
-    bool sameLastTime = true;  // the two states were equal at the last compare
+    StateCompare data;
   };
 
   void enqueue(SimEvent e);
@@ -516,9 +502,6 @@ class Simulator {
   void addError(const SimEvent& after, std::string_view msg);
   void checkDurability(const SimEvent& after);
   void checkPrimaryData(const SimEvent& after);
-  // Whether the reference and storage states at lsn are equal, reusing what
-  // the last call built when nothing it depends on moved.
-  bool statesEqualAt(const NodeModel& primary, std::uint64_t lsn);
 
   // The node of id, or nullptr; resolved once per id and kept.
   NodeModel* node(NameID id);
