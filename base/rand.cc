@@ -41,14 +41,14 @@ constexpr std::array<std::uint32_t, kSeedSteps + 1> SeedPowers() {
 constexpr std::array<std::uint32_t, kSeedSteps + 1> kSeedPowers = SeedPowers();
 
 // x0 * 48271^k mod (2^31 - 1). REQUIRES: 0 < x0 < 2^31 - 1.
-inline std::uint64_t SeedStep(std::uint64_t x0, int k) {
+inline std::uint32_t SeedStep(std::uint64_t x0, int k) {
   constexpr auto m = static_cast<std::uint64_t>(kInt32Max);
   const std::uint64_t prod = x0 * kSeedPowers[static_cast<std::size_t>(k)];  // below 2^62
   // 2^31 = 1 mod m, so the high bits fold onto the low ones; the sum stays
   // below 2m and is never m itself (no step of the stream is 0).
   std::uint64_t r = (prod & m) + (prod >> 31);
-  if (r >= m) r -= m;
-  return r;
+  r -= r >= m ? m : 0;
+  return static_cast<std::uint32_t>(r);
 }
 
 // A non-positive bound is a bug in the caller, not a condition to recover from.
@@ -78,9 +78,9 @@ void Rand::Seed(std::int64_t seed) {
   // three steps after them, spread over its 64 bits.
   for (int i = 0; i < kLen; ++i) {
     const int k = kSeedWarmup + 3 * i;
-    std::uint64_t u = SeedStep(x0, k + 1) << 40;
-    u ^= SeedStep(x0, k + 2) << 20;
-    u ^= SeedStep(x0, k + 3);
+    std::uint64_t u = std::uint64_t{SeedStep(x0, k + 1)} << 40;
+    u ^= std::uint64_t{SeedStep(x0, k + 2)} << 20;
+    u ^= std::uint64_t{SeedStep(x0, k + 3)};
     u ^= static_cast<std::uint64_t>(kCooked[i]);
     vec_[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(u);
   }

@@ -58,6 +58,10 @@ std::unique_ptr<Cluster> NewClusterWithProtocol(CommitMode mode, ProtocolVersion
   c->Reference = NewReference();
   c->Protocol = ProtocolPolicy{std::move(proto)};
   c->MaxCatchupAttempts = 10;
+  // Room for the logs of a short run, so that they do not move while it is
+  // young; a longer run grows them as usual.
+  c->Deliveries.reserve(128);
+  c->Rejected.reserve(32);
   c->AddNode(primaryID, Role::Primary);
   for (const std::string& id : replicaIDs) c->AddNode(id, Role::Replica);
   for (const std::string& from : members) {

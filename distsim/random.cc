@@ -1,6 +1,7 @@
 #include "distsim/random.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +32,15 @@ std::size_t drawIndex(RandomDraws& rng, std::size_t count) {
   return static_cast<std::size_t>(i);
 }
 
+// The decimal text of v appended to out: what "%d" prints, without parsing a
+// format on every step.
+void appendDecimal(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 20 digits always fit an unsigned 64-bit value
+  out.append(buf, end);
+}
+
 // The action of one event kind: makes the draws that follow the first, acts
 // on c, and writes the step's detail. Returns the operation's error, if any.
 using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& detail);
@@ -38,28 +48,33 @@ using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& de
 base::Error commitWrite(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto block = static_cast<std::uint64_t>(rng.Intn(8)) + 1;
   const std::uint64_t lsn = c.CommitWrite(block);
-  detail = base::Sprintf("block=%d lsn=%d", block, lsn);
+  // "block=%d lsn=%d"
+  detail = "block=";
+  appendDecimal(detail, block);
+  detail += " lsn=";
+  appendDecimal(detail, lsn);
   return {};
 }
 
 base::Error tick(Cluster& c, RandomDraws& rng, std::string& detail) {
   const int n = rng.Intn(3) + 1;
   c.TickN(n);
-  detail = base::Sprintf("ticks=%d", n);
+  detail = "ticks=";  // "ticks=%d"
+  appendDecimal(detail, static_cast<std::uint64_t>(n));
   return {};
 }
 
 base::Error disconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto [from, to] = randomPair(c, rng);
   c.Disconnect(from, to);
-  detail = base::Sprintf("%s->%s", from, to);
+  detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
 base::Error reconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto [from, to] = randomPair(c, rng);
   c.Connect(from, to);
-  detail = base::Sprintf("%s->%s", from, to);
+  detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
