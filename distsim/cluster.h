@@ -22,7 +22,12 @@
 // The model is white-box: scenarios and the simulator read and set every
 // field directly and call the lower-case operations (deliver, refreshCommits,
 // replicaIDs, durableAckCount ...). Nothing caches a field, so a direct change
-// (an epoch bump, a node's Running) takes effect at the next operation.
+// (an epoch bump, a node's Running) takes effect at the next operation. The
+// one memory of the model's own, refresh_, lets the commit refresh of Tick,
+// CommitWrite and the simulator measure only the writes that changed; it
+// walks everything again when the mode, the members or the number of pending
+// writes differ from what it saw, and refreshCommits always does. A caller
+// that changes DurableOn directly calls refreshCommits, as before.
 //
 // Failures a caller can cause are base::Error values with fixed texts; an
 // operation that also yields a value returns std::pair<value, base::Error>.

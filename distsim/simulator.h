@@ -17,6 +17,10 @@
 //       same choices and leaves the same trace, byte for byte.
 //   (5) A lock has at most one holder; waiters are served in random order.
 //
+//   (6) Queued events and trace records are plain values (SimEvent): names
+//       are NameIDs of the simulator's NameTable, and a note is formatted
+//       only when the trace is read.
+//
 // Single-threaded: a simulator and the cluster it drives belong to one thread.
 // The simulator does not own the cluster; the cluster must outlive it.
 #ifndef DISTSIM_SIMULATOR_H_
