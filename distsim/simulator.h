@@ -410,6 +410,12 @@ class Simulator {
   // cluster (replacing one, as AddNode does, is fine): the simulator keeps
   // pointers to them so that the hot path looks nodes up by NameID.
   Simulator(distsim::Cluster& cluster, std::int64_t seed);
+  // Move-only: the queue and the trace share the simulator's NameTable, and
+  // a copy would share it with the original.
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  Simulator(Simulator&&) = default;
+  Simulator& operator=(Simulator&&) = default;
 
   // Queues e under the next ID (the first event queued gets ID 1), whatever
   // ID e carried.
