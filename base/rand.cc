@@ -21,17 +21,34 @@ constexpr std::int32_t kInt32Max = 2147483647;  // 2^31 - 1, the seeding modulus
 constexpr std::uint64_t kMask63 = (std::uint64_t{1} << 63) - 1;
 constexpr std::int32_t kSeedZero = 89482311;  // stands in for a seed that is 0 mod 2^31-1
 
-// One step of the Lehmer generator x = 48271 * x mod (2^31 - 1), computed by
-// Schrage's method so that no intermediate leaves 32 bits.
-std::int32_t SeedRand(std::int32_t x) {
-  constexpr std::int32_t kA = 48271;
-  constexpr std::int32_t kQ = 44488;  // 2^31-1 / kA
-  constexpr std::int32_t kR = 3399;   // 2^31-1 % kA
-  const std::int32_t hi = x / kQ;
-  const std::int32_t lo = x % kQ;
-  x = kA * lo - kR * hi;
-  if (x < 0) x += kInt32Max;
-  return x;
+// Seeding runs the Lehmer generator x = 48271 * x mod (2^31 - 1) for 20 + 3 *
+// 607 steps. Step k from x0 is x0 * 48271^k mod (2^31 - 1), so with the powers
+// computed once, at compile time, every step is one multiplication and one
+// reduction that does not wait for the step before it: the same numbers as
+// the step-by-step loop of Go's seedrand, several times faster.
+constexpr int kSeedWarmup = 20;
+constexpr int kSeedSteps = kSeedWarmup + 3 * 607;
+
+constexpr std::array<std::uint32_t, kSeedSteps + 1> SeedPowers() {
+  std::array<std::uint32_t, kSeedSteps + 1> powers{};
+  std::uint64_t p = 1;
+  for (int k = 0; k <= kSeedSteps; ++k) {
+    powers[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(p);
+    p = p * 48271 % static_cast<std::uint64_t>(kInt32Max);
+  }
+  return powers;
+}
+constexpr std::array<std::uint32_t, kSeedSteps + 1> kSeedPowers = SeedPowers();
+
+// x0 * 48271^k mod (2^31 - 1). REQUIRES: 0 < x0 < 2^31 - 1.
+inline std::uint32_t SeedStep(std::uint64_t x0, int k) {
+  constexpr auto m = static_cast<std::uint64_t>(kInt32Max);
+  const std::uint64_t prod = x0 * kSeedPowers[static_cast<std::size_t>(k)];  // below 2^62
+  // 2^31 = 1 mod m, so the high bits fold onto the low ones; the sum stays
+  // below 2m and is never m itself (no step of the stream is 0).
+  std::uint64_t r = (prod & m) + (prod >> 31);
+  r -= r >= m ? m : 0;
+  return static_cast<std::uint32_t>(r);
 }
 
 // A non-positive bound is a bug in the caller, not a condition to recover from.
@@ -56,19 +73,16 @@ void Rand::Seed(std::int64_t seed) {
   if (seed < 0) seed += kInt32Max;
   if (seed == 0) seed = kSeedZero;
 
-  auto x = static_cast<std::int32_t>(seed);
-  // The first 20 steps only warm the Lehmer stream up; each slot then takes
-  // three further steps spread over its 64 bits.
-  for (int i = -20; i < kLen; ++i) {
-    x = SeedRand(x);
-    if (i < 0) continue;
-    std::uint64_t u = static_cast<std::uint64_t>(x) << 40;
-    x = SeedRand(x);
-    u ^= static_cast<std::uint64_t>(x) << 20;
-    x = SeedRand(x);
-    u ^= static_cast<std::uint64_t>(x);
+  const auto x0 = static_cast<std::uint64_t>(seed);
+  // The first 20 steps only warm the Lehmer stream up; slot i then takes the
+  // three steps after them, spread over its 64 bits.
+  for (int i = 0; i < kLen; ++i) {
+    const int k = kSeedWarmup + 3 * i;
+    std::uint64_t u = std::uint64_t{SeedStep(x0, k + 1)} << 40;
+    u ^= std::uint64_t{SeedStep(x0, k + 2)} << 20;
+    u ^= std::uint64_t{SeedStep(x0, k + 3)};
     u ^= static_cast<std::uint64_t>(kCooked[i]);
-    vec_[i] = static_cast<std::int64_t>(u);
+    vec_[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(u);
   }
 }
 
@@ -144,16 +158,12 @@ std::int32_t Rand::BoundedInt31(std::int32_t n) {
   return static_cast<std::int32_t>(prod >> 32);
 }
 
-void Rand::Shuffle(int n, const std::function<void(int, int)>& swap) {
-  if (n < 0) {
-    std::fprintf(stderr, "base::Rand::Shuffle: invalid length %d (must be >= 0)\n", n);
-    std::abort();
-  }
-  // Go draws indices above 2^31-2 with Int63n and the rest with the
-  // multiply-shift draw; with a 32-bit int only the second range occurs.
-  for (int i = n - 1; i > 0; --i) {
-    swap(i, static_cast<int>(BoundedInt31(i + 1)));
-  }
+// Shuffle itself is in the header. Go draws indices above 2^31-2 with Int63n
+// and the rest with the multiply-shift draw; with a 32-bit int only the
+// second range occurs.
+void Rand::InvalidShuffleLength(int n) {
+  std::fprintf(stderr, "base::Rand::Shuffle: invalid length %d (must be >= 0)\n", n);
+  std::abort();
 }
 
 }  // namespace base

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 
 namespace base {
 
@@ -41,14 +40,20 @@ class Rand {
   double Float64();
 
   // Uniform permutation by Fisher-Yates from the top, calling swap(i, j).
-  // Uses the multiply-shift bounded draw, as Go's Shuffle does.
-  void Shuffle(int n, const std::function<void(int, int)>& swap);
+  // Uses the multiply-shift bounded draw, as Go's Shuffle does. A template,
+  // so that the swap of a hot loop is inlined. REQUIRES: n >= 0.
+  template <typename Swap>
+  void Shuffle(int n, Swap&& swap) {
+    if (n < 0) InvalidShuffleLength(n);
+    for (int i = n - 1; i > 0; --i) swap(i, static_cast<int>(BoundedInt31(i + 1)));
+  }
 
  private:
   static constexpr int kLen = 607;
   static constexpr int kTap = 273;
 
   std::int32_t BoundedInt31(std::int32_t n);  // Go's unexported int31n (Lemire)
+  [[noreturn]] static void InvalidShuffleLength(int n);
 
   std::array<std::int64_t, kLen> vec_{};
   int tap_ = 0;

@@ -187,6 +187,54 @@ TEST(RandTest, SeedRestartsTheStream) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(reused.Int63(), fresh.Int63()) << "draw " << i;
 }
 
+// Seeding computes each step of the Lehmer stream from precomputed powers of
+// the multiplier. Checked against the step-by-step loop it replaces (Go's
+// seedrand, by Schrage's method) over seeds at the edges of the reductions:
+// the first 1,214 draws read every slot of the state twice.
+constexpr std::int64_t kCookedForTest[] = {
+#include "base/rand_cooked.inc"
+};
+
+TEST(RandTest, FastSeedingMatchesTheStepByStepLoop) {
+  constexpr std::int64_t kM = 2147483647;
+  const auto seedrand = [](std::int32_t x) {
+    const std::int32_t hi = x / 44488;
+    const std::int32_t lo = x % 44488;
+    x = 48271 * lo - 3399 * hi;
+    return x < 0 ? x + 2147483647 : x;
+  };
+  for (const std::int64_t seed :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{42}, kM - 1, kM, kM + 1, 2 * kM, -kM,
+        std::int64_t{89482311}, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+        std::int64_t{1} << 40, std::int64_t{123456789}}) {
+    SCOPED_TRACE(seed);
+    std::int64_t s = seed % kM;
+    if (s < 0) s += kM;
+    if (s == 0) s = 89482311;
+    auto x = static_cast<std::int32_t>(s);
+    std::vector<std::uint64_t> vec(607);
+    for (int i = -20; i < 607; ++i) {
+      x = seedrand(x);
+      if (i < 0) continue;
+      std::uint64_t u = static_cast<std::uint64_t>(x) << 40;
+      x = seedrand(x);
+      u ^= static_cast<std::uint64_t>(x) << 20;
+      x = seedrand(x);
+      u ^= static_cast<std::uint64_t>(x);
+      vec[static_cast<std::size_t>(i)] = u ^ static_cast<std::uint64_t>(kCookedForTest[i]);
+    }
+    Rand fast(seed);
+    int tap = 0;
+    int feed = 607 - 273;
+    for (int draw = 0; draw < 2 * 607; ++draw) {
+      if (--tap < 0) tap += 607;
+      if (--feed < 0) feed += 607;
+      vec[static_cast<std::size_t>(feed)] += vec[static_cast<std::size_t>(tap)];
+      ASSERT_EQ(fast.Uint64(), vec[static_cast<std::size_t>(feed)]) << "draw " << draw;
+    }
+  }
+}
+
 TEST(RandDeathTest, NonPositiveBoundAborts) {
   struct Case {
     const char* name;

@@ -32,7 +32,7 @@ using distsim::NewCluster;
 using distsim::NewSimulator;
 using distsim::Simulator;
 using distsim::SimWorkload;
-using distsim::TraceEntry;
+using distsim::Trace;
 
 // Found only when both texts are non-empty: an empty pattern must not make a
 // check pass by accident.
@@ -41,9 +41,9 @@ bool containsStr(std::string_view s, std::string_view substr) {
 }
 
 // The trace lines of the last n entries (all of them when there are fewer).
-std::string lastN(const std::vector<TraceEntry>& trace, int n) {
+std::string lastN(const Trace& trace, int n) {
   const std::size_t count = std::min(trace.size(), static_cast<std::size_t>(n < 0 ? 0 : n));
-  return distsim::FormatTraceEntries(std::span<const TraceEntry>(trace).last(count));
+  return trace.Lines(trace.size() - count, trace.size());
 }
 
 // "sync_quorum" with primary "p" and replicas "r1", "r2".
@@ -174,9 +174,9 @@ void TestSim_LockContention_Randomized(runner::T& t) {
   distsim::RunSimWorkloadSweep(SimWorkload::Locks, distsim::DefaultSimKnobs(SimWorkload::Locks), 100,
                                [&](std::int64_t seed, const Simulator& sim) {
                                  if (!sim.Errors.empty()) t.Fatalf("seed %d: %s", seed, sim.ErrorString());
-                                 for (const TraceEntry& entry : sim.trace) {
-                                   if (entry.Event.Kind == distsim::EvLockAcquire && containsStr(entry.Note, "acquired")) {
-                                     ++wins[entry.Event.Payload.ThreadID];
+                                 for (const Trace::View entry : sim.trace.Views()) {
+                                   if (entry.Kind() == distsim::EvLockAcquire && containsStr(entry.Note(), "acquired")) {
+                                     ++wins[entry.Thread()];
                                      break;
                                    }
                                  }

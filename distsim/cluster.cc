@@ -58,6 +58,10 @@ std::unique_ptr<Cluster> NewClusterWithProtocol(CommitMode mode, ProtocolVersion
   c->Reference = NewReference();
   c->Protocol = ProtocolPolicy{std::move(proto)};
   c->MaxCatchupAttempts = 10;
+  // Room for the logs of a short run, so that they do not move while it is
+  // young; a longer run grows them as usual.
+  c->Deliveries.reserve(128);
+  c->Rejected.reserve(32);
   c->AddNode(primaryID, Role::Primary);
   for (const std::string& id : replicaIDs) c->AddNode(id, Role::Replica);
   for (const std::string& from : members) {
@@ -128,14 +132,24 @@ void Cluster::Tick() {
   ++Now;
   // Deliveries of this tick may enqueue (acks, barrier retries); they go into
   // a fresh queue so that nothing created now is delivered in the same tick.
+  // The not-yet-due entries keep their order and go after the new ones; they
+  // are compacted within the taken buffer, which becomes the next scratch.
   std::vector<inFlightMessage> taken;
   taken.swap(Queue);
-  std::vector<inFlightMessage> remaining;
-  for (inFlightMessage& entry : taken) {
-    if (entry.deliverAt > Now || !deliver(entry.msg)) remaining.push_back(std::move(entry));
+  Queue.swap(tickScratch_);
+  Queue.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i].deliverAt > Now || !deliver(taken[i].msg)) {
+      if (kept != i) taken[kept] = std::move(taken[i]);
+      ++kept;
+    }
   }
-  Queue.insert(Queue.end(), std::make_move_iterator(remaining.begin()), std::make_move_iterator(remaining.end()));
-  refreshCommits();
+  Queue.insert(Queue.end(), std::make_move_iterator(taken.begin()),
+               std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(kept)));
+  taken.clear();
+  tickScratch_.swap(taken);
+  refreshNoted();
 }
 
 void Cluster::TickN(int n) {
@@ -187,7 +201,10 @@ bool Cluster::deliver(const Message& msg) {
     }
   } else if (msg.Kind == MessageKind::BarrierAck) {
     auto pending = Pending.find(msg.TargetLSN);
-    if (pending != Pending.end()) pending->second.DurableOn[msg.From] = true;
+    if (pending != Pending.end()) {
+      pending->second.DurableOn[msg.From] = true;
+      notePending(msg.TargetLSN, false);
+    }
   }
   return true;
 }

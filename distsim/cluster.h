@@ -22,7 +22,12 @@
 // The model is white-box: scenarios and the simulator read and set every
 // field directly and call the lower-case operations (deliver, refreshCommits,
 // replicaIDs, durableAckCount ...). Nothing caches a field, so a direct change
-// (an epoch bump, a node's Running) takes effect at the next operation.
+// (an epoch bump, a node's Running) takes effect at the next operation. The
+// one memory of the model's own, refresh_, lets the commit refresh of Tick,
+// CommitWrite and the simulator measure only the writes that changed; it
+// walks everything again when the mode, the members or the number of pending
+// writes differ from what it saw, and refreshCommits always does. A caller
+// that changes DurableOn directly calls refreshCommits, as before.
 //
 // Failures a caller can cause are base::Error values with fixed texts; an
 // operation that also yields a value returns std::pair<value, base::Error>.
@@ -32,6 +37,9 @@
 #ifndef DISTSIM_CLUSTER_H_
 #define DISTSIM_CLUSTER_H_
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -198,6 +206,19 @@ struct Cluster {
   std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
   int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
 
+  // What the last commit refresh saw, so that the next one measures only the
+  // writes that changed since (refreshCommitsAfter). Not part of the model.
+  struct RefreshState {
+    bool valid = false;                   // false: the next refresh walks everything
+    CommitMode mode;                      // Coordinator.Mode then
+    std::vector<std::string> members;     // Coordinator.Members then
+    std::size_t pending = 0;              // Pending.size() after it, plus writes created since
+    std::vector<std::uint64_t> noted;     // LSNs created or acknowledged since, in any order
+    std::uint64_t highestMarked = 0;      // the highest LSN a refresh has marked committed
+  };
+  RefreshState refresh_;
+  std::vector<inFlightMessage> tickScratch_;  // Tick's buffer, kept to spare an allocation per tick
+
   // --- Topology -------------------------------------------------------------
 
   // Nodes[id] becomes a fresh node at the coordinator's epoch (replacing any
@@ -220,6 +241,10 @@ struct Cluster {
   const NodeModel* findNode(const std::string& id) const;
   // The members other than the primary, ascending.
   std::vector<std::string> replicaIDs() const;
+  // Calls f(id) for each id of replicaIDs(), in that order, without building
+  // the list (the commit path runs this on every write).
+  template <typename F>
+  void forEachReplicaID(F&& f) const;
 
   // --- Transport ------------------------------------------------------------
 
@@ -265,8 +290,24 @@ struct Cluster {
   // Whether p meets the commit mode now; false for nullptr.
   bool commitSatisfied(const PendingCommit* p) const;
   // Marks every pending write whose rule holds committed (at Now), then
-  // raises CommittedLSN over the unbroken committed run.
+  // raises CommittedLSN over the unbroken committed run. Walks every pending
+  // write: the form for callers that changed pending writes directly.
   void refreshCommits();
+  // The same result as refreshCommits when the only changes since the last
+  // refresh are pending writes that the model created or acknowledged (each
+  // noted with notePending), at a cost that does not grow with history: only
+  // those writes are measured against the rule. The model's own paths use it.
+  // When the mode, the members or the number of pending writes differ from
+  // what the last refresh saw, it walks everything as refreshCommits does.
+  void refreshNoted();
+  // notePending(lsn, created), then refreshNoted().
+  void refreshCommitsAfter(std::uint64_t lsn, bool created);
+  // Remembers that the pending write lsn was just created (created) or just
+  // gained an acknowledgement, for the next refreshNoted.
+  void notePending(std::uint64_t lsn, bool created) {
+    if (created) ++refresh_.pending;
+    refresh_.noted.push_back(lsn);
+  }
 
   // --- Recovery, rebuild and promotion -------------------------------------
 
@@ -308,6 +349,34 @@ struct Cluster {
   // Errors: missing node; mismatch (with both states).
   base::Error AssertCommittedRecoverable(const std::string& nodeID) const;
 };
+
+// Calls f with the ids of `members` for which keep(id) holds, in ascending
+// order. Sorts pointers in a small buffer when there are few members (there
+// always are), so that the hot paths allocate nothing.
+template <typename Keep, typename F>
+void forEachSortedID(const std::vector<std::string>& members, Keep&& keep, F&& f) {
+  constexpr std::size_t kSmall = 16;
+  std::array<const std::string*, kSmall> small{};
+  std::vector<const std::string*> large;
+  const std::string** ids = small.data();
+  if (members.size() > kSmall) {
+    large.resize(members.size());
+    ids = large.data();
+  }
+  std::size_t n = 0;
+  for (const std::string& id : members) {
+    if (keep(id)) ids[n++] = &id;
+  }
+  std::sort(ids, ids + n, [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (std::size_t i = 0; i < n; ++i) f(*ids[i]);
+}
+
+template <typename F>
+void Cluster::forEachReplicaID(F&& f) const {
+  const std::string& primary = Coordinator.PrimaryID;
+  forEachSortedID(
+      Coordinator.Members, [&primary](const std::string& id) { return id != primary; }, f);
+}
 
 // A cluster with protocol "v2"; see NewClusterWithProtocol.
 std::unique_ptr<Cluster> NewCluster(CommitMode mode, const std::string& primaryID,

@@ -20,8 +20,8 @@ std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
   pending.Write = w;
   pending.DurableOn[primary->ID] = true;
   Pending[lsn] = std::move(pending);
-  refreshCommits();
-  for (const std::string& id : replicaIDs()) {
+  refreshCommitsAfter(lsn, true);
+  forEachReplicaID([&](const std::string& id) {
     Message write;
     write.Kind = MessageKind::Write;
     write.From = primary->ID;
@@ -36,7 +36,7 @@ std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
     barrier.Epoch = Coordinator.Epoch;
     barrier.TargetLSN = lsn;
     enqueue(barrier, Now + 2);
-  }
+  });
   return lsn;
 }
 
@@ -95,21 +95,64 @@ bool Cluster::commitSatisfied(const PendingCommit* p) const {
   return false;
 }
 
+namespace {
+
+// Raises CommittedLSN over the unbroken run of committed LSNs. A later LSN
+// may commit while an earlier one has not; the committed prefix must still
+// never skip a hole, or a promotion could lose the hole's write.
+void advanceCommitted(Cluster& c) {
+  for (;;) {
+    auto next = c.Pending.find(c.Coordinator.CommittedLSN + 1);
+    if (next == c.Pending.end() || !next->second.Committed) break;
+    ++c.Coordinator.CommittedLSN;
+  }
+}
+
+}  // namespace
+
 void Cluster::refreshCommits() {
   // Pending is ordered by LSN, so this walk is ascending.
   for (auto& [lsn, pending] : Pending) {
     if (!pending.Committed && commitSatisfied(&pending)) {
       pending.Committed = true;
       pending.CommittedAt = Now;
+      refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
     }
   }
-  // A later LSN may commit while an earlier one has not; the committed prefix
-  // must still never skip a hole, or a promotion could lose the hole's write.
-  for (;;) {
-    auto next = Pending.find(Coordinator.CommittedLSN + 1);
-    if (next == Pending.end() || !next->second.Committed) break;
-    ++Coordinator.CommittedLSN;
+  advanceCommitted(*this);
+  refresh_.valid = true;
+  refresh_.mode = Coordinator.Mode;
+  refresh_.members = Coordinator.Members;
+  refresh_.pending = Pending.size();
+  refresh_.noted.clear();
+}
+
+void Cluster::refreshCommitsAfter(std::uint64_t lsn, bool created) {
+  notePending(lsn, created);
+  refreshNoted();
+}
+
+void Cluster::refreshNoted() {
+  // Anything the notes cannot account for was changed directly: walk it all.
+  if (!refresh_.valid || refresh_.pending != Pending.size() || refresh_.mode != Coordinator.Mode ||
+      refresh_.members != Coordinator.Members) {
+    refreshCommits();
+    return;
   }
+  // A write's rule can only come to hold when its acknowledgements grow (the
+  // mode and members being unchanged), so the noted writes are all there is
+  // to measure; each is marked at Now, as the full walk would.
+  for (const std::uint64_t lsn : refresh_.noted) {
+    auto p = Pending.find(lsn);
+    if (p == Pending.end()) continue;
+    if (!p->second.Committed && commitSatisfied(&p->second)) {
+      p->second.Committed = true;
+      p->second.CommittedAt = Now;
+      refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
+    }
+  }
+  refresh_.noted.clear();
+  advanceCommitted(*this);
 }
 
 }  // namespace distsim

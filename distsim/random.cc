@@ -1,8 +1,11 @@
 #include "distsim/random.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+
+#include "distsim/state_compare.h"
 
 namespace distsim {
 namespace {
@@ -29,6 +32,15 @@ std::size_t drawIndex(RandomDraws& rng, std::size_t count) {
   return static_cast<std::size_t>(i);
 }
 
+// The decimal text of v appended to out: what "%d" prints, without parsing a
+// format on every step.
+void appendDecimal(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 20 digits always fit an unsigned 64-bit value
+  out.append(buf, end);
+}
+
 // The action of one event kind: makes the draws that follow the first, acts
 // on c, and writes the step's detail. Returns the operation's error, if any.
 using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& detail);
@@ -36,28 +48,33 @@ using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& de
 base::Error commitWrite(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto block = static_cast<std::uint64_t>(rng.Intn(8)) + 1;
   const std::uint64_t lsn = c.CommitWrite(block);
-  detail = base::Sprintf("block=%d lsn=%d", block, lsn);
+  // "block=%d lsn=%d"
+  detail = "block=";
+  appendDecimal(detail, block);
+  detail += " lsn=";
+  appendDecimal(detail, lsn);
   return {};
 }
 
 base::Error tick(Cluster& c, RandomDraws& rng, std::string& detail) {
   const int n = rng.Intn(3) + 1;
   c.TickN(n);
-  detail = base::Sprintf("ticks=%d", n);
+  detail = "ticks=";  // "ticks=%d"
+  appendDecimal(detail, static_cast<std::uint64_t>(n));
   return {};
 }
 
 base::Error disconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto [from, to] = randomPair(c, rng);
   c.Disconnect(from, to);
-  detail = base::Sprintf("%s->%s", from, to);
+  detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
 base::Error reconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
   const auto [from, to] = randomPair(c, rng);
   c.Connect(from, to);
-  detail = base::Sprintf("%s->%s", from, to);
+  detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
@@ -165,11 +182,58 @@ constexpr EventRow kEvents[] = {
     {&RandomEvent::Rebuild, rebuild},           // 9
 };
 
-std::vector<std::string> sortedMembers(const Cluster& c) {
-  std::vector<std::string> ids = c.Coordinator.Members;
-  std::sort(ids.begin(), ids.end());
-  return ids;
+// The id at index i of the ascending list of ids for which keep holds, with
+// the list's length; nothing is allocated.
+template <typename Keep>
+std::pair<const std::string*, std::size_t> sortedAt(const std::vector<std::string>& members, Keep&& keep,
+                                                    std::size_t i) {
+  const std::string* found = nullptr;
+  std::size_t n = 0;
+  forEachSortedID(members, keep, [&](const std::string& id) {
+    if (n++ == i) found = &id;
+  });
+  return {found, n};
 }
+
+std::size_t countIDs(const std::vector<std::string>& members, const std::string* skip) {
+  std::size_t n = 0;
+  for (const std::string& id : members) {
+    if (skip == nullptr || id != *skip) ++n;
+  }
+  return n;
+}
+
+// The explorer's own invariant check: the verdicts and texts of
+// assertClusterInvariants, at a cost per step that does not grow with the
+// run. The explorer's cluster is changed only through its operations, so
+// (1) an entry is marked committed only by a commit refresh, which keeps the
+// highest LSN it ever marked, and (2) the reference and the primary's storage
+// only grow between steps, which StateCompare follows.
+class invariantChecker {
+ public:
+  base::Error Check(const Cluster& c) {
+    const std::uint64_t committed = c.Coordinator.CommittedLSN;
+    if (c.refresh_.highestMarked > committed) {
+      // Some entry above the prefix is marked: the lowest one is reported.
+      for (auto it = c.Pending.upper_bound(committed); it != c.Pending.end(); ++it) {
+        if (it->second.Committed) {
+          return base::Errorf("pending lsn %d marked committed above coordinator committed lsn %d", it->first,
+                              committed);
+        }
+      }
+    }
+    const NodeModel* primary = runningPrimary(c);
+    if (primary != nullptr && primary->Epoch == c.Coordinator.Epoch &&
+        !data_.Equal(c.Reference, primary->Storage, committed)) {
+      return base::Errorf("primary %s mismatch at committed lsn %d: got=%v want=%v", primary->ID, committed,
+                          data_.NodeState(), data_.RefState());
+    }
+    return {};
+  }
+
+ private:
+  StateCompare data_;
+};
 
 }  // namespace
 
@@ -188,17 +252,20 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
   auto result = std::make_unique<RandomResult>();
   result->Seed = seed;
   result->Cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+  result->Steps.reserve(static_cast<std::size_t>(std::max(steps, 0)));
   Cluster& c = *result->Cluster;
+  invariantChecker checker;
   for (int i = 0; i < steps; ++i) {
     auto [step, err] = runRandomStep(c, draws, i);
-    result->Steps.push_back(step);
+    result->Steps.push_back(std::move(step));
     if (err) return {std::move(result), err};
-    if (base::Error violation = assertClusterInvariants(c)) {
-      return {std::move(result), base::Errorf("seed=%d step=%d event=%s detail=%s: %w", seed, i, step.Event,
-                                              step.Detail, violation)};
+    if (base::Error violation = checker.Check(c)) {
+      const RandomStep& last = result->Steps.back();
+      return {std::move(result), base::Errorf("seed=%d step=%d event=%s detail=%s: %w", seed, i, last.Event,
+                                              last.Detail, violation)};
     }
   }
-  base::Error final = assertClusterInvariants(c);
+  base::Error final = checker.Check(c);
   return {std::move(result), final};
 }
 
@@ -210,27 +277,33 @@ std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, i
 }
 
 std::string randomNodeID(const Cluster& c, RandomDraws& rng) {
-  const std::vector<std::string> ids = sortedMembers(c);
-  if (ids.empty()) return "";
-  return ids[drawIndex(rng, ids.size())];
+  const std::vector<std::string>& members = c.Coordinator.Members;
+  if (members.empty()) return "";
+  const std::size_t i = drawIndex(rng, members.size());
+  return *sortedAt(members, [](const std::string&) { return true; }, i).first;
 }
 
 std::string randomReplicaID(const Cluster& c, RandomDraws& rng) {
-  const std::vector<std::string> ids = c.replicaIDs();
-  if (ids.empty()) return "";
-  return ids[drawIndex(rng, ids.size())];
+  const std::vector<std::string>& members = c.Coordinator.Members;
+  const std::string& primary = c.Coordinator.PrimaryID;
+  const std::size_t count = countIDs(members, &primary);
+  if (count == 0) return "";
+  const std::size_t i = drawIndex(rng, count);
+  return *sortedAt(members, [&primary](const std::string& id) { return id != primary; }, i).first;
 }
 
 std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rng) {
   std::string from = randomNodeID(c, rng);
   std::string to = randomNodeID(c, rng);
   if (from == to) {
-    for (const std::string& id : sortedMembers(c)) {
-      if (id != from) {
-        to = id;
-        break;
-      }
-    }
+    // The first other member in ascending order; none with a single member.
+    bool found = false;
+    forEachSortedID(
+        c.Coordinator.Members, [&from](const std::string& id) { return id != from; },
+        [&](const std::string& id) {
+          if (!found) to = id;
+          found = true;
+        });
   }
   return {std::move(from), std::move(to)};
 }

@@ -104,7 +104,9 @@ class RandDraws final : public RandomDraws {
 std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
 
 // RunRandomScenario with the draws taken from `draws`; seed only labels the
-// result and the violation text.
+// result and the violation text. Its check after each step gives the verdict
+// and text of assertClusterInvariants at a cost that does not grow with the
+// run: it follows the reference and the primary's storage as they grow.
 std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
                                                                        RandomDraws& draws);
 

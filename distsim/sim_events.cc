@@ -2,18 +2,36 @@
 // events it queues, and the note it leaves in the trace. The simulator moves
 // its own messages instead of the cluster's queue, so epoch fencing and link
 // checks are made here, at the receiving end of each message.
+#include <algorithm>
 #include <utility>
 
 #include "distsim/simulator.h"
 
 namespace distsim {
 
-bool Simulator::linkUp(const std::string& from, const std::string& to) const {
-  // Looked up without inserting: an unknown id has no links, so none is up.
-  const auto outgoing = Cluster->Links.find(from);
-  if (outgoing == Cluster->Links.end()) return false;
-  const auto link = outgoing->second.find(to);
-  return link != outgoing->second.end() && link->second;
+NodeModel* Simulator::node(NameID id) {
+  if (id >= nodes_.size()) nodes_.resize(names->Size(), nullptr);
+  if (nodes_[id] == nullptr) {
+    // An unknown id stays unresolved and is looked up again next time: a
+    // scenario may add the node later.
+    nodes_[id] = Cluster->findNode(names->Name(id));
+  }
+  return nodes_[id];
+}
+
+NameID Simulator::nodeName(const NodeModel& n) { return names->Intern(n.ID); }
+
+bool Simulator::linkUp(NameID from, NameID to) {
+  if (from >= linksFrom_.size()) linksFrom_.resize(names->Size(), nullptr);
+  if (linksFrom_[from] == nullptr) {
+    // Looked up without inserting: an unknown id has no links, so none is up.
+    const auto outgoing = Cluster->Links.find(names->Name(from));
+    if (outgoing == Cluster->Links.end()) return false;
+    linksFrom_[from] = &outgoing->second;
+  }
+  const std::map<std::string, bool>& outgoing = *linksFrom_[from];
+  const auto link = outgoing.find(names->Name(to));
+  return link != outgoing.end() && link->second;
 }
 
 PendingCommit* Simulator::pendingAt(std::uint64_t lsn) const {
@@ -21,13 +39,12 @@ PendingCommit* Simulator::pendingAt(std::uint64_t lsn) const {
   return it == Cluster->Pending.end() ? nullptr : &it->second;
 }
 
-void Simulator::execute(const Event& e) {
-  NodeModel* node = Cluster->findNode(e.NodeID);
+void Simulator::execute(const SimEvent& e) {
+  NodeModel* n = node(e.Node);
   const std::uint64_t now = Cluster->Now;
-  const EventPayload& p = e.Payload;
   // A message's receiver takes part only while it runs at the current epoch.
-  const auto current = [this](const NodeModel* n) {
-    return n != nullptr && n->Running && n->Epoch == Cluster->Coordinator.Epoch;
+  const auto current = [this](const NodeModel* m) {
+    return m != nullptr && m->Running && m->Epoch == Cluster->Coordinator.Epoch;
   };
 
   switch (e.Kind) {
@@ -36,118 +53,137 @@ void Simulator::execute(const Event& e) {
       return;
 
     case EvShipEntry: {
-      if (node == nullptr || !node->Running) return;
+      if (n == nullptr || !n->Running) return;
       const std::uint64_t at = now + jitter();
-      EventPayload deliver;
-      deliver.Write = p.Write;
-      deliver.FromNode = e.NodeID;
-      EnqueueAt(at, EvShipDeliver, p.ToNode, std::move(deliver));
-      record(e, base::Sprintf("ship LSN=%d to %s, deliver@%d", p.Write.LSN, p.ToNode, at));
+      SimEvent deliver;
+      deliver.Time = at;
+      deliver.Kind = EvShipDeliver;
+      deliver.Node = e.To;
+      deliver.LSN = e.LSN;
+      deliver.Block = e.Block;
+      deliver.Value = e.Value;
+      deliver.From = e.Node;
+      enqueue(deliver);
+      note(e, NoteKind::Ship, at);
       return;
     }
 
     case EvShipDeliver:
-      if (!current(node)) return;
-      if (linkUp(p.FromNode, e.NodeID)) {
-        node->Storage.AppendWrite(p.Write);
-        record(e, base::Sprintf("deliver LSN=%d on %s, receivedLSN=%d", p.Write.LSN, e.NodeID,
-                                node->Storage.ReceivedLSN));
+      if (!current(n)) return;
+      if (linkUp(e.From, e.Node)) {
+        n->Storage.AppendWrite(e.Write());
+        note(e, NoteKind::Deliver, n->Storage.ReceivedLSN);
       } else {
-        record(e, base::Sprintf("drop LSN=%d to %s (link down)", p.Write.LSN, e.NodeID));
+        note(e, NoteKind::Drop);
       }
       return;
 
     case EvBarrierSend: {
-      if (node == nullptr || !node->Running) return;
-      EventPayload deliver;
-      deliver.TargetLSN = p.TargetLSN;
-      deliver.FromNode = e.NodeID;
-      EnqueueAt(now + jitter(), EvBarrierDeliver, p.ToNode, std::move(deliver));
-      record(e, base::Sprintf("barrier LSN=%d to %s", p.TargetLSN, p.ToNode));
+      if (n == nullptr || !n->Running) return;
+      SimEvent deliver;
+      deliver.Time = now + jitter();
+      deliver.Kind = EvBarrierDeliver;
+      deliver.Node = e.To;
+      deliver.TargetLSN = e.TargetLSN;
+      deliver.From = e.Node;
+      enqueue(deliver);
+      note(e, NoteKind::BarrierSend);
       return;
     }
 
     case EvBarrierDeliver: {
-      if (!current(node) || !linkUp(p.FromNode, e.NodeID)) return;
-      const std::uint64_t received = node->Storage.ReceivedLSN;
-      if (received < p.TargetLSN) {
+      if (!current(n) || !linkUp(e.From, e.Node)) return;
+      const std::uint64_t received = n->Storage.ReceivedLSN;
+      if (received < e.TargetLSN) {
         // The entry has not arrived yet: poll again next time unit, as a new
         // event that meets the fencing and link checks afresh.
-        EnqueueAt(now + 1, EvBarrierDeliver, e.NodeID, p);
-        record(e, base::Sprintf("barrier LSN=%d waiting (received=%d)", p.TargetLSN, received));
+        SimEvent again = e;
+        again.Time = now + 1;
+        enqueue(again);
+        note(e, NoteKind::BarrierWaiting, received);
         return;
       }
-      EventPayload fsync;
-      fsync.TargetLSN = p.TargetLSN;
-      fsync.FromNode = p.FromNode;
-      EnqueueAt(now + 1, EvBarrierFsync, e.NodeID, std::move(fsync));
-      record(e, base::Sprintf("barrier deliver LSN=%d, fsync scheduled", p.TargetLSN));
+      SimEvent fsync;
+      fsync.Time = now + 1;
+      fsync.Kind = EvBarrierFsync;
+      fsync.Node = e.Node;
+      fsync.TargetLSN = e.TargetLSN;
+      fsync.From = e.From;
+      enqueue(fsync);
+      note(e, NoteKind::BarrierDeliver);
       return;
     }
 
     case EvBarrierFsync: {
-      if (node == nullptr || !node->Running) return;
-      node->Storage.AdvanceFlush(p.TargetLSN);
-      EventPayload ack;
-      ack.TargetLSN = p.TargetLSN;
-      ack.FromNode = e.NodeID;
-      EnqueueAt(now + jitter(), EvBarrierAck, p.FromNode, std::move(ack));
-      record(e, base::Sprintf("fsync LSN=%d on %s, flushedLSN=%d", p.TargetLSN, e.NodeID,
-                              node->Storage.FlushedLSN));
+      if (n == nullptr || !n->Running) return;
+      n->Storage.AdvanceFlush(e.TargetLSN);
+      SimEvent ack;
+      ack.Time = now + jitter();
+      ack.Kind = EvBarrierAck;
+      ack.Node = e.From;
+      ack.TargetLSN = e.TargetLSN;
+      ack.From = e.Node;
+      enqueue(ack);
+      note(e, NoteKind::Fsync, n->Storage.FlushedLSN);
       return;
     }
 
     case EvBarrierAck: {
-      if (!current(node)) {
-        record(e, base::Sprintf("ack LSN=%d from %s DROPPED (node down or stale epoch)", p.TargetLSN, p.FromNode));
+      if (!current(n)) {
+        note(e, NoteKind::AckDropped);
         return;
       }
-      PendingCommit* pending = pendingAt(p.TargetLSN);
+      PendingCommit* pending = pendingAt(e.TargetLSN);
       if (pending == nullptr) return;
-      pending->DurableOn[p.FromNode] = true;
-      Cluster->refreshCommits();
-      record(e, base::Sprintf("ack LSN=%d from %s, durable=%d", p.TargetLSN, p.FromNode,
-                              Cluster->durableAckCount(pending)));
+      pending->DurableOn[names->Name(e.From)] = true;
+      Cluster->refreshCommitsAfter(e.TargetLSN, false);
+      note(e, NoteKind::Ack, static_cast<std::uint64_t>(Cluster->durableAckCount(pending)));
       return;
     }
 
     case EvNodeCrash:
-      if (node == nullptr) return;
-      node->Running = false;
-      dropEventsForNode(e.NodeID);
-      record(e, base::Sprintf("CRASH %s", e.NodeID));
+      if (n == nullptr) return;
+      n->Running = false;
+      queue.RemoveIf([&e](const SimEvent& queued) { return queued.Node == e.Node; });
+      note(e, NoteKind::Crash);
       return;
 
     case EvNodeRestart:
-      if (node == nullptr) return;
-      node->Running = true;
-      node->Epoch = Cluster->Coordinator.Epoch;
-      record(e, base::Sprintf("RESTART %s epoch=%d", e.NodeID, node->Epoch));
+      if (n == nullptr) return;
+      n->Running = true;
+      n->Epoch = Cluster->Coordinator.Epoch;
+      note(e, NoteKind::Restart, n->Epoch);
       return;
 
-    case EvLinkDown:
-      Cluster->Disconnect(p.FromNode, p.ToNode);
-      Cluster->Disconnect(p.ToNode, p.FromNode);
-      record(e, base::Sprintf("LINK DOWN %s <-> %s", p.FromNode, p.ToNode));
+    case EvLinkDown: {
+      const std::string& from = names->Name(e.From);
+      const std::string& to = names->Name(e.To);
+      Cluster->Disconnect(from, to);
+      Cluster->Disconnect(to, from);
+      note(e, NoteKind::LinkDown);
       return;
+    }
 
-    case EvLinkUp:
-      Cluster->Connect(p.FromNode, p.ToNode);
-      Cluster->Connect(p.ToNode, p.FromNode);
-      record(e, base::Sprintf("LINK UP %s <-> %s", p.FromNode, p.ToNode));
+    case EvLinkUp: {
+      const std::string& from = names->Name(e.From);
+      const std::string& to = names->Name(e.To);
+      Cluster->Connect(from, to);
+      Cluster->Connect(to, from);
+      note(e, NoteKind::LinkUp);
       return;
+    }
 
     case EvFlusherTick:
-      if (node == nullptr || !node->Running) return;
-      node->Storage.AdvanceCheckpoint(node->Storage.FlushedLSN);
-      record(e, base::Sprintf("flusher tick %s checkpoint=%d", e.NodeID, node->Storage.CheckpointLSN));
+      if (n == nullptr || !n->Running) return;
+      n->Storage.AdvanceCheckpoint(n->Storage.FlushedLSN);
+      note(e, NoteKind::FlusherTick, n->Storage.CheckpointLSN);
       return;
 
     case EvPromote:
-      if (base::Error err = Cluster->Promote(p.PromoteID)) {
-        record(e, base::Sprintf("promote %s FAILED: %v", p.PromoteID, err.Message()));
+      if (base::Error err = Cluster->Promote(names->Name(e.Promote))) {
+        note(e, NoteKind::PromoteFailed, trace.KeepText(err.Message()));
       } else {
-        record(e, base::Sprintf("PROMOTE %s epoch=%d", p.PromoteID, Cluster->Coordinator.Epoch));
+        note(e, NoteKind::Promote, Cluster->Coordinator.Epoch);
       }
       return;
 
@@ -162,19 +198,19 @@ void Simulator::execute(const Event& e) {
   // Any other kind is not ours to interpret: it changes nothing, leaves no note.
 }
 
-void Simulator::executeWriteStart(const Event& e) {
+void Simulator::executeWriteStart(const SimEvent& e) {
   // The write goes to whoever is primary now, not to the node it was
   // scheduled under.
   NodeModel* primary = Cluster->Primary();
   if (primary == nullptr || !primary->Running || primary->Epoch != Cluster->Coordinator.Epoch) {
-    record(e, "write rejected: no valid primary");
+    note(e, NoteKind::WriteRejected);
     return;
   }
   ++Cluster->nextLSN;
   const std::uint64_t lsn = Cluster->nextLSN;
   distsim::Write w;
   w.LSN = lsn;
-  w.Block = e.Payload.Write.Block;
+  w.Block = e.Block;
   w.Value = lsn;  // each write's value names it, so a stale block shows which write it holds
 
   // The primary's own copy is durable at once.
@@ -185,24 +221,39 @@ void Simulator::executeWriteStart(const Event& e) {
   pending.Write = w;
   pending.DurableOn[primary->ID] = true;
   Cluster->Pending[lsn] = std::move(pending);
-  Cluster->refreshCommits();
+  Cluster->refreshCommitsAfter(lsn, true);
 
   const std::uint64_t now = Cluster->Now;
-  const std::vector<std::string> replicas = Cluster->replicaIDs();
+  const NameID from = nodeName(*primary);
+  // The members other than the primary, ascending, as replicaIDs gives them.
+  replicas_.clear();
+  for (const std::string& id : Cluster->Coordinator.Members) {
+    if (id != Cluster->Coordinator.PrimaryID) replicas_.push_back(names->Intern(id));
+  }
+  std::sort(replicas_.begin(), replicas_.end(),
+            [this](NameID a, NameID b) { return names->Name(a) < names->Name(b); });
   // All shipping delays are drawn before all barrier delays.
-  for (const std::string& replica : replicas) {
-    EventPayload ship;
-    ship.Write = w;
-    ship.ToNode = replica;
-    EnqueueAt(now + jitter(), EvShipEntry, primary->ID, std::move(ship));
+  for (const NameID replica : replicas_) {
+    SimEvent ship;
+    ship.Time = now + jitter();
+    ship.Kind = EvShipEntry;
+    ship.Node = from;
+    ship.LSN = w.LSN;
+    ship.Block = w.Block;
+    ship.Value = w.Value;
+    ship.To = replica;
+    enqueue(ship);
   }
-  for (const std::string& replica : replicas) {
-    EventPayload barrier;
+  for (const NameID replica : replicas_) {
+    SimEvent barrier;
+    barrier.Time = now + jitter() + 2;
+    barrier.Kind = EvBarrierSend;
+    barrier.Node = from;
     barrier.TargetLSN = lsn;
-    barrier.ToNode = replica;
-    EnqueueAt(now + jitter() + 2, EvBarrierSend, primary->ID, std::move(barrier));
+    barrier.To = replica;
+    enqueue(barrier);
   }
-  record(e, base::Sprintf("write block=%d LSN=%d", w.Block, lsn));
+  note(e, NoteKind::Write, lsn);
 }
 
 }  // namespace distsim

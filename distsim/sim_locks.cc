@@ -8,45 +8,43 @@
 
 namespace distsim {
 
-void Simulator::executeLockAcquire(const Event& e) {
-  const std::string& name = e.Payload.LockName;
-  const std::string& thread = e.Payload.ThreadID;
+void Simulator::executeLockAcquire(const SimEvent& e) {
+  const std::string& name = names->Name(e.Lock);
   lockState& lock = locks[name];  // the first acquire of a name creates its lock
   if (lock.held) {
     // No re-entrancy: the holder's own second acquire waits like any other.
-    lock.waiting.push_back(e);
-    record(e, base::Sprintf("lock %s BLOCKED %s (held by %s)", name, thread, lock.holder));
+    lock.waiting.push_back(Materialize(e, *names));
+    note(e, NoteKind::LockBlocked, 0, names->Intern(lock.holder));
     return;
   }
   lock.held = true;
-  lock.holder = thread;
-  record(e, base::Sprintf("lock %s acquired by %s", name, thread));
+  lock.holder = names->Name(e.Thread);
+  note(e, NoteKind::LockAcquired);
 }
 
-void Simulator::executeLockRelease(const Event& e) {
-  const std::string& name = e.Payload.LockName;
-  const std::string& thread = e.Payload.ThreadID;
-  const auto it = locks.find(name);  // a release never creates a lock
+void Simulator::executeLockRelease(const SimEvent& e) {
+  const auto it = locks.find(names->Name(e.Lock));  // a release never creates a lock
   if (it == locks.end() || !it->second.held) return;
   lockState& lock = it->second;
+  const std::string& thread = names->Name(e.Thread);
   if (lock.holder != thread) {
-    record(e, base::Sprintf("lock %s release REJECTED: %s is not holder (held by %s)", name, thread, lock.holder));
+    note(e, NoteKind::LockRejected, 0, names->Intern(lock.holder));
     return;
   }
-  record(e, base::Sprintf("lock %s released by %s", name, lock.holder));
+  note(e, NoteKind::LockReleased, 0, names->Intern(lock.holder));
   lock.held = false;
   lock.holder.clear();
   if (lock.waiting.empty()) return;
 
   const int pick = rng.Intn(static_cast<int>(lock.waiting.size()));
   const auto at = lock.waiting.begin() + pick;
-  Event waiter = std::move(*at);
+  const SimEvent waiter = Intern(*at, *names);
   lock.waiting.erase(at);  // the other waiters keep their order
   lock.held = true;
-  lock.holder = waiter.Payload.ThreadID;
+  lock.holder = names->Name(waiter.Thread);
   // The grant is the waiter's acquire completing, so it is noted against that
   // event (its time, kind and node), right after the release that caused it.
-  record(waiter, base::Sprintf("lock %s granted to %s (was waiting)", name, lock.holder));
+  note(waiter, NoteKind::LockGranted);
 }
 
 }  // namespace distsim

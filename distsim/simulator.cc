@@ -1,5 +1,5 @@
-// The simulator loop: event kinds, the (Time, ID) queue, Step and Run, and
-// the trace and error logs. What each event does is in sim_events.cc, the
+// The simulator loop: event kinds, names, the (Time, ID) queue, Step and Run,
+// and the trace and error logs. What each event does is in sim_events.cc, the
 // locks in sim_locks.cc, the checks and scheduling in sim_invariants.cc.
 #include "distsim/simulator.h"
 
@@ -20,6 +20,11 @@ constexpr std::array<std::string_view, 15> kEventKindNames = {
     "LinkUp",       "FlusherTick", "Promote",   "LockAcquire", "LockRelease",
 };
 
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "distsim: %s\n", what);
+  std::abort();
+}
+
 }  // namespace
 
 std::string String(EventKind kind) {
@@ -31,60 +36,295 @@ std::string String(EventKind kind) {
 }
 
 // ---------------------------------------------------------------------------
-// eventHeap
+// Names and the two forms of an event
 
-bool eventHeap::Less(const Event& a, const Event& b) {
-  if (a.Time != b.Time) return a.Time < b.Time;
-  return a.ID < b.ID;
-}
-
-namespace {
-
-// The standard heap algorithms keep a max-heap; inverting the order makes the
-// front the least event. They move each event once per level instead of
-// swapping it, which matters with events this large.
-bool after(const Event& a, const Event& b) { return eventHeap::Less(b, a); }
-
-}  // namespace
-
-void eventHeap::HeapPush(Event e) {
-  items.push_back(std::move(e));
-  std::push_heap(items.begin(), items.end(), after);
-}
-
-Event eventHeap::HeapPop() {
-  if (items.empty()) {
-    std::fprintf(stderr, "distsim: HeapPop on an empty event queue\n");
-    std::abort();
+NameID NameTable::Intern(std::string_view name) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<NameID>(i);
   }
-  std::pop_heap(items.begin(), items.end(), after);
-  Event least = std::move(items.back());
-  items.pop_back();
-  return least;
+  if (names_.size() > 0xffff) fail("more than 65535 names in one simulator");
+  names_.emplace_back(name);
+  return static_cast<NameID>(names_.size() - 1);
 }
 
-void eventHeap::HeapInit() { std::make_heap(items.begin(), items.end(), after); }
+SimEvent Intern(const Event& e, NameTable& names) {
+  SimEvent s;
+  s.Time = e.Time;
+  s.ID = e.ID;
+  s.LSN = e.Payload.Write.LSN;
+  s.Block = e.Payload.Write.Block;
+  s.Value = e.Payload.Write.Value;
+  s.TargetLSN = e.Payload.TargetLSN;
+  s.Kind = e.Kind;
+  s.Node = names.Intern(e.NodeID);
+  s.From = names.Intern(e.Payload.FromNode);
+  s.To = names.Intern(e.Payload.ToNode);
+  s.Lock = names.Intern(e.Payload.LockName);
+  s.Thread = names.Intern(e.Payload.ThreadID);
+  s.Promote = names.Intern(e.Payload.PromoteID);
+  return s;
+}
+
+Event Materialize(const SimEvent& s, const NameTable& names) {
+  Event e;
+  e.Time = s.Time;
+  e.ID = s.ID;
+  e.Kind = s.Kind;
+  e.NodeID = names.Name(s.Node);
+  e.Payload.Write = s.Write();
+  e.Payload.TargetLSN = s.TargetLSN;
+  e.Payload.FromNode = names.Name(s.From);
+  e.Payload.ToNode = names.Name(s.To);
+  e.Payload.LockName = names.Name(s.Lock);
+  e.Payload.ThreadID = names.Name(s.Thread);
+  e.Payload.PromoteID = names.Name(s.Promote);
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// EventQueue
+
+void EventQueue::Push(const SimEvent& e) {
+  if (e.ID >> 40 != 0) fail("event ID beyond 2^40");
+  std::uint32_t slot;
+  if (!freeSlots_.empty()) {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    slab_[slot] = e;
+  } else {
+    if (slab_.size() > kSlotMask) fail("more than 2^24 queued events");
+    slot = static_cast<std::uint32_t>(slab_.size());
+    slab_.push_back(e);
+  }
+  heap_.push_back(Key{e.Time, e.ID << 24 | slot});
+  siftUp(heap_.size() - 1);
+}
+
+void EventQueue::siftUp(std::size_t i) {
+  const Key k = heap_[i];
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!(k < heap_[parent])) break;
+    heap_[i] = heap_[parent];
+    i = parent;
+  }
+  heap_[i] = k;
+}
+
+void EventQueue::siftDown(std::size_t i) {
+  const std::size_t n = heap_.size();
+  const Key k = heap_[i];
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap_[child + 1] < heap_[child]) ++child;
+    if (!(heap_[child] < k)) break;
+    heap_[i] = heap_[child];
+    i = child;
+  }
+  heap_[i] = k;
+}
+
+SimEvent EventQueue::removeAt(std::size_t i) {
+  const std::uint32_t slot = heap_[i].slot();
+  const SimEvent e = slab_[slot];
+  freeSlots_.push_back(slot);
+  const Key last = heap_.back();
+  heap_.pop_back();
+  if (i < heap_.size()) {
+    heap_[i] = last;
+    // The moved key may belong above or below its new place.
+    if (i > 0 && last < heap_[(i - 1) / 2]) {
+      siftUp(i);
+    } else {
+      siftDown(i);
+    }
+  }
+  return e;
+}
+
+void EventQueue::rebuild() {
+  for (std::size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
+}
+
+Event EventQueue::HeapPop() {
+  if (heap_.empty()) fail("HeapPop on an empty event queue");
+  return Materialize(removeAt(0), *names_);
+}
+
+SimEvent EventQueue::PopDrawnAmongEarliest(base::Rand& rng) {
+  if (heap_.empty()) fail("pop on an empty event queue");
+  const std::uint64_t earliest = heap_.front().time;
+  // The earliest events hang from the root (invariant 3): collect their
+  // positions by walking down while the time holds.
+  tied_.clear();
+  tied_.push_back(0);
+  for (std::size_t next = 0; next < tied_.size(); ++next) {
+    const std::size_t i = tied_[next];
+    for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap_.size(); ++child) {
+      if (heap_[child].time == earliest) tied_.push_back(static_cast<std::uint32_t>(child));
+    }
+  }
+  if (tied_.size() == 1) return removeAt(0);  // a lone event draws nothing
+  // In ID order, as they would have left the heap one by one.
+  std::sort(tied_.begin(), tied_.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return heap_[a].idSlot < heap_[b].idSlot; });
+  // The shuffle's swaps on positions only; whatever ends up first wins.
+  order_.resize(tied_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+  rng.Shuffle(static_cast<int>(order_.size()), [this](int i, int j) {
+    std::swap(order_[static_cast<std::size_t>(i)], order_[static_cast<std::size_t>(j)]);
+  });
+  return removeAt(tied_[order_[0]]);
+}
+
+std::vector<Event> EventQueue::Events() const {
+  std::vector<Event> out;
+  out.reserve(heap_.size());
+  for (const Key& k : heap_) out.push_back(Materialize(slab_[k.slot()], *names_));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Trace
+
+std::uint64_t Trace::View::WriteLSN() const {
+  switch (rec_->Event.Kind) {
+    case EvWriteStart:
+      return rec_->Note == NoteKind::Write ? rec_->Aux : 0;
+    case EvShipEntry:
+    case EvShipDeliver:
+      return rec_->Event.LSN;
+    default:
+      return rec_->Event.TargetLSN;
+  }
+}
+
+void Trace::Append(const TraceRecord& rec) {
+  if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<TraceRecord[]>(kChunk));
+  chunks_[size_ / kChunk][size_ % kChunk] = rec;
+  ++size_;
+}
+
+void Trace::AppendText(const SimEvent& e, std::string note) {
+  TraceRecord rec;
+  rec.Event = e;
+  rec.Note = NoteKind::Text;
+  rec.Aux = KeepText(std::move(note));
+  Append(rec);
+}
+
+std::uint64_t Trace::KeepText(std::string text) {
+  texts_.push_back(std::move(text));
+  return texts_.size() - 1;
+}
+
+std::string Trace::NoteText(const TraceRecord& rec) const {
+  const SimEvent& e = rec.Event;
+  const std::string& node = Name(e.Node);
+  const std::string& from = Name(e.From);
+  const std::string& to = Name(e.To);
+  switch (rec.Note) {
+    case NoteKind::Text:
+      return texts_[rec.Aux];
+    case NoteKind::WriteRejected:
+      return "write rejected: no valid primary";
+    case NoteKind::Write:
+      return base::Sprintf("write block=%d LSN=%d", e.Block, rec.Aux);
+    case NoteKind::Ship:
+      return base::Sprintf("ship LSN=%d to %s, deliver@%d", e.LSN, to, rec.Aux);
+    case NoteKind::Deliver:
+      return base::Sprintf("deliver LSN=%d on %s, receivedLSN=%d", e.LSN, node, rec.Aux);
+    case NoteKind::Drop:
+      return base::Sprintf("drop LSN=%d to %s (link down)", e.LSN, node);
+    case NoteKind::BarrierSend:
+      return base::Sprintf("barrier LSN=%d to %s", e.TargetLSN, to);
+    case NoteKind::BarrierWaiting:
+      return base::Sprintf("barrier LSN=%d waiting (received=%d)", e.TargetLSN, rec.Aux);
+    case NoteKind::BarrierDeliver:
+      return base::Sprintf("barrier deliver LSN=%d, fsync scheduled", e.TargetLSN);
+    case NoteKind::Fsync:
+      return base::Sprintf("fsync LSN=%d on %s, flushedLSN=%d", e.TargetLSN, node, rec.Aux);
+    case NoteKind::AckDropped:
+      return base::Sprintf("ack LSN=%d from %s DROPPED (node down or stale epoch)", e.TargetLSN, from);
+    case NoteKind::Ack:
+      return base::Sprintf("ack LSN=%d from %s, durable=%d", e.TargetLSN, from, rec.Aux);
+    case NoteKind::Crash:
+      return base::Sprintf("CRASH %s", node);
+    case NoteKind::Restart:
+      return base::Sprintf("RESTART %s epoch=%d", node, rec.Aux);
+    case NoteKind::LinkDown:
+      return base::Sprintf("LINK DOWN %s <-> %s", from, to);
+    case NoteKind::LinkUp:
+      return base::Sprintf("LINK UP %s <-> %s", from, to);
+    case NoteKind::FlusherTick:
+      return base::Sprintf("flusher tick %s checkpoint=%d", node, rec.Aux);
+    case NoteKind::PromoteFailed:
+      return base::Sprintf("promote %s FAILED: %v", Name(e.Promote), texts_[rec.Aux]);
+    case NoteKind::Promote:
+      return base::Sprintf("PROMOTE %s epoch=%d", Name(e.Promote), rec.Aux);
+    case NoteKind::LockBlocked:
+      return base::Sprintf("lock %s BLOCKED %s (held by %s)", Name(e.Lock), Name(e.Thread), Name(rec.Holder));
+    case NoteKind::LockAcquired:
+      return base::Sprintf("lock %s acquired by %s", Name(e.Lock), Name(e.Thread));
+    case NoteKind::LockRejected:
+      return base::Sprintf("lock %s release REJECTED: %s is not holder (held by %s)", Name(e.Lock), Name(e.Thread),
+                           Name(rec.Holder));
+    case NoteKind::LockReleased:
+      return base::Sprintf("lock %s released by %s", Name(e.Lock), Name(rec.Holder));
+    case NoteKind::LockGranted:
+      return base::Sprintf("lock %s granted to %s (was waiting)", Name(e.Lock), Name(e.Thread));
+  }
+  fail("trace record with an unknown note kind");
+}
+
+TraceEntry Trace::operator[](std::size_t i) const {
+  const TraceRecord& rec = Record(i);
+  return TraceEntry{rec.Event.Time, Materialize(rec.Event, *names_), NoteText(rec)};
+}
+
+std::string Trace::Lines(std::size_t first, std::size_t last) const {
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    const TraceRecord& rec = Record(i);
+    out += base::Sprintf("[t=%d] %s on %s: %s\n", rec.Event.Time, rec.Event.Kind, Name(rec.Event.Node),
+                         NoteText(rec));
+  }
+  return out;
+}
+
+std::string FormatTraceEntries(std::span<const TraceEntry> entries) {
+  std::string out;
+  for (const TraceEntry& entry : entries) {
+    out += base::Sprintf("[t=%d] %s on %s: %s\n", entry.Time, entry.Event.Kind, entry.Event.NodeID, entry.Note);
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Simulator
 
-Simulator::Simulator(distsim::Cluster& cluster, std::int64_t seed) : Cluster(&cluster), rng(seed) {}
+Simulator::Simulator(distsim::Cluster& cluster, std::int64_t seed)
+    : Cluster(&cluster), rng(seed), names(std::make_shared<NameTable>()), queue(names), trace(names) {}
 
 Simulator NewSimulator(distsim::Cluster& cluster, std::int64_t seed) { return Simulator(cluster, seed); }
 
-void Simulator::Enqueue(Event e) {
+void Simulator::enqueue(SimEvent e) {
   ++nextID;
   e.ID = nextID;
-  queue.HeapPush(std::move(e));
+  queue.Push(e);
 }
 
-void Simulator::EnqueueAt(std::uint64_t time, EventKind kind, std::string nodeID, EventPayload payload) {
+void Simulator::Enqueue(const Event& e) { enqueue(Intern(e, *names)); }
+
+void Simulator::EnqueueAt(std::uint64_t time, EventKind kind, const std::string& nodeID,
+                          const EventPayload& payload) {
   Event e;
   e.Time = time;
   e.Kind = kind;
-  e.NodeID = std::move(nodeID);
-  e.Payload = std::move(payload);
-  Enqueue(std::move(e));
+  e.NodeID = nodeID;
+  e.Payload = payload;
+  Enqueue(e);
 }
 
 std::uint64_t Simulator::jitter() {
@@ -95,19 +335,12 @@ std::uint64_t Simulator::jitter() {
 bool Simulator::Step() {
   if (queue.Len() == 0) return false;
   if (eventsRun >= MaxEvents) return false;
-  const std::uint64_t earliest = queue.Top().Time;
-  if (earliest > maxTime) return false;
+  if (queue.Front().Time > maxTime) return false;
 
   // Every event of the earliest time is a candidate; which one runs is drawn
   // afresh now, so simultaneous messages and lock requests interleave
-  // differently from seed to seed. The others go back under their own IDs.
-  std::vector<Event> ready;
-  while (queue.Len() > 0 && queue.Top().Time == earliest) ready.push_back(queue.HeapPop());
-  rng.Shuffle(static_cast<int>(ready.size()), [&ready](int i, int j) {
-    std::swap(ready[static_cast<std::size_t>(i)], ready[static_cast<std::size_t>(j)]);
-  });
-  for (std::size_t i = 1; i < ready.size(); ++i) queue.HeapPush(std::move(ready[i]));
-  const Event chosen = std::move(ready.front());
+  // differently from seed to seed. The others stay queued under their IDs.
+  const SimEvent chosen = queue.PopDrawnAmongEarliest(rng);
 
   Cluster->Now = chosen.Time;
   ++eventsRun;
@@ -121,12 +354,23 @@ void Simulator::Run() {
   }
 }
 
-void Simulator::record(const Event& e, std::string note) {
-  trace.push_back(TraceEntry{e.Time, e, std::move(note)});
+void Simulator::note(const SimEvent& e, NoteKind kind, std::uint64_t aux, NameID holder) {
+  TraceRecord rec;
+  rec.Event = e;
+  rec.Aux = aux;
+  rec.Note = kind;
+  rec.Holder = holder;
+  trace.Append(rec);
 }
+
+void Simulator::record(const Event& e, std::string note) { trace.AppendText(Intern(e, *names), std::move(note)); }
 
 void Simulator::addError(const Event& after, std::string_view msg) {
   Errors.push_back(base::Sprintf("t=%d after %s on %s: %s", after.Time, after.Kind, after.NodeID, msg));
+}
+
+void Simulator::addError(const SimEvent& after, std::string_view msg) {
+  Errors.push_back(base::Sprintf("t=%d after %s on %s: %s", after.Time, after.Kind, names->Name(after.Node), msg));
 }
 
 std::string Simulator::ErrorString() const {
@@ -138,14 +382,6 @@ std::string Simulator::ErrorString() const {
   return out;
 }
 
-std::string FormatTraceEntries(std::span<const TraceEntry> entries) {
-  std::string out;
-  for (const TraceEntry& entry : entries) {
-    out += base::Sprintf("[t=%d] %s on %s: %s\n", entry.Time, entry.Event.Kind, entry.Event.NodeID, entry.Note);
-  }
-  return out;
-}
-
-std::string Simulator::TraceString() const { return FormatTraceEntries(trace); }
+std::string Simulator::TraceString() const { return trace.Lines(0, trace.size()); }
 
 }  // namespace distsim

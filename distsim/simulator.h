@@ -17,13 +17,18 @@
 //       same choices and leaves the same trace, byte for byte.
 //   (5) A lock has at most one holder; waiters are served in random order.
 //
+//   (6) Queued events and trace records are plain values (SimEvent): names
+//       are NameIDs of the simulator's NameTable, and a note is formatted
+//       only when the trace is read.
+//
 // Single-threaded: a simulator and the cluster it drives belong to one thread.
 // The simulator does not own the cluster; the cluster must outlive it.
 #ifndef DISTSIM_SIMULATOR_H_
 #define DISTSIM_SIMULATOR_H_
 
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -35,6 +40,7 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "distsim/cluster.h"
+#include "distsim/state_compare.h"
 #include "distsim/storage.h"
 
 namespace distsim {
@@ -89,7 +95,8 @@ inline EventPayload LockPayload(const std::string& lock, const std::string& thre
   return p;
 }
 
-// One thing that happens at one point of simulated time.
+// One thing that happens at one point of simulated time, in the form scenario
+// code writes and reads. The queue and the trace keep SimEvent instead.
 struct Event {
   std::uint64_t Time = 0;    // simulated time at which it happens
   std::uint64_t ID = 0;      // assigned by Enqueue; breaks ties of Time
@@ -98,30 +105,295 @@ struct Event {
   EventPayload Payload;
 };
 
-// One executed event and what it did.
+// A name's small integer within one simulator: node ids, lock names and
+// thread ids alike. 0 is the empty name.
+using NameID = std::uint16_t;
+
+// The names of one simulator, each stored once. Names are only ever added,
+// so a NameID stays valid, and means the same name, for the table's life.
+class NameTable {
+ public:
+  NameTable() : names_{std::string()} {}
+  // The id of name, adding it when it is new. A linear search: names are
+  // interned when scenario code queues an event, never on the hot path.
+  // Aborts past 65,535 distinct names (a runaway scenario, not a run).
+  NameID Intern(std::string_view name);
+  // REQUIRES: id was returned by Intern of this table.
+  const std::string& Name(NameID id) const { return names_[id]; }
+  std::size_t Size() const { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// The queued and traced form of an event: a plain 64-byte value whose names
+// are NameIDs of the simulator's NameTable, so that queueing, tie draws and
+// tracing move no strings.
+struct SimEvent {
+  std::uint64_t Time = 0;       // as Event::Time
+  std::uint64_t ID = 0;         // as Event::ID
+  std::uint64_t LSN = 0;        // Payload.Write.LSN
+  std::uint64_t Block = 0;      // Payload.Write.Block
+  std::uint64_t Value = 0;      // Payload.Write.Value
+  std::uint64_t TargetLSN = 0;  // Payload.TargetLSN
+  EventKind Kind = EvWriteStart;
+  NameID Node = 0;              // NodeID
+  NameID From = 0;              // Payload.FromNode
+  NameID To = 0;                // Payload.ToNode
+  NameID Lock = 0;              // Payload.LockName
+  NameID Thread = 0;            // Payload.ThreadID
+  NameID Promote = 0;           // Payload.PromoteID
+
+  distsim::Write Write() const { return distsim::Write{LSN, Block, Value}; }
+};
+static_assert(sizeof(SimEvent) == 64, "a queued event stays one cache line");
+
+// e with its names interned in names, and back.
+SimEvent Intern(const Event& e, NameTable& names);
+Event Materialize(const SimEvent& e, const NameTable& names);
+
+// The event queue: a binary min-heap of 16-byte (Time, ID|slot) keys over a
+// slab of SimEvent bodies, so that sifting moves keys only.
+//
+// Invariants:
+//   (1) The key at position 0 is the least under (Time, ID); IDs are unique,
+//       so the order is total and the order in which events leave does not
+//       depend on how the heap is laid out.
+//   (2) Every key names exactly one live slot, and every live slot one key.
+//   (3) All events of the earliest Time form a subtree hanging from the root
+//       (each of their ancestors has a Time no later), so they are found
+//       without taking any event out.
+class EventQueue {
+ public:
+  explicit EventQueue(std::shared_ptr<const NameTable> names) : names_(std::move(names)) {}
+
+  int Len() const { return static_cast<int>(heap_.size()); }
+  // Inserts e keeping the heap order. REQUIRES: e.ID < 2^40.
+  void Push(const SimEvent& e);
+  // The least event. REQUIRES: Len() > 0.
+  const SimEvent& Front() const { return slab_[heap_.front().slot()]; }
+  // The least event with its names. REQUIRES: Len() > 0.
+  Event Top() const { return Materialize(Front(), *names_); }
+  // Removes and returns the least event. REQUIRES: Len() > 0.
+  Event HeapPop();
+  // Removes and returns the event drawn among all events of the earliest
+  // Time, exactly as if they had been taken out in ID order, shuffled with
+  // rng.Shuffle and the first one kept: the same draws, the same winner.
+  // The others stay where they are. REQUIRES: Len() > 0.
+  SimEvent PopDrawnAmongEarliest(base::Rand& rng);
+  // Removes every event for which drop(e) is true; the others keep their IDs.
+  template <typename Pred>
+  void RemoveIf(Pred drop);
+  // The queued events with their names, in storage order.
+  std::vector<Event> Events() const;
+
+ private:
+  struct Key {
+    std::uint64_t time;
+    std::uint64_t idSlot;  // ID << 24 | slot: orders as the ID, names the slot
+    std::uint32_t slot() const { return static_cast<std::uint32_t>(idSlot & kSlotMask); }
+    bool operator<(const Key& o) const { return time != o.time ? time < o.time : idSlot < o.idSlot; }
+  };
+  static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << 24) - 1;
+
+  void siftUp(std::size_t i);
+  void siftDown(std::size_t i);
+  SimEvent removeAt(std::size_t i);
+  void rebuild();
+
+  std::shared_ptr<const NameTable> names_;
+  std::vector<Key> heap_;
+  std::vector<SimEvent> slab_;
+  std::vector<std::uint32_t> freeSlots_;
+  std::vector<std::uint32_t> tied_;   // scratch of PopDrawnAmongEarliest: heap positions
+  std::vector<std::uint32_t> order_;  // scratch of PopDrawnAmongEarliest: a permutation
+};
+
+template <typename Pred>
+void EventQueue::RemoveIf(Pred drop) {
+  std::size_t kept = 0;
+  for (const Key& k : heap_) {
+    if (drop(slab_[k.slot()])) {
+      freeSlots_.push_back(k.slot());
+    } else {
+      heap_[kept++] = k;
+    }
+  }
+  heap_.resize(kept);
+  rebuild();
+}
+
+// What a trace record's note says; each value names one fixed text, and the
+// record's fields fill its placeholders (NoteText in simulator.cc).
+enum class NoteKind : std::uint8_t {
+  Text,            // free text recorded by scenario code: texts[Aux]
+  WriteRejected,   // "write rejected: no valid primary"
+  Write,           // "write block=%d LSN=%d": Block, Aux = the new LSN
+  Ship,            // "ship LSN=%d to %s, deliver@%d": LSN, To, Aux = delivery time
+  Deliver,         // "deliver LSN=%d on %s, receivedLSN=%d": LSN, Node, Aux
+  Drop,            // "drop LSN=%d to %s (link down)": LSN, Node
+  BarrierSend,     // "barrier LSN=%d to %s": TargetLSN, To
+  BarrierWaiting,  // "barrier LSN=%d waiting (received=%d)": TargetLSN, Aux
+  BarrierDeliver,  // "barrier deliver LSN=%d, fsync scheduled": TargetLSN
+  Fsync,           // "fsync LSN=%d on %s, flushedLSN=%d": TargetLSN, Node, Aux
+  AckDropped,      // "ack LSN=%d from %s DROPPED (node down or stale epoch)": TargetLSN, From
+  Ack,             // "ack LSN=%d from %s, durable=%d": TargetLSN, From, Aux
+  Crash,           // "CRASH %s": Node
+  Restart,         // "RESTART %s epoch=%d": Node, Aux
+  LinkDown,        // "LINK DOWN %s <-> %s": From, To
+  LinkUp,          // "LINK UP %s <-> %s": From, To
+  FlusherTick,     // "flusher tick %s checkpoint=%d": Node, Aux
+  PromoteFailed,   // "promote %s FAILED: %v": Promote, texts[Aux]
+  Promote,         // "PROMOTE %s epoch=%d": Promote, Aux
+  LockBlocked,     // "lock %s BLOCKED %s (held by %s)": Lock, Thread, Holder
+  LockAcquired,    // "lock %s acquired by %s": Lock, Thread
+  LockRejected,    // "lock %s release REJECTED: %s is not holder (held by %s)": Lock, Thread, Holder
+  LockReleased,    // "lock %s released by %s": Lock, Holder
+  LockGranted,     // "lock %s granted to %s (was waiting)": Lock, Thread
+};
+
+// One trace record: the event as it ran and the numbers its note needs. The
+// note text is formatted only when someone reads it.
+struct TraceRecord {
+  SimEvent Event;         // the event; its Time is the record's time
+  std::uint64_t Aux = 0;  // the note's own number, or an index into the texts
+  NoteKind Note = NoteKind::Text;
+  NameID Holder = 0;      // a lock's holder, for the notes that name it
+};
+
+// One executed event and what it did, with names and the note formatted.
 struct TraceEntry {
   std::uint64_t Time = 0;  // the event's Time (a hand-over note keeps the waiter's)
-  distsim::Event Event;    // a copy of the event
+  distsim::Event Event;    // the event
   std::string Note;        // one human-readable line
 };
 
-// The event queue: a binary min-heap under (Time, ID), so the front is the
-// event that comes first. IDs are unique, so the order is total and the
-// order in which events leave does not depend on how the heap is laid out.
-struct eventHeap {
-  std::vector<Event> items;  // heap order; any layout once HeapInit has run
+// The trace of one simulator: compact records in the order recorded, and
+// ways to read them.
+//
+// Invariants:
+//   (1) Records are only appended; record i never changes or moves once
+//       written.
+//   (2) Every NameID in a record is valid in the shared NameTable.
+//
+// Reading: `trace[i]` (and iteration) gives the full TraceEntry; View(i) gives
+// the record's fields by name, formatting the note only when Note() is called.
+class Trace {
+ public:
+  // A read-only look at one record.
+  class View {
+   public:
+    View(const Trace& trace, const TraceRecord& rec) : trace_(&trace), rec_(&rec) {}
+    std::uint64_t Time() const { return rec_->Event.Time; }
+    std::uint64_t ID() const { return rec_->Event.ID; }
+    EventKind Kind() const { return rec_->Event.Kind; }
+    const std::string& Node() const { return trace_->Name(rec_->Event.Node); }
+    const std::string& From() const { return trace_->Name(rec_->Event.From); }
+    const std::string& To() const { return trace_->Name(rec_->Event.To); }
+    std::uint64_t LSN() const { return rec_->Event.LSN; }  // of a write; see WriteLSN
+    // The LSN a record is about: the new write's for a write start, the
+    // carried write's for ship and delivery, else the barrier's target.
+    std::uint64_t WriteLSN() const;
+    std::uint64_t Block() const { return rec_->Event.Block; }
+    std::uint64_t TargetLSN() const { return rec_->Event.TargetLSN; }
+    const std::string& Lock() const { return trace_->Name(rec_->Event.Lock); }
+    const std::string& Thread() const { return trace_->Name(rec_->Event.Thread); }
+    const std::string& PromoteID() const { return trace_->Name(rec_->Event.Promote); }
+    distsim::NoteKind NoteCode() const { return rec_->Note; }
+    std::string Note() const { return trace_->NoteText(*rec_); }
+    const TraceRecord& Record() const { return *rec_; }
 
-  // a comes before b: earlier Time, or the same Time and a smaller ID.
-  static bool Less(const Event& a, const Event& b);
-  int Len() const { return static_cast<int>(items.size()); }
-  // Inserts e keeping the heap order.
-  void HeapPush(Event e);
-  // Removes and returns the least event. REQUIRES: Len() > 0.
-  Event HeapPop();
-  // Restores the heap order over items in any order.
-  void HeapInit();
-  // The least event. REQUIRES: Len() > 0.
-  const Event& Top() const { return items.front(); }
+   private:
+    const Trace* trace_;
+    const TraceRecord* rec_;
+  };
+
+  // Iterates TraceEntry values, built as they are reached.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = TraceEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = TraceEntry;
+    Iterator(const Trace* t, std::size_t i) : t_(t), i_(i) {}
+    TraceEntry operator*() const { return (*t_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Trace* t_;
+    std::size_t i_;
+  };
+
+  // Iterates the records as Views, in order.
+  class ViewRange {
+   public:
+    class Iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = View;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = View;
+      Iterator(const Trace* t, std::size_t i) : t_(t), i_(i) {}
+      View operator*() const { return t_->At(i_); }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Trace* t_;
+      std::size_t i_;
+    };
+    explicit ViewRange(const Trace& t) : t_(&t) {}
+    Iterator begin() const { return Iterator(t_, 0); }
+    Iterator end() const { return Iterator(t_, t_->size()); }
+
+   private:
+    const Trace* t_;
+  };
+
+  explicit Trace(std::shared_ptr<const NameTable> names) : names_(std::move(names)) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  TraceEntry operator[](std::size_t i) const;
+  TraceEntry back() const { return (*this)[size_ - 1]; }
+  View At(std::size_t i) const { return View(*this, Record(i)); }
+  ViewRange Views() const { return ViewRange(*this); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size_); }
+  // Record i. REQUIRES: i < size().
+  const TraceRecord& Record(std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+  // The trace lines of records [first, last), as TraceString prints them.
+  // REQUIRES: first <= last <= size().
+  std::string Lines(std::size_t first, std::size_t last) const;
+  // The note of rec. REQUIRES: rec belongs to this trace.
+  std::string NoteText(const TraceRecord& rec) const;
+  const std::string& Name(NameID id) const { return names_->Name(id); }
+
+  void Append(const TraceRecord& rec);
+  // Appends a free-text note for e.
+  void AppendText(const SimEvent& e, std::string note);
+  // Keeps text for a record's Aux and returns its index.
+  std::uint64_t KeepText(std::string text);
+
+ private:
+  std::shared_ptr<const NameTable> names_;
+  // Records live in chunks of kChunk that never move: a long trace grows by
+  // one chunk at a time instead of copying itself into a buffer twice its
+  // size, which would double its peak memory.
+  static constexpr std::size_t kChunk = 4096;
+  std::vector<std::unique_ptr<TraceRecord[]>> chunks_;
+  std::size_t size_ = 0;
+  std::vector<std::string> texts_;  // free texts and promotion errors, by Aux
 };
 
 // One named lock.
@@ -133,14 +405,23 @@ struct lockState {
 
 class Simulator {
  public:
-  // Prefer NewSimulator. REQUIRES: cluster outlives the simulator.
+  // Prefer NewSimulator. REQUIRES: cluster outlives the simulator, and no
+  // entry of cluster.Nodes or cluster.Links is erased while it drives the
+  // cluster (replacing one, as AddNode does, is fine): the simulator keeps
+  // pointers to them so that the hot path looks nodes up by NameID.
   Simulator(distsim::Cluster& cluster, std::int64_t seed);
+  // Move-only: the queue and the trace share the simulator's NameTable, and
+  // a copy would share it with the original.
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  Simulator(Simulator&&) = default;
+  Simulator& operator=(Simulator&&) = default;
 
   // Queues e under the next ID (the first event queued gets ID 1), whatever
   // ID e carried.
-  void Enqueue(Event e);
+  void Enqueue(const Event& e);
   // Queues an event of the given kind at time; no check against the clock.
-  void EnqueueAt(std::uint64_t time, EventKind kind, std::string nodeID, EventPayload payload);
+  void EnqueueAt(std::uint64_t time, EventKind kind, const std::string& nodeID, const EventPayload& payload);
 
   // A message delay from 1 to jitterMax; 1 without a draw when jitterMax < 2.
   std::uint64_t jitter();
@@ -152,7 +433,7 @@ class Simulator {
   // Steps until Step returns false. The caller looks at Errors afterwards.
   void Run();
 
-  // Appends a trace entry for e with its Time.
+  // Appends a trace entry for e with its Time and a free-text note.
   void record(const Event& e, std::string note);
   // Appends "t=%d after %s on %s: %s" for the event after which msg was found.
   void addError(const Event& after, std::string_view msg);
@@ -163,14 +444,19 @@ class Simulator {
   std::string TraceString() const;
 
   // Applies e to the cluster, queues its follow-up events, records its note.
-  void execute(const Event& e);
-  void executeWriteStart(const Event& e);
-  void executeLockAcquire(const Event& e);
-  void executeLockRelease(const Event& e);
+  void execute(const SimEvent& e);
 
   // The safety checks after an event: commit durability, the primary's data,
-  // epochs, locks. Each violation goes to Errors through addError.
-  void checkInvariants(const Event& after);
+  // epochs, locks. Each violation goes to Errors through addError. The first
+  // two look only at what changed since the last check (see checkState);
+  // their verdicts are those of a check from scratch.
+  void checkInvariants(const SimEvent& after);
+  // Forgets what the checks already passed, so that the next check looks at
+  // everything again. Needed only after a direct change to something a check
+  // passed and the model never changes that way: an acknowledgement taken
+  // out of DurableOn at or below the committed LSN, a reference write or a
+  // WAL entry edited in place, the committed LSN moved down.
+  void Recheck();
   // Removes every queued event at nodeID; the others keep their IDs.
   void dropEventsForNode(const std::string& nodeID);
 
@@ -192,10 +478,12 @@ class Simulator {
   distsim::Cluster* Cluster;
   // Every random choice of the simulator and of its scenarios.
   base::Rand rng;
-  eventHeap queue;
+  // Node ids, lock names and thread ids of this simulator's events.
+  std::shared_ptr<NameTable> names;
+  EventQueue queue;
   std::uint64_t nextID = 0;  // last ID handed out
   std::map<std::string, lockState> locks;
-  std::vector<TraceEntry> trace;  // one entry per executed event, in order
+  Trace trace;                      // one record per executed event, in order
   std::vector<std::string> Errors;  // invariant violations, in the order found
   std::uint64_t maxTime = 100000;   // events later than this never run
   std::uint64_t jitterMax = 3;      // upper bound of a message delay
@@ -204,10 +492,40 @@ class Simulator {
   int eventsRun = 0;                // events run so far
 
  private:
+  // What the incremental checks have already seen.
+  //   (1) Every LSN in [1, durableUpTo] with a pending commit met the commit
+  //       rule under `mode` and `members` when last looked at; DurableOn only
+  //       grows, so it still does.
+  //   (2) data holds the reference and primary states of the last data check.
+  struct CheckState {
+    std::uint64_t durableUpTo = 0;
+    CommitMode mode;
+    std::vector<std::string> members;
+    StateCompare data;
+  };
+
+  void enqueue(SimEvent e);
+  void executeWriteStart(const SimEvent& e);
+  void executeLockAcquire(const SimEvent& e);
+  void executeLockRelease(const SimEvent& e);
+  void note(const SimEvent& e, NoteKind kind, std::uint64_t aux = 0, NameID holder = 0);
+  void addError(const SimEvent& after, std::string_view msg);
+  void checkDurability(const SimEvent& after);
+  void checkPrimaryData(const SimEvent& after);
+
+  // The node of id, or nullptr; resolved once per id and kept.
+  NodeModel* node(NameID id);
+  // The node's id in names.
+  NameID nodeName(const NodeModel& n);
   // Whether the one-way link from -> to is up.
-  bool linkUp(const std::string& from, const std::string& to) const;
+  bool linkUp(NameID from, NameID to);
   // The cluster's pending commit of lsn, or nullptr.
   PendingCommit* pendingAt(std::uint64_t lsn) const;
+
+  std::vector<NodeModel*> nodes_;                         // by NameID; nullptr: not resolved
+  std::vector<std::map<std::string, bool>*> linksFrom_;  // Links[name] by NameID; nullptr: not resolved
+  std::vector<NameID> replicas_;                          // scratch of a write start
+  CheckState check_;
 };
 
 // A simulator over cluster with the defaults above, seeded with seed.

@@ -1,11 +1,16 @@
-// Simulator throughput: how many events per second the simulator runs on a
-// quorum cluster under writes and random faults (every event pays for its
-// invariant check), and how long one full commit-safety sweep takes, the
-// heaviest scenario of the catalogue.
+// Simulator throughput, judged in the same run against a bare loop that makes
+// the same kind of scheduling decisions with no model work: how far the
+// simulator is from the cost of its own event loop, whether its cost per
+// event stays flat as a run's history grows, and how a fault-injecting run
+// and the catalogue's heaviest sweep fare. Figures are per event; compare
+// them as ratios within one run (docs/performance.md).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
+#include "base/rand.h"
 #include "distsim/cluster.h"
 #include "distsim/simulator.h"
 #include "distsim/workload.h"
@@ -13,8 +18,200 @@
 namespace distsim {
 namespace {
 
-// One run per iteration, each under its own seed: 100 writes over 200 time
-// units on 16 blocks, with 20 chances of a fault at 8% each.
+// ---------------------------------------------------------------------------
+// The bare loop: the commit-safety recipe's scheduling skeleton on a heap of
+// 16-byte (time, ID) events. Each seed seeds the same generator, schedules
+// the same writes, crash and promotion with the same draws, and then runs the
+// events in (time, ID) order, taking every tied event out, shuffling them
+// with the same Shuffle and putting the losers back. What an event does is
+// only which events it queues, with the model's delay draws: a write ships
+// and sends a barrier to each of two replicas, a barrier is delivered, synced
+// and acknowledged, a crash of the primary drops its queued events. No
+// storage, no commit rule, no checks, no trace.
+
+enum BareKind : std::uint64_t { kWrite, kShip, kDeliver, kBarrier, kBarrierDeliver, kFsync, kAck, kCrash, kPromote };
+
+struct BareEvent {
+  std::uint64_t time;
+  std::uint64_t idKind;  // ID << 8 | atPrimary << 4 | kind
+  BareKind kind() const { return static_cast<BareKind>(idKind & 0xf); }
+  bool atPrimary() const { return (idKind >> 4 & 1) != 0; }
+};
+static_assert(sizeof(BareEvent) == 16);
+
+bool bareAfter(const BareEvent& a, const BareEvent& b) {
+  return a.time != b.time ? a.time > b.time : a.idKind > b.idKind;
+}
+
+class BareLoop {
+ public:
+  // Runs one seed to the end (or maxEvents); returns the events run.
+  int Run(std::int64_t seed, int writes, std::uint64_t spread, int maxEvents) {
+    rng_.Seed(seed);
+    heap_.clear();
+    nextID_ = 0;
+    primaryUp_ = true;
+    for (int i = 0; i < writes; ++i) {
+      const auto offset = static_cast<std::uint64_t>(rng_.Int63n(static_cast<std::int64_t>(spread)));
+      rng_.Intn(16);  // the block
+      push(1 + offset, kWrite, true);
+    }
+    const auto b = static_cast<std::uint64_t>(rng_.Intn(25));
+    push(b + 5, kCrash, true);
+    push(b + 8, kPromote, false);
+
+    int events = 0;
+    while (!heap_.empty() && events < maxEvents) {
+      const std::uint64_t earliest = heap_.front().time;
+      ready_.clear();
+      while (!heap_.empty() && heap_.front().time == earliest) {
+        std::pop_heap(heap_.begin(), heap_.end(), bareAfter);
+        ready_.push_back(heap_.back());
+        heap_.pop_back();
+      }
+      rng_.Shuffle(static_cast<int>(ready_.size()), [this](int i, int j) {
+        std::swap(ready_[static_cast<std::size_t>(i)], ready_[static_cast<std::size_t>(j)]);
+      });
+      for (std::size_t i = 1; i < ready_.size(); ++i) {
+        heap_.push_back(ready_[i]);
+        std::push_heap(heap_.begin(), heap_.end(), bareAfter);
+      }
+      ++events;
+      execute(ready_.front());
+    }
+    return events;
+  }
+
+ private:
+  void push(std::uint64_t time, BareKind kind, bool atPrimary) {
+    heap_.push_back(BareEvent{time, ++nextID_ << 8 | std::uint64_t{atPrimary} << 4 | kind});
+    std::push_heap(heap_.begin(), heap_.end(), bareAfter);
+  }
+  std::uint64_t jitter() { return 1 + static_cast<std::uint64_t>(rng_.Int63n(3)); }
+
+  void execute(const BareEvent& e) {
+    const std::uint64_t now = e.time;
+    switch (e.kind()) {
+      case kWrite:
+        if (!primaryUp_) return;
+        for (int r = 0; r < 2; ++r) push(now + jitter(), kShip, true);
+        for (int r = 0; r < 2; ++r) push(now + jitter() + 2, kBarrier, true);
+        return;
+      case kShip:
+        push(now + jitter(), kDeliver, false);
+        return;
+      case kBarrier:
+        push(now + jitter(), kBarrierDeliver, false);
+        return;
+      case kBarrierDeliver:
+        push(now + 1, kFsync, false);
+        return;
+      case kFsync:
+        push(now + jitter(), kAck, true);
+        return;
+      case kCrash:
+        primaryUp_ = false;
+        heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [](const BareEvent& q) { return q.atPrimary(); }),
+                    heap_.end());
+        std::make_heap(heap_.begin(), heap_.end(), bareAfter);
+        return;
+      case kDeliver:
+      case kAck:
+      case kPromote:
+        return;
+    }
+  }
+
+  base::Rand rng_{0};
+  std::vector<BareEvent> heap_;
+  std::vector<BareEvent> ready_;
+  std::uint64_t nextID_ = 0;
+  bool primaryUp_ = true;
+};
+
+// Per event, so that the two sweeps compare although their event counts
+// differ a little (the bare loop has no barrier retries).
+void setPerEvent(benchmark::State& state, std::int64_t events, std::int64_t seeds) {
+  state.counters["per_event"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["events_per_seed"] = benchmark::Counter(static_cast<double>(events) / static_cast<double>(seeds) /
+                                                         static_cast<double>(state.iterations()));
+}
+
+constexpr int kSweepSeeds = 500;
+
+// The 500 seeds of the commit-safety recipe through the bare loop.
+void BM_BareLoopCommitSafetySweep(benchmark::State& state) {
+  BareLoop loop;
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    for (int seed = 0; seed < kSweepSeeds; ++seed) events += loop.Run(seed, 20, 30, 2000);
+  }
+  setPerEvent(state, events, kSweepSeeds);
+}
+BENCHMARK(BM_BareLoopCommitSafetySweep)->Unit(benchmark::kMillisecond);
+
+// The same 500 seeds through the simulator, on the calling thread.
+void BM_CommitSafetySweep(benchmark::State& state) {
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    RunSimWorkloadSweep(
+        SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), kSweepSeeds,
+        [&events](std::int64_t, const Simulator& sim) {
+          events += sim.eventsRun;
+          return true;
+        },
+        1);
+  }
+  setPerEvent(state, events, kSweepSeeds);
+}
+BENCHMARK(BM_CommitSafetySweep)->Unit(benchmark::kMillisecond);
+
+// The same sweep on every core, as the catalogue runs it: wall time.
+void BM_CommitSafetySweepAllCores(benchmark::State& state) {
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    RunSimWorkloadSweep(SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), kSweepSeeds,
+                        [&events](std::int64_t, const Simulator& sim) {
+                          events += sim.eventsRun;
+                          return true;
+                        });
+  }
+  setPerEvent(state, events, kSweepSeeds);
+}
+BENCHMARK(BM_CommitSafetySweepAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One run of n writes, ten at a time over each next 30 time units, the next
+// ten queued as the clock reaches them: the same mix of events and the same
+// queue length at every n, only the history behind each event grows. The
+// cost per event must not grow with n.
+void BM_SimulatorHistory(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  std::int64_t events = 0;
+  std::int64_t seed = 0;
+  for (auto _ : state) {
+    auto cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+    Simulator sim = NewSimulator(*cluster, seed++);
+    sim.MaxEvents = 1 << 30;
+    sim.maxTime = ~std::uint64_t{0};
+    std::uint64_t start = 1;
+    for (int queued = 0; queued < writes; queued += 10) {
+      sim.ScheduleWrites(std::min(10, writes - queued), start, 30);
+      start += 30;
+      while (sim.queue.Len() > 0 && sim.queue.Front().Time < start && sim.Step()) {
+      }
+    }
+    sim.Run();
+    if (!sim.Errors.empty()) state.SkipWithError(sim.ErrorString().c_str());
+    events += sim.eventsRun;
+    benchmark::DoNotOptimize(sim.trace.size());
+  }
+  setPerEvent(state, events, 1);
+}
+BENCHMARK(BM_SimulatorHistory)->Arg(20)->Arg(200)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Writes and random faults: 100 writes over 200 time units on 16 blocks, with
+// 20 chances of a fault at 8% each; one seed per iteration.
 void BM_SimulatorEventsQuorumWithFaults(benchmark::State& state) {
   std::int64_t seed = 0;
   std::int64_t events = 0;
@@ -27,29 +224,11 @@ void BM_SimulatorEventsQuorumWithFaults(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) sim.InjectRandomFaultWithin(200);
     sim.Run();
     events += sim.eventsRun;
-    benchmark::DoNotOptimize(sim.trace.data());
+    benchmark::DoNotOptimize(sim.trace.size());
   }
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.counters["events_per_run"] =
-      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+  setPerEvent(state, events, 1);
 }
 BENCHMARK(BM_SimulatorEventsQuorumWithFaults);
-
-// The 500 seeds of the randomised commit-safety scenario, per iteration.
-void BM_CommitSafetySweep(benchmark::State& state) {
-  constexpr int kSeeds = 500;
-  std::int64_t events = 0;
-  std::int64_t seeds = 0;
-  for (auto _ : state) {
-    seeds += RunSimWorkloadSweep(SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), kSeeds, [&events](std::int64_t, const Simulator& sim) {
-      events += sim.eventsRun;
-      return true;
-    });
-  }
-  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.counters["seeds"] = benchmark::Counter(static_cast<double>(seeds), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_CommitSafetySweep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace distsim

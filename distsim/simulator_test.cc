@@ -96,39 +96,83 @@ TEST(EventKindTest, StringForms) {
   }
 }
 
-TEST(EventHeapTest, PopsInTimeThenIDOrderAfterPushesAndDrops) {
+TEST(EventQueueTest, PopsInTimeThenIDOrderAfterPushesRemovalsAndDraws) {
   base::Rand rng(7);
-  eventHeap heap;
-  std::vector<Event> all;
+  auto names = std::make_shared<NameTable>();
+  const NameID x = names->Intern("x");
+  const NameID y = names->Intern("y");
+  EventQueue queue(names);
+  std::vector<SimEvent> all;
   for (std::uint64_t id = 1; id <= 300; ++id) {
-    Event e;
+    SimEvent e;
     e.Time = static_cast<std::uint64_t>(rng.Intn(20));  // many ties
     e.ID = id;
-    e.NodeID = rng.Intn(3) == 0 ? "x" : "y";
+    e.Node = rng.Intn(3) == 0 ? x : y;
     all.push_back(e);
   }
-  std::vector<Event> shuffled = all;
+  std::vector<SimEvent> shuffled = all;
   rng.Shuffle(static_cast<int>(shuffled.size()), [&](int i, int j) { std::swap(shuffled[i], shuffled[j]); });
-  for (const Event& e : shuffled) heap.HeapPush(e);
-  // Drop every "x" the way a crash does, then rebuild.
-  std::vector<Event> kept;
-  for (Event& e : heap.items) {
-    if (e.NodeID != "x") kept.push_back(e);
+  for (const SimEvent& e : shuffled) queue.Push(e);
+  // Drop every "x" the way a crash does; the slots they free are reused.
+  queue.RemoveIf([x](const SimEvent& e) { return e.Node == x; });
+  for (std::uint64_t id = 301; id <= 320; ++id) {
+    SimEvent e;
+    e.Time = id % 7;
+    e.ID = id;
+    e.Node = y;
+    all.push_back(e);
+    queue.Push(e);
   }
-  heap.items = kept;
-  heap.HeapInit();
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-  while (heap.Len() > 0) {
-    const Event e = heap.HeapPop();
+  while (queue.Len() > 0) {
+    const Event e = queue.HeapPop();
+    EXPECT_EQ(e.NodeID, "y");
     got.emplace_back(e.Time, e.ID);
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
-  for (const Event& e : all) {
-    if (e.NodeID != "x") want.emplace_back(e.Time, e.ID);
+  for (const SimEvent& e : all) {
+    if (e.Node != x) want.emplace_back(e.Time, e.ID);
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// The draw among tied events against the way it is defined: take every event
+// of the earliest time out in ID order, shuffle them, run the first and put
+// the others back. Same generator, same winner, same draws, at every step.
+TEST(EventQueueTest, DrawAmongEarliestMatchesPopAllShuffleAndPutBack) {
+  for (std::int64_t seed = 0; seed < 30; ++seed) {
+    SCOPED_TRACE(seed);
+    base::Rand build(seed);
+    auto names = std::make_shared<NameTable>();
+    EventQueue queue(names);
+    std::vector<SimEvent> model;
+    const int count = 1 + build.Intn(200);
+    for (int id = 1; id <= count; ++id) {
+      SimEvent e;
+      e.Time = static_cast<std::uint64_t>(build.Intn(1 + count / 8));
+      e.ID = static_cast<std::uint64_t>(id);
+      queue.Push(e);
+      model.push_back(e);
+    }
+    base::Rand fast(seed + 1000);
+    base::Rand slow(seed + 1000);
+    while (!model.empty()) {
+      std::sort(model.begin(), model.end(),
+                [](const SimEvent& a, const SimEvent& b) { return a.Time != b.Time ? a.Time < b.Time : a.ID < b.ID; });
+      std::size_t ready = 0;
+      while (ready < model.size() && model[ready].Time == model[0].Time) ++ready;
+      std::vector<SimEvent> tied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(ready));
+      slow.Shuffle(static_cast<int>(tied.size()), [&](int i, int j) { std::swap(tied[i], tied[j]); });
+      const std::uint64_t want = tied.front().ID;
+      model.erase(std::find_if(model.begin(), model.end(), [&](const SimEvent& e) { return e.ID == want; }));
+
+      ASSERT_EQ(queue.PopDrawnAmongEarliest(fast).ID, want);
+      ASSERT_EQ(queue.Len(), static_cast<int>(model.size()));
+    }
+    EXPECT_EQ(fast.Int63(), slow.Int63());  // the same number of draws
+  }
 }
 
 TEST_F(SimTest, EnqueueHandsOutIDsFromOneOverwritingTheCallers) {
@@ -175,7 +219,9 @@ TEST_F(SimTest, ErrorAndTraceStrings) {
   e.NodeID = "";
   sim.record(e, "two");
   EXPECT_EQ(sim.TraceString(), "[t=4] BarrierAck on p: one\n[t=4] Event(15) on : two\n");
-  EXPECT_EQ(FormatTraceEntries(std::span<const TraceEntry>(sim.trace).last(1)), "[t=4] Event(15) on : two\n");
+  EXPECT_EQ(sim.trace.Lines(1, 2), "[t=4] Event(15) on : two\n");
+  const std::vector<TraceEntry> entries(sim.trace.begin(), sim.trace.end());
+  EXPECT_EQ(FormatTraceEntries(entries), sim.TraceString());
 }
 
 // ---------------------------------------------------------------------------
@@ -190,7 +236,7 @@ TEST_F(SimTest, TiesRunInAnOrderThatVariesWithTheSeed) {
     // The two others wait for the next step under their own IDs.
     ASSERT_EQ(sim.queue.Len(), 2);
     std::set<std::uint64_t> ids;
-    for (const Event& e : sim.queue.items) ids.insert(e.ID);
+    for (const Event& e : sim.queue.Events()) ids.insert(e.ID);
     std::set<std::uint64_t> want = {1, 2, 3};
     want.erase(sim.trace[0].Event.ID);
     EXPECT_EQ(ids, want);
@@ -345,7 +391,7 @@ TEST_F(SimTest, WriteStartFollowUpsAreDrawnShipsFirst) {
   std::vector<std::uint64_t> want;
   for (int i = 0; i < 4; ++i) want.push_back(10 + 1 + static_cast<std::uint64_t>(replay.Int63n(3)) + (i >= 2 ? 2 : 0));
   std::map<std::uint64_t, std::uint64_t> timeOfID;
-  for (const Event& e : sim.queue.items) timeOfID[e.ID] = e.Time;
+  for (const Event& e : sim.queue.Events()) timeOfID[e.ID] = e.Time;
   ASSERT_EQ(timeOfID.size(), 4u);
   EXPECT_EQ((std::vector<std::uint64_t>{timeOfID[2], timeOfID[3], timeOfID[4], timeOfID[5]}), want);
 }
@@ -509,7 +555,7 @@ TEST_F(SimTest, CrashRemovesExactlyTheNodesQueuedEvents) {
   EXPECT_FALSE(cluster->Nodes.at("r1").Running);
 
   std::map<std::uint64_t, std::string> left;
-  for (const Event& e : sim.queue.items) left[e.ID] = e.NodeID;
+  for (const Event& e : sim.queue.Events()) left[e.ID] = e.NodeID;
   EXPECT_EQ(left, (std::map<std::uint64_t, std::string>{{3, "r2"}, {4, "p"}, {6, ""}, {8, "r10"}}));
   // The kept events still pop in order.
   std::vector<std::uint64_t> order;
@@ -825,7 +871,7 @@ TEST_F(SimTest, ScheduleWrites) {
   Reset(8);
   sim.ScheduleWrites(4, 10, 1);
   ASSERT_EQ(sim.queue.Len(), 4);
-  for (const Event& e : sim.queue.items) {
+  for (const Event& e : sim.queue.Events()) {
     EXPECT_EQ(e.Time, 10u);
     EXPECT_EQ(e.Kind, EvWriteStart);
     EXPECT_EQ(e.NodeID, "p");
@@ -836,7 +882,7 @@ TEST_F(SimTest, ScheduleWrites) {
   sim.ScheduleWrites(200, 5, 7);
   std::set<std::uint64_t> times;
   std::set<std::uint64_t> blocks;
-  for (const Event& e : sim.queue.items) {
+  for (const Event& e : sim.queue.Events()) {
     times.insert(e.Time);
     blocks.insert(e.Payload.Write.Block);
     EXPECT_EQ(e.NodeID, "r2");
@@ -884,7 +930,7 @@ TEST_F(SimTest, InjectRandomFault) {
     sim.FaultRate = 1;
     cluster->Now = 100;
     for (int i = 0; i < 10; ++i) sim.InjectRandomFaultWithin(4);
-    for (const Event& e : sim.queue.items) {
+    for (const Event& e : sim.queue.Events()) {
       ++kinds[e.Kind];
       EXPECT_GE(e.Time, 101u);
       EXPECT_LE(e.Time, 104u);
@@ -903,7 +949,7 @@ TEST_F(SimTest, InjectRandomFault) {
   sim.FaultRate = 1;
   cluster->Coordinator.Members = {"p"};
   for (int i = 0; i < 30; ++i) sim.InjectRandomFault();
-  for (const Event& e : sim.queue.items) EXPECT_EQ(e.Kind, EvNodeCrash);
+  for (const Event& e : sim.queue.Events()) EXPECT_EQ(e.Kind, EvNodeCrash);
 }
 
 TEST(SimWorkloadSweepTest, StopsWhenTheVisitorSaysSo) {

@@ -10,7 +10,8 @@
 //   (2) DefaultSimKnobs(w) are the catalogue's settings for w; a knob a
 //       workload does not use is ignored.
 //
-// Thread-safe: runs share nothing, so any number may go on in parallel.
+// Thread-safe: runs share nothing, so any number may go on in parallel;
+// RunSimWorkloadSweep runs its seeds on several threads itself.
 #ifndef DISTSIM_WORKLOAD_H_
 #define DISTSIM_WORKLOAD_H_
 
@@ -68,10 +69,17 @@ SimKnobs DefaultSimKnobs(const SimWorkload& w);
 // REQUIRES: w is one of the four workloads; knobs.Writes >= 0.
 SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs);
 
-// The seeds 0..seeds-1 of w with knobs, in order, each finished run handed
-// to visit; stops early when visit returns false. Returns the seeds run.
+// The seeds 0..seeds-1 of w with knobs, each finished run handed to visit in
+// seed order on the calling thread; stops early when visit returns false, and
+// nothing after that seed is visited. Returns the seeds visited.
+//
+// The runs themselves go on `jobs` threads at once (0: one per core; 1: all
+// on the calling thread, one after another), at most a few per thread ahead
+// of the visitor, so memory stays bounded however many seeds there are. A
+// run's outcome does not depend on the thread it ran on (invariant 1), so
+// the visits are the same for every jobs.
 int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
-                        const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit);
+                        const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit, int jobs = 0);
 
 }  // namespace distsim
 

@@ -26,7 +26,7 @@ void BM_SimulatorRun(benchmark::State& state) {
   for (auto _ : state) {
     const distsim::SimulatorRun run = distsim::RunSimWorkload(distsim::SimWorkload::WithFaults, 1, k);
     events += static_cast<std::int64_t>(run.sim->trace.size());
-    benchmark::DoNotOptimize(run.sim->trace.data());
+    benchmark::DoNotOptimize(run.sim->trace.size());
   }
   state.SetItemsProcessed(events);
 }
