@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, from Debian's packages, unless it
 # is already there: a compiler, CMake, RE2 (Go-syntax scenario patterns),
-# GoogleTest and Google Benchmark.
+# GoogleTest and Google Benchmark; clang and its runtime for the libFuzzer
+# targets.
 set -euo pipefail
-packages=(g++ make cmake pkg-config libre2-dev libgtest-dev libbenchmark-dev)
+packages=(g++ make cmake pkg-config libre2-dev libgtest-dev libbenchmark-dev clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

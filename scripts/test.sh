@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and passes every test: the release build with warnings as errors,
 # then AddressSanitizer + UndefinedBehaviorSanitizer over every test, then
-# ThreadSanitizer over the tests that run scenarios concurrently.
+# ThreadSanitizer over the tests that run scenarios concurrently, then a short
+# libFuzzer run of every fuzz target (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -11,3 +12,10 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# Every target registered with blockcheck_fuzz_target (cmake/fuzz.cmake)
+# fuzzes for BLOCKCHECK_FUZZ_SECONDS (10 s) from its seeds; a crash or a
+# broken property fails the run and leaves the input in build/fuzz.
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+ctest --preset fuzz
