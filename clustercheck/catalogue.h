@@ -1,5 +1,13 @@
-// The groups of the clustercheck catalogue, in catalogue order. Each group
-// lives in its own *_scenarios.cc and lists its scenarios in source order.
+// The groups of the clustercheck catalogue. Each group lives in its own
+// *_scenarios.cc and lists its scenarios in run order at the end of the file;
+// main.cc runs the groups in the order it lists them.
+//
+// Some scenario names carry a tag after "Test" that says where the situation
+// comes from: "S<n>_" is fault situation n of the replication design (legend
+// in fault_scenarios.cc), "P02_" a phase-two protocol check (legend in
+// phase02_scenarios.cc), "Sim_" a run of the event simulator. Untagged names
+// are the core rules, the protocol policies, the random seeds and the
+// reference history.
 #ifndef CLUSTERCHECK_CATALOGUE_H_
 #define CLUSTERCHECK_CATALOGUE_H_
 
@@ -9,13 +17,20 @@
 
 namespace clustercheck {
 
-std::span<const runner::Scenario> CoreScenarios();        // positions 1-16
-std::span<const runner::Scenario> FaultScenarios();       // positions 17-30
-std::span<const runner::Scenario> PhaseTwoScenarios();    // positions 31-40
-std::span<const runner::Scenario> ProtocolScenarios();    // positions 41-47
-std::span<const runner::Scenario> RandomSeedScenarios();  // position 48
-std::span<const runner::Scenario> ReferenceScenarios();   // positions 49-52
-std::span<const runner::Scenario> SimulatorScenarios();   // positions 53-62
+// core_scenarios.cc: the core safety rules of the cluster model.
+std::span<const runner::Scenario> CoreScenarios();
+// fault_scenarios.cc: the numbered fault situations (TestS<n>_...).
+std::span<const runner::Scenario> FaultScenarios();
+// phase02_scenarios.cc: the protocol's decisions made visible (TestP02_...).
+std::span<const runner::Scenario> PhaseTwoScenarios();
+// protocol_scenarios.cc: the protocol version policies, one decision each.
+std::span<const runner::Scenario> ProtocolScenarios();
+// random_scenarios.cc: the random explorer over fixed seeds.
+std::span<const runner::Scenario> RandomSeedScenarios();
+// reference_scenarios.cc: why recovery needs the reference history.
+std::span<const runner::Scenario> ReferenceScenarios();
+// simulator_scenarios.cc: the event simulator (TestSim_...).
+std::span<const runner::Scenario> SimulatorScenarios();
 
 }  // namespace clustercheck
 

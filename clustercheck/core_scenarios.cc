@@ -1,4 +1,4 @@
-// Catalogue positions 1-16: the core safety rules of the cluster model. A
+// The core group: the safety rules of the cluster model. A
 // quorum-committed write survives failover, an uncommitted write does not leak
 // into the next primary, a lagging replica is repaired from the primary's log
 // or from a snapshot plus the log tail, a fenced old primary changes nothing,

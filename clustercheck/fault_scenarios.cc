@@ -1,13 +1,7 @@
-// Catalogue positions 17-30: numbered fault situations of the replication
-// design, each holding the model to one rule.
-//   S19 chain of custody: committed data survives successive promotions.
-//   S20 partition: a cut-off node that may still believe it is primary.
-//   S5  flapping replica: short disconnects are repaired by log catch-up.
-//   S6  tail chasing: a catching-up replica converges or escalates.
-//   S18 primary restart: a new epoch with old-epoch traffic still around.
-//   S12 promotion choice: the committed lineage wins, not the highest LSN.
-// Several rows change epochs directly instead of promoting, to play a node
-// that missed or ignored an epoch change.
+// The fault group: numbered fault situations of the replication design, each
+// holding the model to one rule (the legend of the numbers is at the group's
+// list, at the end). Several rows change epochs directly instead of
+// promoting, to play a node that missed or ignored an epoch change.
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -83,17 +77,17 @@ void TestS19_ChainOfCustody_ThreePromotions(runner::T& t) {
   c->CommitWrite(1);
   c->TickN(5);
   c->StopNode("A");
-  c->Promote("B");
+  if (auto err = c->Promote("B")) t.Fatalf("promote B: %v", err);
   c->CommitWrite(2);
   c->TickN(5);
   c->StopNode("B");
-  c->Promote("C");
+  if (auto err = c->Promote("C")) t.Fatalf("promote C: %v", err);
   // Only C is durable for this write: it stays uncommitted.
   c->CommitWrite(3);
   c->TickN(5);
   c->StartNode("A");
-  c->RecoverReplicaFromPrimary("A", 0, c->Coordinator.CommittedLSN);
-  c->Promote("A");
+  if (auto err = c->RecoverReplicaFromPrimary("A", 0, c->Coordinator.CommittedLSN)) t.Fatalf("recover A: %v", err);
+  if (auto err = c->Promote("A")) t.Fatalf("promote A: %v", err);
   if (auto err = c->AssertCommittedRecoverable("A")) t.Fatalf("triple chain of custody broken: %v", err);
 }
 
@@ -105,7 +99,7 @@ void TestS20_LivePartition_StaleWritesNotCommitted(runner::T& t) {
   cutBoth(*c, "A", "C");
   // A still runs, so the promotion moves it to the new epoch too; it is then
   // put back to play a node that never heard of the change.
-  c->Promote("C");
+  if (auto err = c->Promote("C")) t.Fatalf("promote C: %v", err);
   const std::uint64_t oldEpoch = c->Coordinator.Epoch - 1;
   NodeModel& staleNode = mustNode(t, *c, "A");
   staleNode.Epoch = oldEpoch;
@@ -121,14 +115,14 @@ void TestS20_LivePartition_HealRecovers(runner::T& t) {
   c->TickN(5);
   cutBoth(*c, "A", "B");
   cutBoth(*c, "A", "C");
-  c->Promote("B");
+  if (auto err = c->Promote("B")) t.Fatalf("promote B: %v", err);
   c->CommitWrite(2);
   c->CommitWrite(3);
   c->TickN(5);
   healBoth(*c, "A", "B");
   healBoth(*c, "A", "C");
   c->StartNode("A");
-  c->RecoverReplicaFromPrimary("A", 0, c->Coordinator.CommittedLSN);
+  if (auto err = c->RecoverReplicaFromPrimary("A", 0, c->Coordinator.CommittedLSN)) t.Fatalf("recover A: %v", err);
   const std::uint64_t committed = c->Coordinator.CommittedLSN;
   const BlockState aState = mustNode(t, *c, "A").Storage.StateAt(committed);
   const BlockState refState = c->Reference.StateAt(committed);
@@ -146,7 +140,10 @@ void TestS5_FlappingReplica_NoUnnecessaryRebuild(runner::T& t) {
     c->CommitWrite(cycle * 2 + 4);
     c->TickN(3);
     healBoth(*c, "p", "r1");
-    c->RecoverReplicaFromPrimary("r1", mustNode(t, *c, "r1").Storage.FlushedLSN, c->Coordinator.CommittedLSN);
+    const std::uint64_t flushed = mustNode(t, *c, "r1").Storage.FlushedLSN;
+    if (auto err = c->RecoverReplicaFromPrimary("r1", flushed, c->Coordinator.CommittedLSN)) {
+      t.Fatalf("recover r1: %v", err);
+    }
     c->TickN(3);
   }
   if (auto err = c->AssertCommittedRecoverable("r1")) t.Fatalf("flapping replica lost data: %v", err);
@@ -173,7 +170,9 @@ void TestS6_TailChasing_ConvergesOrAborts(runner::T& t) {
     c->TickN(2);
     if (lastRecovered >= c->Coordinator.CommittedLSN) break;
   }
-  c->RecoverReplicaFromPrimary("r1", lastRecovered, c->Coordinator.CommittedLSN);
+  if (auto err = c->RecoverReplicaFromPrimary("r1", lastRecovered, c->Coordinator.CommittedLSN)) {
+    t.Fatalf("recover r1: %v", err);
+  }
   if (auto err = c->AssertCommittedRecoverable("r1")) t.Fatalf("tail-chasing replica diverged: %v", err);
 }
 
@@ -255,7 +254,7 @@ void TestS20_StalePartition_ProtocolRejectsStaleWrites(runner::T& t) {
   const std::uint64_t committedBefore = c->Coordinator.CommittedLSN;
   cutBoth(*c, "A", "B");
   cutBoth(*c, "A", "C");
-  c->Promote("B");
+  if (auto err = c->Promote("B")) t.Fatalf("promote B: %v", err);
   NodeModel& a = mustNode(t, *c, "A");
   a.Epoch = c->Coordinator.Epoch - 1;
   const std::uint64_t staleEpoch = a.Epoch;
@@ -347,6 +346,14 @@ void TestS18_PrimaryRestart_InFlightBarrierDropped(runner::T& t) {
   if (auto err = c->AssertCommittedRecoverable("p")) t.Fatalf("data incorrect after in-flight barrier drop: %v", err);
 }
 
+// Names read TestS<n>_<Situation>_<Rule>, where S<n> is the number of the
+// fault situation in the replication design:
+//   S5  flapping replica: short disconnects are repaired by log catch-up.
+//   S6  tail chasing: a catching-up replica converges or escalates.
+//   S12 promotion choice: the committed lineage wins, not the highest LSN.
+//   S18 primary restart: a new epoch with old-epoch traffic still around.
+//   S19 chain of custody: committed data survives successive promotions.
+//   S20 partition: a cut-off node that may still believe it is primary.
 constexpr runner::Scenario kFaultScenarios[] = {
     RUNNER_SCENARIO(TestS19_ChainOfCustody_MultiplePromotions),
     RUNNER_SCENARIO(TestS19_ChainOfCustody_ThreePromotions),

@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
   std::vector<runner::Scenario> catalogue;
-  // Groups are added here as they are built, in catalogue order.
+  // Catalogue order is report order: the groups in this order, each in its
+  // own order.
   for (auto group : {
            clustercheck::CoreScenarios(),
            clustercheck::FaultScenarios(),

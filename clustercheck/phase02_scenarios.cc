@@ -1,4 +1,4 @@
-// Catalogue positions 31-40: the protocol's decisions made visible. Fencing
+// The phase-two group: the protocol's decisions made visible. Fencing
 // and delivery must show up in the cluster's delivery and rejection logs, a
 // replica that cannot converge must pass through an explicit state to
 // "NeedsRebuild", and the three protocol versions are compared through their
@@ -303,6 +303,11 @@ void TestP02_VersionComparison_V15RestartAddressInstability(runner::T& t) {
   }
 }
 
+// Names read TestP02_<Check>: P02 is phase two of the protocol work, the
+// phase that made fencing, deliveries and recovery decisions observable. A
+// further S<n>_ names the fault situation replayed (legend in
+// fault_scenarios.cc); VersionComparison_ rows ask every protocol version
+// the same question, one sub-scenario per version and situation.
 constexpr runner::Scenario kPhaseTwoScenarios[] = {
     RUNNER_SCENARIO(TestP02_EpochFencing_AllStaleTrafficRejected),
     RUNNER_SCENARIO(TestP02_AcceptedDeliveries_Tracked),

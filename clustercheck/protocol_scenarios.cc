@@ -1,4 +1,4 @@
-// Catalogue positions 41-47: the protocol version policies answer as the
+// The protocol group: the protocol version policies answer as the
 // version comparison says. Each scenario pins one decision for every version
 // it distinguishes; the first wrong answer ends the scenario.
 #include <span>

@@ -1,4 +1,4 @@
-// Catalogue position 48: the random explorer over fifteen fixed seeds, each a
+// The random-seed group: the random explorer over fifteen fixed seeds, each a
 // parallel sub-scenario with its own cluster and generator, so that a failing
 // seed is named in the report and can be rerun alone ("seed_34$").
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Catalogue positions 49-52: why recovery needs history. On the reference
+// The reference group: why recovery needs history. On the reference
 // history alone, replaying the log or loading a snapshot taken at the right
 // LSN reproduces an old state, while the latest extent cannot.
 #include <span>

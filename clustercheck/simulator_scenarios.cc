@@ -1,4 +1,4 @@
-// Catalogue positions 53-62: the event simulator. Five fixed-seed runs (basic
+// The simulator group: the event simulator. Five fixed-seed runs (basic
 // commit, crash and promotion, partition and heal, an all-replicas mode with a
 // cut link, high jitter), three sweeps over hundreds of seeds, and two
 // lock-contention runs. Every run checks the invariants after each event; the
@@ -188,6 +188,8 @@ void TestSim_LockContention_Randomized(runner::T& t) {
   t.Logf("lock winner distribution: A=%d B=%d", wins["A"], wins["B"]);
 }
 
+// Names read TestSim_<Run>: a run of the event simulator. Randomized_ rows
+// sweep many seeds; LockContention_ rows race two writers for a named lock.
 constexpr runner::Scenario kSimulatorScenarios[] = {
     RUNNER_SCENARIO(TestSim_BasicWriteAndCommit),
     RUNNER_SCENARIO(TestSim_CrashAfterCommit_DataSurvives),

@@ -322,9 +322,10 @@ struct Cluster {
   // As RecoverReplicaFromPrimary, copying at most maxWrites entries and
   // flushing to the last one copied. Returns that LSN (startExclusive when
   // nothing was copied, also with an error).
-  std::pair<std::uint64_t, base::Error> RecoverReplicaFromPrimaryPartial(const std::string& replicaID,
-                                                                         std::uint64_t startExclusive,
-                                                                         std::uint64_t endInclusive, int maxWrites);
+  [[nodiscard]] std::pair<std::uint64_t, base::Error> RecoverReplicaFromPrimaryPartial(const std::string& replicaID,
+                                                                                       std::uint64_t startExclusive,
+                                                                                       std::uint64_t endInclusive,
+                                                                                       int maxWrites);
   // Catch-up under a reservation: one tick per copied entry; stops (keeping
   // and flushing what was copied) once Now reaches reservationExpiry.
   // Errors: missing; not running; reservation expired; incomplete range.
@@ -338,9 +339,10 @@ struct Cluster {
   // As RebuildReplicaFromSnapshot, copying at most maxWrites tail entries and
   // flushing to the last LSN reached (the snapshot's when none). Errors come
   // with LSN 0.
-  std::pair<std::uint64_t, base::Error> RebuildReplicaFromSnapshotPartial(const std::string& replicaID,
-                                                                          const std::string& snapshotID,
-                                                                          std::uint64_t targetLSN, int maxWrites);
+  [[nodiscard]] std::pair<std::uint64_t, base::Error> RebuildReplicaFromSnapshotPartial(const std::string& replicaID,
+                                                                                        const std::string& snapshotID,
+                                                                                        std::uint64_t targetLSN,
+                                                                                        int maxWrites);
   // One bounded catch-up (batchSize entries) towards the committed LSN of
   // this moment; moves ReplicaState and CatchupAttempts and escalates to
   // "NeedsRebuild" at MaxCatchupAttempts. True when the replica has caught up.

@@ -585,7 +585,7 @@ TEST_F(RecoveryTest, CatchUpWithEscalationTable) {
   };
   const auto none = [](ClusterTest&) {};
   const Case cases[] = {
-      {"already caught up", 2, [](ClusterTest& f) { f.c->RecoverReplicaFromPrimary("r2", 0, 3); }, 1, true,
+      {"already caught up", 2, [](ClusterTest& f) { EXPECT_FALSE(f.c->RecoverReplicaFromPrimary("r2", 0, 3)); }, 1, true,
        ReplicaNodeState::InSync, 0},
       {"attempt reaches the committed LSN", 2, none, 3, true, ReplicaNodeState::InSync, 0},
       {"short attempt below the limit", 0, none, 1, false, ReplicaNodeState::CatchingUp, 1},

@@ -101,19 +101,19 @@ class RandDraws final : public RandomDraws {
 // Errors: a step's own error, unchanged; an invariant violation, as
 // "seed=%d step=%d event=%s detail=%s: %w" with the violation as its cause;
 // after the last step, the outcome of one more invariant check.
-std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
+[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
 
 // RunRandomScenario with the draws taken from `draws`; seed only labels the
 // result and the violation text. Its check after each step gives the verdict
 // and text of assertClusterInvariants at a cost that does not grow with the
 // run: it follows the reference and the primary's storage as they grow.
-std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                       RandomDraws& draws);
+[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
+                                                                                     RandomDraws& draws);
 
 // Draws an event and carries it out on c. The step keeps its detail also
 // when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary
 // and RebuildReplicaFromSnapshot, unchanged.
-std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step);
+[[nodiscard]] std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step);
 
 // A member drawn uniformly from the ascending member list; "" without a draw
 // when there are no members.

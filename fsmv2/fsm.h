@@ -124,7 +124,7 @@ struct Event {
 
 // The outcome of Apply: the actions to carry out, in order, or the error.
 // On error the list is empty. Each call returns a fresh list.
-struct ApplyResult {
+struct [[nodiscard]] ApplyResult {
   std::vector<Action> Actions;
   base::Error Err;
 };

@@ -1,12 +1,15 @@
-// Each scenario builds one replica record, applies its events through
-// mustApply (any rejection ends the scenario at the calling line) and checks
-// the state and fields the path must reach.
-#include "replicacheck/fsm_scenarios.h"
-
+// The replica state-machine group: one replica state machine driven along
+// its main paths (bootstrap, catch-up with promotion hold, rebuild, epoch
+// change, lost reservation, in-sync progress). Each scenario builds one
+// replica record, applies its events through mustApply (any rejection ends
+// the scenario at the calling line) and checks the state and fields the path
+// must reach.
 #include <source_location>
+#include <span>
 #include <vector>
 
 #include "fsmv2/fsm.h"
+#include "replicacheck/catalogue.h"
 #include "runner/runner.h"
 
 namespace replicacheck {
@@ -24,8 +27,6 @@ std::vector<fsmv2::Action> mustApply(runner::T& t, fsmv2::FSM& m, const Event& e
   if (result.Err) t.Fatalf("apply %s: %v", event.Kind, result.Err);
   return std::move(result.Actions);
 }
-
-}  // namespace
 
 void TestFSMBootstrapToInSync(runner::T& t) {
   fsmv2::FSM m = fsmv2::New(7);
@@ -127,5 +128,18 @@ void TestFSMDurableProgressWhileInSync(runner::T& t) {
     t.Fatalf("unexpected in-sync durable progress: state=%s lsn=%d", m.State, m.ReplicaFlushedLSN);
   }
 }
+
+constexpr runner::Scenario kFSMScenarios[] = {
+    RUNNER_SCENARIO(TestFSMBootstrapToInSync),
+    RUNNER_SCENARIO(TestFSMCatchupPromotionHoldFlow),
+    RUNNER_SCENARIO(TestFSMRebuildFlow),
+    RUNNER_SCENARIO(TestFSMEpochChangeAbortsRecovery),
+    RUNNER_SCENARIO(TestFSMReservationLostNeedsRebuild),
+    RUNNER_SCENARIO(TestFSMDurableProgressWhileInSync),
+};
+
+}  // namespace
+
+std::span<const runner::Scenario> FSMScenarios() { return kFSMScenarios; }
 
 }  // namespace replicacheck

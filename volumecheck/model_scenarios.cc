@@ -1,14 +1,16 @@
-// Each scenario builds a volume model with primary "p1", applies volume
-// events through mustApply (any rejection ends the scenario at the calling
-// line) and checks what the gates, the planner or the trace say.
-#include "volumecheck/model_scenarios.h"
-
+// The volume-model group: volume models driven with volume events, checking
+// replica states, admission gates, reconnect decisions and traces. Each
+// scenario builds a volume model with primary "p1", applies volume events
+// through mustApply (any rejection ends the scenario at the calling line) and
+// checks what the gates, the planner or the trace say.
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fsmv2/fsm.h"
+#include "volumecheck/catalogue.h"
 #include "runner/runner.h"
 #include "volumefsm/model.h"
 #include "volumefsm/recovery.h"
@@ -85,8 +87,6 @@ Event writeCommitted(std::uint64_t lsn) { return Event{.Kind = EventKind::WriteC
 std::vector<volumefsm::ScenarioStep> bootstrapWriteBarrier() {
   return {{"bootstrap", bootstrap("r1", 1)}, {"write10", writeCommitted(10)}, {"barrier10", barrier("r1", 10)}};
 }
-
-}  // namespace
 
 void TestModelSyncAllBlocksOnLaggingReplica(runner::T& t) {
   Model m = volumefsm::New("p1", Mode::SyncAll, 1, {"r1", "r2"});
@@ -374,5 +374,32 @@ void TestFormatTraceIncludesReplicaStatesAndGates(runner::T& t) {
     if (text.find(part) == std::string::npos) t.Fatalf("trace missing %q:\n%s", part, text);
   }
 }
+
+constexpr runner::Scenario kModelScenarios[] = {
+    RUNNER_SCENARIO(TestModelSyncAllBlocksOnLaggingReplica),
+    RUNNER_SCENARIO(TestModelSyncQuorumSurvivesOneLaggingReplica),
+    RUNNER_SCENARIO(TestModelCatchupFlowRestoresEligibility),
+    RUNNER_SCENARIO(TestModelLongGapRebuildFlow),
+    RUNNER_SCENARIO(TestModelPrimaryLeaseLostFencesRecovery),
+    RUNNER_SCENARIO(TestModelPromoteReplicaChangesEpoch),
+    RUNNER_SCENARIO(TestModelSyncQuorumWithThreeReplicasMixedStates),
+    RUNNER_SCENARIO(TestModelFailoverFencesMixedReplicaStates),
+    RUNNER_SCENARIO(TestModelRebuildInterruptedByEpochChange),
+    RUNNER_SCENARIO(TestModelReservationLostDuringCatchupAfterRebuild),
+    RUNNER_SCENARIO(TestModelSyncAllBarrierAcknowledgeTargetLSN),
+    RUNNER_SCENARIO(TestModelSyncQuorumBarrierAcknowledgeTargetLSN),
+    RUNNER_SCENARIO(TestModelWriteAdmissionReasons),
+    RUNNER_SCENARIO(TestModelEvaluateReconnectUsesPlanner),
+    RUNNER_SCENARIO(TestModelEvaluateReconnectNeedsRebuildFromPlanner),
+    RUNNER_SCENARIO(TestModelEvaluateReconnectCarriesRecoveryClasses),
+    RUNNER_SCENARIO(TestModelEvaluateReconnectCanChangeOverTime),
+    RUNNER_SCENARIO(TestRunScenarioProducesStateTrace),
+    RUNNER_SCENARIO(TestScriptedRecoveryPlannerChangesDecisionOverTime),
+    RUNNER_SCENARIO(TestFormatTraceIncludesReplicaStatesAndGates),
+};
+
+}  // namespace
+
+std::span<const runner::Scenario> ModelScenarios() { return kModelScenarios; }
 
 }  // namespace volumecheck

@@ -145,7 +145,7 @@ struct AdmissionDecision {
 
 // The outcome of EvaluateReconnect: the planner's decision always, and the
 // error of the replica event it led to, if any.
-struct ReconnectResult {
+struct [[nodiscard]] ReconnectResult {
   RecoveryDecision Decision;
   base::Error Err;
 };

@@ -46,7 +46,7 @@ struct Snapshot {
 
 // The outcome of RunScenario: the snapshots taken, and the failing step's
 // error if the run stopped early.
-struct ScenarioResult {
+struct [[nodiscard]] ScenarioResult {
   std::vector<Snapshot> Trace;
   base::Error Err;
 };
