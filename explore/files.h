@@ -1,0 +1,22 @@
+// Writing output files so that a reader never sees half of one: the text goes
+// to a temporary file beside the target, which is renamed over it only once
+// it is complete. A failed or interrupted write leaves the target as it was.
+//
+// Thread-safe as the file system is: two writers of one path race, and the
+// last rename wins whole.
+#ifndef EXPLORE_FILES_H_
+#define EXPLORE_FILES_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace explore {
+
+// Errors: "write %s: %s" with the system's reason; the temporary is removed.
+base::Error WriteFileAtomically(const std::string& path, std::string_view text);
+
+}  // namespace explore
+
+#endif  // EXPLORE_FILES_H_
