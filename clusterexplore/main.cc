@@ -88,7 +88,8 @@ const Command kShrink{
     "cut a failing seed down to a minimal counterexample with the same signature",
     {{"seed", "N", "the failing seed"},
      {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
-     {"max-attempts", "N", "most runs the shrinker makes (default 5000)"}},
+     {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
+     {"seed-search", "N", "simulator: seeds after --seed to try per write count (default 2000; 0: only --seed)"}},
     true};
 const Command kMerge{"merge",
                      "merge FILE...",
@@ -365,8 +366,9 @@ base::Error replay(const Args& a, int& status) {
     seed = cex.Seed;
     expect = cex.Expect;
     if (!cex.Draws.empty()) tape = explore::FlatDraws(cex);
-    header = base::Sprintf("replay --file %s: %s\n", *file, explore::ReplayCommand(*w, k, seed));
-    if (tape) header += base::Sprintf("walk from the file's %d draws\n", tape->size());
+    header = base::Sprintf("replay --file %s: %s --seed %d", *file, w->Name, seed);
+    for (const auto& [name, value] : explore::AllKnobs(*w, k)) header += " --" + name + " " + value;
+    header += tape ? base::Sprintf(", walking the file's %d draws\n", tape->size()) : "\n";
   } else {
     if (base::Error err = workloadAndKnobs(kReplay, a, w, k)) return err;
     if (base::Error err = seedFlag(a, seed)) return err;
@@ -422,18 +424,20 @@ base::Error shrinkExplorer(std::int64_t seed, int attempts, explore::Counterexam
 }
 
 // Shrinks a simulator seed's knobs into cex; returns the lines on sizes.
-base::Error shrinkSim(std::int64_t seed, int attempts, explore::Counterexample& cex, std::string& sizes) {
+base::Error shrinkSim(std::int64_t seed, int attempts, int seedSearch, explore::Counterexample& cex,
+                      std::string& sizes) {
   const explore::SeedOutcome o = explore::RunSeed(*cex.W, cex.K, seed, false);
   if (!o.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
-  const explore::KnobShrink s =
-      explore::ShrinkKnobs(*cex.W, cex.K, o.Signature, explore::SimKnobRunner(*cex.W, seed), attempts);
+  const explore::KnobShrink s = explore::ShrinkKnobs(*cex.W, cex.K, seed, o.Signature,
+                                                     explore::SimKnobRunner(*cex.W), seedSearch, attempts);
   cex.Expect = o.Signature;
   cex.K = s.Best;
+  cex.Seed = s.BestSeed;
   sizes = base::Sprintf(
-      "before: %d writes, %d faults, trace of %d events\nafter:  %d writes, %d faults, trace of %d events (%d "
-      "runs%s)\n",
-      s.Start.Sim.Writes, s.Before.Faults, s.Before.TraceLength, s.Best.Sim.Writes, s.After.Faults,
-      s.After.TraceLength, s.Attempts, s.Exhausted ? ", stopped at --max-attempts" : "");
+      "before: seed %d, %d writes, %d faults, trace of %d events\n"
+      "after:  seed %d, %d writes, %d faults, trace of %d events (%d runs%s)\n",
+      s.StartSeed, s.Start.Sim.Writes, s.Before.Faults, s.Before.TraceLength, s.BestSeed, s.Best.Sim.Writes,
+      s.After.Faults, s.After.TraceLength, s.Attempts, s.Exhausted ? ", stopped at --max-attempts" : "");
   return {};
 }
 
@@ -445,8 +449,13 @@ base::Error shrink(const Args& a, int& status) {
   if (const std::string* m = option(a, "max-attempts")) {
     if (base::Error err = parseIntFlag("max-attempts", *m, 1, 100000000, attempts)) return err;
   }
+  int seedSearch = explore::kDefaultSeedSearch;
+  if (const std::string* n = option(a, "seed-search")) {
+    if (base::Error err = parseIntFlag("seed-search", *n, 0, 100000000, seedSearch)) return err;
+  }
+  const std::int64_t seed = cex.Seed;
   std::string sizes;
-  if (base::Error err = cex.W->Sim ? shrinkSim(cex.Seed, attempts, cex, sizes)
+  if (base::Error err = cex.W->Sim ? shrinkSim(cex.Seed, attempts, seedSearch, cex, sizes)
                                    : shrinkExplorer(cex.Seed, attempts, cex, sizes)) {
     return err;
   }
@@ -455,7 +464,7 @@ base::Error shrink(const Args& a, int& status) {
   if (path != nullptr) {
     if (base::Error err = explore::WriteFileAtomically(*path, text)) return err;
   }
-  out(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, cex.Seed, cex.Expect.String(), sizes));
+  out(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
   if (path != nullptr) {
     out(base::Sprintf("saved to %s; replay with: clusterexplore replay --file %s\n", *path, *path));
   } else {

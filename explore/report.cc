@@ -70,7 +70,8 @@ std::string FormatReport(const SweepSummary& s) {
     for (std::int64_t seed : g.seeds) seeds += base::Sprintf(" %d", seed);
     out += base::Sprintf("   first seeds:%s%s\n", seeds, g.count > static_cast<std::int64_t>(g.seeds.size()) ? " ..." : "");
     const std::string& msg = g.first->Message;
-    out += "   first: " + msg.substr(0, msg.find('\n')) + "\n";
+    out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
+                         msg.substr(0, msg.find('\n')));
     out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed) + "\n";
   }
   return out;

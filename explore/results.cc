@@ -16,7 +16,8 @@
 namespace explore {
 namespace {
 
-using nlohmann::json;
+// Keys keep the order written, so "type" and "version" lead every record.
+using json = nlohmann::ordered_json;
 
 // The record types, as the "type" field spells them.
 constexpr std::string_view kFailure = "failure";

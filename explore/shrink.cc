@@ -134,19 +134,21 @@ namespace {
 
 using KnobMeasure = std::tuple<int, int, int>;
 
+KnobMeasure measure(const Knobs& k, const KnobTrial& t) { return {k.Sim.Writes, t.Faults, t.TraceLength}; }
+
 class KnobShrinker {
  public:
   KnobShrinker(const Signature& want, const KnobRunner& run, int maxAttempts)
       : want_(want), run_(run), maxAttempts_(maxAttempts) {}
 
-  KnobMeasure Measure(const Knobs& k, const KnobTrial& t) const { return {k.Sim.Writes, t.Faults, t.TraceLength}; }
-
-  bool Try(const Knobs& cand) {
-    if (attempts_ >= maxAttempts_) return false;
+  // Runs the candidate; adopts it when it fails as wanted and is smaller.
+  bool Try(const Knobs& cand, std::int64_t seed) {
+    if (Exhausted()) return false;
     ++attempts_;
-    const KnobTrial t = run_(cand);
-    if (!t.Failed || !(t.Sig == want_) || !(Measure(cand, t) < Measure(best_, trial_))) return false;
+    const KnobTrial t = run_(cand, seed);
+    if (!t.Failed || !(t.Sig == want_) || !(measure(cand, t) < measure(best_, trial_))) return false;
     best_ = cand;
+    seed_ = seed;
     trial_ = t;
     return true;
   }
@@ -157,72 +159,71 @@ class KnobShrinker {
   int maxAttempts_;
   int attempts_ = 0;
   Knobs best_;
+  std::int64_t seed_ = 0;
   KnobTrial trial_;
 };
 
 }  // namespace
 
-KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, const Signature& want, const KnobRunner& run,
-                       int maxAttempts) {
+KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, std::int64_t seed, const Signature& want,
+                       const KnobRunner& run, int seedSearch, int maxAttempts) {
   KnobShrink out;
-  out.Start = start;
-  out.Before = run(start);
+  out.Start = out.Best = start;
+  out.StartSeed = out.BestSeed = seed;
+  out.Before = out.After = run(start, seed);
   out.Attempts = 1;
   if (!out.Before.Failed || !(out.Before.Sig == want)) return out;
   out.StartFailed = true;
   KnobShrinker s(want, run, maxAttempts);
   s.best_ = start;
+  s.seed_ = seed;
   s.trial_ = out.Before;
-  bool changed = true;
-  while (changed && !s.Exhausted()) {
-    changed = false;
-    // Fewest writes: the smallest count that still fails this way. Another
-    // count reschedules everything, so no count says anything about the next.
-    for (int writes = 0; writes < s.best_.Sim.Writes && !s.Exhausted(); ++writes) {
+  // Fewest writes under the seed itself, then a lower fault rate.
+  for (int writes = 0; writes < s.best_.Sim.Writes && !s.Exhausted(); ++writes) {
+    Knobs cand = s.best_;
+    cand.Sim.Writes = writes;
+    if (s.Try(cand, seed)) break;
+  }
+  if (Takes(w, "fault-rate")) {
+    const double rate = s.best_.Sim.FaultRate;
+    for (double lower : {0.0, rate / 8, rate / 4, rate / 2}) {
       Knobs cand = s.best_;
-      cand.Sim.Writes = writes;
-      if (s.Try(cand)) {
-        changed = true;
-        break;
-      }
-    }
-    if (Takes(w, "fault-rate")) {
-      const double rate = s.best_.Sim.FaultRate;
-      for (double lower : {0.0, rate / 8, rate / 4, rate / 2}) {
-        if (lower >= rate || s.Exhausted()) continue;
-        Knobs cand = s.best_;
-        cand.Sim.FaultRate = lower;
-        if (s.Try(cand)) {
-          changed = true;
-          break;
-        }
-      }
+      cand.Sim.FaultRate = lower;
+      if (lower < rate && s.Try(cand, seed)) break;
     }
   }
-  // The violation ends the run, so cutting the run right after it changes
-  // nothing before it: the same trace, and nothing queued after it runs.
+  // Then the seeds after it: every write count up to the best one found, so
+  // the first hit has the fewest writes; later hits only replace it when
+  // they are smaller still (fewer faults, a shorter trace).
+  for (int writes = 0; writes <= s.best_.Sim.Writes && !s.Exhausted(); ++writes) {
+    for (int i = 1; i <= seedSearch && !s.Exhausted(); ++i) {
+      Knobs cand = s.best_;
+      cand.Sim.Writes = writes;
+      s.Try(cand, seed + i);
+    }
+  }
+  // The violation ends the run, so a cut right after it changes nothing
+  // before it; the file then says plainly where the run ends.
   if (s.trial_.EventsRun < s.best_.Sim.MaxEvents && !s.Exhausted()) {
     Knobs cand = s.best_;
     cand.Sim.MaxEvents = s.trial_.EventsRun;
-    const KnobTrial before = s.trial_;
-    if (s.attempts_ < s.maxAttempts_) {
-      ++s.attempts_;
-      const KnobTrial t = run(cand);
-      if (t.Failed && t.Sig == want && t.TraceLength <= before.TraceLength) {
-        s.best_ = cand;
-        s.trial_ = t;
-      }
+    ++s.attempts_;
+    const KnobTrial t = run(cand, s.seed_);
+    if (t.Failed && t.Sig == want && t.TraceLength <= s.trial_.TraceLength) {
+      s.best_ = cand;
+      s.trial_ = t;
     }
   }
   out.Best = s.best_;
+  out.BestSeed = s.seed_;
   out.After = s.trial_;
   out.Attempts += s.attempts_;
   out.Exhausted = s.Exhausted();
   return out;
 }
 
-KnobRunner SimKnobRunner(const Workload& w, std::int64_t seed) {
-  return [&w, seed](const Knobs& k) {
+KnobRunner SimKnobRunner(const Workload& w) {
+  return [&w](const Knobs& k, std::int64_t seed) {
     const distsim::SimulatorRun run = distsim::RunSimWorkload(*w.Sim, seed, k.Sim);
     const Verdict v = SimVerdict(*run.sim);
     KnobTrial t;

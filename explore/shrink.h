@@ -6,6 +6,10 @@
 // signature in fewer steps, a shorter tape or smaller draws. Simulator runs
 // have no draw seam, so they shrink through their knobs: fewer writes, a
 // lower fault rate, then a max-events cut right after the violating event.
+// Another write count redraws the whole run, so a seed rarely keeps its
+// failure with fewer writes; the knob shrinker may therefore also search the
+// seeds after the start's (seedSearch of them per write count) for a run
+// with fewer writes, fewer faults or a shorter trace and the same signature.
 //
 // Both take the run as a function, so tests can shrink scripted failures.
 //
@@ -30,7 +34,7 @@
 namespace explore {
 
 // Runs bounded in plain sight: a shrink never takes more runs than this.
-inline constexpr int kDefaultShrinkAttempts = 5000;
+inline constexpr int kDefaultShrinkAttempts = 100000;
 
 // ---- Explorer tapes --------------------------------------------------------
 
@@ -70,21 +74,26 @@ struct KnobTrial {
   int TraceLength = 0;  // trace entries
   int EventsRun = 0;    // events run; the violating one is the last
 };
-using KnobRunner = std::function<KnobTrial(const Knobs& k)>;
+using KnobRunner = std::function<KnobTrial(const Knobs& k, std::int64_t seed)>;
+
+// Seeds the knob shrinker tries per write count, after the start's seed.
+inline constexpr int kDefaultSeedSearch = 2000;
 
 struct KnobShrink {
   bool StartFailed = false;
   Knobs Start, Best;
+  std::int64_t StartSeed = 0, BestSeed = 0;
   KnobTrial Before, After;
   int Attempts = 0;
   bool Exhausted = false;
 };
 // Shrinks the knobs of w (writes, fault-rate when w takes it, max-events).
-KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, const Signature& want, const KnobRunner& run,
+KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, std::int64_t seed, const Signature& want,
+                       const KnobRunner& run, int seedSearch = kDefaultSeedSearch,
                        int maxAttempts = kDefaultShrinkAttempts);
 
-// The real simulator's runner for w and seed.
-KnobRunner SimKnobRunner(const Workload& w, std::int64_t seed);
+// The real simulator's runner for w.
+KnobRunner SimKnobRunner(const Workload& w);
 
 }  // namespace explore
 
