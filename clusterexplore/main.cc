@@ -289,6 +289,10 @@ base::Error sweep(const Args& a, int& status) {
     if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
   }
   const bool check = option(a, "check-determinism") != nullptr;
+  const std::string* json = option(a, "json");
+  if (json != nullptr) {
+    if (base::Error err = explore::CheckWritable(*json)) return err;
+  }
 
   explore::Progress progress;
   std::optional<explore::ProgressReporter> reporter;
@@ -313,7 +317,7 @@ base::Error sweep(const Args& a, int& status) {
   s.SeedsRun = result.SeedsRun;
   s.CheckDeterminism = check;
   s.Failures = std::move(result.Failures);
-  if (const std::string* json = option(a, "json")) {
+  if (json != nullptr) {
     if (base::Error err = explore::WriteFileAtomically(*json, explore::FormatResults(s, shard, {jobs, elapsed}))) {
       return err;
     }
@@ -453,6 +457,10 @@ base::Error shrink(const Args& a, int& status) {
   if (const std::string* n = option(a, "seed-search")) {
     if (base::Error err = parseIntFlag("seed-search", *n, 0, 100000000, seedSearch)) return err;
   }
+  const std::string* path = option(a, "output");
+  if (path != nullptr) {
+    if (base::Error err = explore::CheckWritable(*path)) return err;
+  }
   const std::int64_t seed = cex.Seed;
   std::string sizes;
   if (base::Error err = cex.W->Sim ? shrinkSim(cex.Seed, attempts, seedSearch, cex, sizes)
@@ -460,7 +468,6 @@ base::Error shrink(const Args& a, int& status) {
     return err;
   }
   const std::string text = explore::FormatCounterexample(cex);
-  const std::string* path = option(a, "output");
   if (path != nullptr) {
     if (base::Error err = explore::WriteFileAtomically(*path, text)) return err;
   }

@@ -10,9 +10,26 @@
 
 namespace explore {
 
+namespace {
+
+// Beside the target, so that the rename stays on one file system.
+std::string tempFor(const std::string& path) {
+  return base::Sprintf("%s.tmp.%d", path, static_cast<long>(::getpid()));
+}
+
+}  // namespace
+
+base::Error CheckWritable(const std::string& path) {
+  const std::string tmp = tempFor(path);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return base::Errorf("write %s: %s", path, std::strerror(errno));
+  std::fclose(f);
+  std::remove(tmp.c_str());
+  return {};
+}
+
 base::Error WriteFileAtomically(const std::string& path, std::string_view text) {
-  // Beside the target, so that the rename stays on one file system.
-  const std::string tmp = base::Sprintf("%s.tmp.%d", path, static_cast<long>(::getpid()));
+  const std::string tmp = tempFor(path);
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return base::Errorf("write %s: %s", path, std::strerror(errno));
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();

@@ -17,6 +17,11 @@ namespace explore {
 // Errors: "write %s: %s" with the system's reason; the temporary is removed.
 base::Error WriteFileAtomically(const std::string& path, std::string_view text);
 
+// Whether WriteFileAtomically(path, ...) can create its temporary: asked
+// before a long run, so that a bad path fails at once and not at the end.
+// Errors: as WriteFileAtomically's; nothing is left behind.
+base::Error CheckWritable(const std::string& path);
+
 }  // namespace explore
 
 #endif  // EXPLORE_FILES_H_
