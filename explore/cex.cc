@@ -70,11 +70,13 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
       magic = true;
       continue;
     }
-    line = trim(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == '#') continue;
     const std::size_t sp = line.find_first_of(" \t");
     const std::string_view key = line.substr(0, sp);
-    const std::string_view value = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp));
+    std::string_view value = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp));
+    // Only draws lines carry a trailing comment: any other value, a
+    // signature above all, may hold a '#' of its own.
+    if (key == "draws") value = trim(value.substr(0, value.find('#')));
     if (key == "version") {
       int v = 0;
       if (!parseInt(value, v)) return fail(base::Errorf("invalid version %q", value));

@@ -1,6 +1,7 @@
 // Counterexample files: a failing run small enough to read and to hand to a
 // colleague, which `clusterexplore replay --file` runs again. Plain text, one
-// "key value" line each, '#' starts a comment:
+// "key value" line each; a line starting with '#' is a comment, and so is
+// the rest of a draws line from a '#':
 //
 //   clusterexplore counterexample
 //   version 1

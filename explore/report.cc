@@ -1,6 +1,7 @@
 #include "explore/report.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/format.h"
 
@@ -36,7 +37,14 @@ std::vector<Group> groupBySignature(const std::vector<SeedOutcome>& failures) {
 }  // namespace
 
 std::string Percent(std::int64_t count, std::int64_t total) {
-  if (total <= 0) return "0.00%";
+  // Halve both until the arithmetic below cannot overflow; only counts past
+  // 4.6e14 lose precision, far beyond the two decimals shown.
+  constexpr std::int64_t kMax = INT64_MAX / 20000 - 1;
+  while (count > kMax || total > kMax) {
+    count /= 2;
+    total /= 2;
+  }
+  if (total <= 0 || count < 0) return "0.00%";
   const std::int64_t hundredths = (count * 20000 + total) / (2 * total);
   return base::Sprintf("%d.%02d%%", hundredths / 100, hundredths % 100);
 }

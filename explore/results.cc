@@ -163,6 +163,9 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
       if (file.Shard.total < 1 || file.Shard.index < 0 || file.Shard.index >= file.Shard.total) {
         return fail(base::Errorf("shard %d of %d is out of range", file.Shard.index, file.Shard.total));
       }
+      if (s.SeedsRun < 0 || s.SeedsRun < failed) {
+        return fail(base::Errorf("summary counts %d seeds run and %d failed", s.SeedsRun, failed));
+      }
       if (failed != static_cast<std::int64_t>(failures.size())) {
         return fail(base::Errorf("summary counts %d failures, the file holds %d", failed, failures.size()));
       }
