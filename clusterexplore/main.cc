@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <tuple>
@@ -60,6 +61,7 @@ struct Command {
   std::string_view summary;  // one line
   std::vector<Option> options;
   bool takesKnobs;
+  std::string_view notes = "";  // paragraphs after the flags
 };
 
 const Command kSweep{
@@ -73,7 +75,10 @@ const Command kSweep{
      {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
      {"quiet", "", "no progress line on standard error"}},
-    true};
+    true,
+    "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
+    "TEST_SHARD_STATUS_FILE), else GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX pick the shard.\n"
+    "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"};
 const Command kReplay{
     "replay",
     "replay WORKLOAD --seed N [knobs] | replay --file FILE",
@@ -220,7 +225,9 @@ std::string programHelp() {
 }
 
 std::string commandHelp(const Command& c) {
-  std::string out = base::Sprintf("Usage: clusterexplore %s\n\n%s.\n", c.usage, c.summary);
+  std::string summary(c.summary);
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::string out = base::Sprintf("Usage: clusterexplore %s\n\n%s.\n", c.usage, summary);
   if (!c.options.empty()) out += "\nFlags:\n";
   for (const Option& o : c.options) {
     const std::string flag = std::string(o.name == "output" ? "-o, --output" : "--" + std::string(o.name)) +
@@ -240,6 +247,7 @@ std::string commandHelp(const Command& c) {
       out += base::Sprintf("  %-22s default %s\n", "", defaults);
     }
   }
+  if (!c.notes.empty()) out += "\n" + std::string(c.notes);
   return out;
 }
 
