@@ -14,6 +14,10 @@ namespace {
 // not contended, small enough that the last chunks still spread over jobs.
 constexpr std::int64_t kChunk = 8;
 
+// Seeds per block of a determinism check: both passes of a block finish
+// before the next block starts.
+constexpr std::int64_t kDeterminismBlock = 1 << 16;
+
 // What the first pass of a determinism check keeps per seed.
 struct FirstRun {
   std::uint64_t hash = 0;
@@ -46,40 +50,44 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
   auto positionOf = [&](std::int64_t k) { return shard.index + k * shard.total; };
   progress.Total = checkDeterminism ? 2 * owned : owned;
 
-  std::vector<FirstRun> first(checkDeterminism ? static_cast<std::size_t>(owned) : 0);
   std::vector<std::pair<std::int64_t, SeedOutcome>> failures;  // (k, outcome)
   std::mutex mu;                                                // guards failures
-  std::atomic<std::int64_t> next{0};
+  // With the determinism check the seeds go in blocks, so that what the
+  // first pass keeps per seed costs a block, not the whole sweep.
+  const std::int64_t block = checkDeterminism ? kDeterminismBlock : std::max<std::int64_t>(owned, 1);
+  std::vector<FirstRun> first(checkDeterminism ? static_cast<std::size_t>(std::min(block, owned)) : 0);
 
-  onThreads(jobs, [&](int worker) {
-    std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
-    for (;;) {
-      const std::int64_t begin = next.fetch_add(kChunk);
-      if (begin >= owned) break;
-      const std::int64_t end = std::min(begin + kChunk, owned);
-      for (std::int64_t k = begin; k < end; ++k) {
-        SeedOutcome o = run(seeds.At(positionOf(k)), checkDeterminism);
-        if (checkDeterminism) first[static_cast<std::size_t>(k)] = {o.Hash, worker, o.Failed};
-        if (o.Failed) {
-          progress.Failed.fetch_add(1);
-          mine.emplace_back(k, std::move(o));
+  for (std::int64_t blockBegin = 0; blockBegin < owned; blockBegin += block) {
+    const std::int64_t blockEnd = std::min(blockBegin + block, owned);
+    std::atomic<std::int64_t> next{blockBegin};
+    onThreads(jobs, [&](int worker) {
+      std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
+      for (;;) {
+        const std::int64_t begin = next.fetch_add(kChunk);
+        if (begin >= blockEnd) break;
+        const std::int64_t end = std::min(begin + kChunk, blockEnd);
+        for (std::int64_t k = begin; k < end; ++k) {
+          SeedOutcome o = run(seeds.At(positionOf(k)), checkDeterminism);
+          if (checkDeterminism) first[static_cast<std::size_t>(k - blockBegin)] = {o.Hash, worker, o.Failed};
+          if (o.Failed) {
+            progress.Failed.fetch_add(1);
+            mine.emplace_back(k, std::move(o));
+          }
+          progress.Done.fetch_add(1);
         }
-        progress.Done.fetch_add(1);
       }
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& f : mine) failures.push_back(std::move(f));
-  });
-  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& f : mine) failures.push_back(std::move(f));
+    });
+    if (!checkDeterminism) continue;
 
-  if (checkDeterminism) {
     // Worker w reruns what worker w-1 ran first, on threads of its own.
     std::vector<std::pair<std::int64_t, SeedOutcome>> mismatches;
     onThreads(jobs, [&](int worker) {
       const int from = (worker + jobs - 1) % jobs;
       std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
-      for (std::int64_t k = 0; k < owned; ++k) {
-        const FirstRun& f = first[static_cast<std::size_t>(k)];
+      for (std::int64_t k = blockBegin; k < blockEnd; ++k) {
+        const FirstRun& f = first[static_cast<std::size_t>(k - blockBegin)];
         if (f.worker != from) continue;
         const std::int64_t seed = seeds.At(positionOf(k));
         SeedOutcome again = run(seed, true);
@@ -107,8 +115,8 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
         failures.emplace_back(k, std::move(d));
       }
     }
-    std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
+  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   SweepResult result;
   result.SeedsRun = owned;

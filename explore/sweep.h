@@ -9,6 +9,8 @@
 //       thread than its first (a new thread of a second pass, and with two or
 //       more jobs also another worker index); a different hash or verdict
 //       replaces the seed's outcome by a failure of class "determinism".
+//       The check goes in blocks of seeds, so its memory does not grow with
+//       the sweep.
 //   (3) Progress counters only grow; Done reaches Total when Sweep returns.
 //
 // Thread-safe: Sweep calls `run` from `jobs` threads at once, so `run` must
