@@ -10,7 +10,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <tuple>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
