@@ -1,6 +1,10 @@
 // Writing output files so that a reader never sees half of one: the text goes
 // to a temporary file beside the target, which is renamed over it only once
-// it is complete. A failed or interrupted write leaves the target as it was.
+// it is complete.
+//
+// Invariants:
+//   (1) The target is either as it was or holds the whole new text; a
+//       failed write removes its temporary.
 //
 // Thread-safe as the file system is: two writers of one path race, and the
 // last rename wins whole.
