@@ -236,7 +236,7 @@ std::string commandHelp(const Command& c) {
   }
   if (c.takesKnobs) {
     out += "\nKnobs (default per workload; a workload takes only the knobs listed for it):\n";
-    for (const explore::KnobSpec& k : explore::KnobSpecs()) {
+    for (const explore::Knob& k : explore::KnobTable()) {
       out += base::Sprintf("  %-22s %s\n", "--" + std::string(k.Name) + " " + std::string(k.Arg), k.Help);
       std::string defaults;
       for (const Workload& w : explore::Workloads()) {
@@ -256,12 +256,12 @@ std::string commandHelp(const Command& c) {
 // The shard to run: --shard I/N, else JOB_COMPLETION_INDEX with --shards N,
 // else Bazel's or GoogleTest's variables, else the whole set.
 base::Error shardFor(const Args& a, base::Shard& shard) {
-  const std::string* spec = option(a, "shard");
+  const std::string* shardText = option(a, "shard");
   const std::string* shards = option(a, "shards");
-  if (spec != nullptr && shards != nullptr) return base::Errorf("give --shard I/N or --shards N, not both");
+  if (shardText != nullptr && shards != nullptr) return base::Errorf("give --shard I/N or --shards N, not both");
   base::Error err;
-  if (spec != nullptr) {
-    std::tie(shard, err) = base::ParseShardSpec(*spec);
+  if (shardText != nullptr) {
+    std::tie(shard, err) = base::ParseShardSpec(*shardText);
     return err;
   }
   const base::EnvLookup env = base::ProcessEnv();
@@ -320,8 +320,8 @@ base::Error sweep(const Args& a, int& status) {
   explore::SweepSummary s;
   s.W = w;
   s.K = k;
-  s.Seeds = seeds.Spec();
-  if (shard.total > 1) s.Partial = explore::ShardsText(seeds.Spec(), {shard.index}, shard.total);
+  s.Seeds = seeds.Text();
+  if (shard.total > 1) s.Partial = explore::ShardsText(seeds.Text(), {shard.index}, shard.total);
   s.SeedsRun = result.SeedsRun;
   s.CheckDeterminism = check;
   s.Failures = std::move(result.Failures);

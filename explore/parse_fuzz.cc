@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto [set, err] = explore::SeedSet::Parse(text); !err) {
-    auto [again, againErr] = explore::SeedSet::Parse(set.Spec());
+    auto [again, againErr] = explore::SeedSet::Parse(set.Text());
     check(!againErr && again.size() == set.size());
     if (set.size() > 0) {
       check(set.PositionOf(set.At(0)) == 0);

@@ -49,10 +49,10 @@ std::string Percent(std::int64_t count, std::int64_t total) {
   return base::Sprintf("%d.%02d%%", hundredths / 100, hundredths % 100);
 }
 
-std::string ShardsText(const std::string& spec, const std::vector<std::int64_t>& indices, std::int64_t total) {
+std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total) {
   std::string which;
   for (std::int64_t i : indices) which += (which.empty() ? "" : ", ") + base::Sprintf("%d", i);
-  return base::Sprintf("seeds %s: %s %s of %d", spec, indices.size() == 1 ? "shard" : "shards", which, total);
+  return base::Sprintf("seeds %s: %s %s of %d", list, indices.size() == 1 ? "shard" : "shards", which, total);
 }
 
 std::string FormatReport(const SweepSummary& s) {

@@ -27,7 +27,7 @@ inline constexpr int kFirstSeedsShown = 5;
 struct SweepSummary {
   const Workload* W = nullptr;
   Knobs K;
-  std::string Seeds;               // the seed-set spec
+  std::string Seeds;               // the seed list as written
   std::string Partial;             // "" for the whole set, else which shards ran ("shard 1 of 3")
   std::int64_t SeedsRun = 0;
   bool CheckDeterminism = false;
@@ -36,7 +36,7 @@ struct SweepSummary {
 
 // Which shards of a seed set ran, for SweepSummary::Partial:
 // "seeds 0:100: shards 0, 2 of 3". REQUIRES: indices ascending.
-std::string ShardsText(const std::string& spec, const std::vector<std::int64_t>& indices, std::int64_t total);
+std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total);
 
 // The whole report, ending in a newline.
 std::string FormatReport(const SweepSummary& s);

@@ -196,9 +196,9 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
   out.W = first.W;
   out.K = first.K;
   out.CheckDeterminism = first.CheckDeterminism;
-  // Seed-set specs in order of first appearance, each with its shards.
-  std::vector<std::string> specs;
-  std::map<std::string, std::pair<std::int64_t, std::set<std::int64_t>>> shards;  // spec -> (total, indices)
+  // Seed-set lists in order of first appearance, each with its shards.
+  std::vector<std::string> lists;
+  std::map<std::string, std::pair<std::int64_t, std::set<std::int64_t>>> shards;  // list -> (total, indices)
   for (const ResultsFile& f : files) {
     const SweepSummary& s = f.Summary;
     if (s.W != out.W || knobsText(*s.W, s.K) != knobsText(*out.W, out.K)) {
@@ -209,7 +209,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       return fail(base::Errorf("cannot merge sweeps with and without --check-determinism"));
     }
     auto [it, fresh] = shards.try_emplace(s.Seeds, f.Shard.total, std::set<std::int64_t>{});
-    if (fresh) specs.push_back(s.Seeds);
+    if (fresh) lists.push_back(s.Seeds);
     if (it->second.first != f.Shard.total) {
       return fail(base::Errorf("seeds %s split into %d and into %d shards", s.Seeds, it->second.first, f.Shard.total));
     }
@@ -218,13 +218,13 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
     }
     out.SeedsRun += s.SeedsRun;
   }
-  for (const std::string& spec : specs) out.Seeds += (out.Seeds.empty() ? "" : ",") + spec;
+  for (const std::string& list : lists) out.Seeds += (out.Seeds.empty() ? "" : ",") + list;
   auto [set, err] = SeedSet::Parse(out.Seeds);
   if (err) return fail(base::Errorf("cannot merge: %v", err));
-  for (const std::string& spec : specs) {
-    const auto& [total, indices] = shards[spec];
+  for (const std::string& list : lists) {
+    const auto& [total, indices] = shards[list];
     if (static_cast<std::int64_t>(indices.size()) == total) continue;
-    out.Partial += (out.Partial.empty() ? "" : "; ") + ShardsText(spec, {indices.begin(), indices.end()}, total);
+    out.Partial += (out.Partial.empty() ? "" : "; ") + ShardsText(list, {indices.begin(), indices.end()}, total);
   }
   std::vector<std::pair<std::int64_t, const SeedOutcome*>> failures;
   for (const ResultsFile& f : files) {

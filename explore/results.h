@@ -7,7 +7,7 @@
 // object of every knob the workload takes, numbers as JSON numbers):
 //   failure: "seed", "class", "signature", "message", and "step" (explorer)
 //            or "event" (simulator): where the run failed;
-//   summary: "seeds" (the seed-set spec), "shard_index", "shard_total",
+//   summary: "seeds" (the seed list as written), "shard_index", "shard_total",
 //            "seeds_run", "failed", "check_determinism", and the figures of
 //            this run: "jobs", "elapsed_seconds", "seeds_per_second".
 //

@@ -15,16 +15,16 @@ std::pair<std::int64_t, bool> parseSeed(std::string_view text) {
 
 }  // namespace
 
-std::pair<SeedSet, base::Error> SeedSet::Parse(std::string_view spec) {
+std::pair<SeedSet, base::Error> SeedSet::Parse(std::string_view text) {
   SeedSet set;
   auto fail = [&](std::string_view why) {
-    return std::pair{SeedSet{}, base::Errorf("invalid seeds %q: %s", spec, why)};
+    return std::pair{SeedSet{}, base::Errorf("invalid seeds %q: %s", text, why)};
   };
-  if (spec.empty()) return fail("want A:B (A <= seed < B) or a list such as 8,10,25");
+  if (text.empty()) return fail("want A:B (A <= seed < B) or a list such as 8,10,25");
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const std::size_t comma = std::min(spec.find(',', start), spec.size());
-    const std::string_view item = spec.substr(start, comma - start);
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
     if (item.empty()) return fail("empty item");
     Range r;
     const std::size_t colon = item.find(':');
@@ -51,8 +51,8 @@ std::pair<SeedSet, base::Error> SeedSet::Parse(std::string_view spec) {
     if (r.end - r.first > INT64_MAX - set.size_) return fail("too many seeds");
     set.size_ += r.end - r.first;
     set.ranges_.push_back(r);
-    if (!set.spec_.empty()) set.spec_ += ',';
-    set.spec_ += std::string(item);
+    if (!set.text_.empty()) set.text_ += ',';
+    set.text_ += std::string(item);
     start = comma + 1;
   }
   return {std::move(set), base::Error()};

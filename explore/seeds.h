@@ -6,7 +6,7 @@
 // Invariants:
 //   (1) Every range is non-empty (A < B) and no seed appears twice, so each
 //       seed has exactly one position.
-//   (2) Spec() is the text the set was parsed from, normalised (no blanks):
+//   (2) Text() is the text the set was parsed from, normalised (no blanks):
 //       parsing it again gives the same set.
 //
 // Thread-safe: an immutable value once parsed.
@@ -29,7 +29,7 @@ class SeedSet {
   // (A <= seed < B), seeds being signed 64-bit decimal integers.
   // Errors: "invalid seeds %q: ..." for an empty list or item, a bad number,
   // an empty or reversed range, or a seed given twice.
-  static std::pair<SeedSet, base::Error> Parse(std::string_view spec);
+  static std::pair<SeedSet, base::Error> Parse(std::string_view text);
 
   // Number of seeds.
   std::int64_t size() const { return size_; }
@@ -37,7 +37,7 @@ class SeedSet {
   std::int64_t At(std::int64_t pos) const;
   // The position of seed, or -1 when the set does not hold it.
   std::int64_t PositionOf(std::int64_t seed) const;
-  const std::string& Spec() const { return spec_; }
+  const std::string& Text() const { return text_; }
 
  private:
   struct Range {
@@ -47,7 +47,7 @@ class SeedSet {
   };
   std::vector<Range> ranges_;
   std::int64_t size_ = 0;
-  std::string spec_;
+  std::string text_;
 };
 
 }  // namespace explore

@@ -16,7 +16,7 @@ std::vector<std::int64_t> all(const SeedSet& s) {
 
 TEST(SeedSet, ParsesRangesAndLists) {
   const struct {
-    const char* spec;
+    const char* text;
     std::vector<std::int64_t> want;
   } cases[] = {
       {"0:3", {0, 1, 2}},
@@ -25,18 +25,18 @@ TEST(SeedSet, ParsesRangesAndLists) {
       {"42", {42}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto [set, err] = SeedSet::Parse(c.spec);
+    SCOPED_TRACE(c.text);
+    auto [set, err] = SeedSet::Parse(c.text);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(all(set), c.want);
-    EXPECT_EQ(set.Spec(), c.spec);
+    EXPECT_EQ(set.Text(), c.text);
     for (std::int64_t p = 0; p < set.size(); ++p) EXPECT_EQ(set.PositionOf(set.At(p)), p);
   }
 }
 
 TEST(SeedSet, RejectsWithOneClearReason) {
   const struct {
-    const char* spec;
+    const char* text;
     const char* want;
   } cases[] = {
       {"", "invalid seeds \"\": want A:B (A <= seed < B) or a list such as 8,10,25"},
@@ -48,8 +48,8 @@ TEST(SeedSet, RejectsWithOneClearReason) {
       {"0:10,3", "invalid seeds \"0:10,3\": seed 3 is given twice"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto [set, err] = SeedSet::Parse(c.spec);
+    SCOPED_TRACE(c.text);
+    auto [set, err] = SeedSet::Parse(c.text);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
   }

@@ -9,10 +9,10 @@
 namespace explore {
 namespace {
 
-void BM_Sweep(benchmark::State& state, const char* name, const char* spec) {
+void BM_Sweep(benchmark::State& state, const char* name, const char* list) {
   const Workload& w = *FindWorkload(name);
   const Knobs k = DefaultKnobs(w);
-  auto [set, err] = SeedSet::Parse(spec);
+  auto [set, err] = SeedSet::Parse(list);
   if (err) {
     state.SkipWithError(err.Message().c_str());
     return;

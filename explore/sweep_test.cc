@@ -31,8 +31,8 @@ std::vector<std::int64_t> failedSeeds(const SweepResult& r) {
   return out;
 }
 
-SeedSet seeds(const char* spec) {
-  auto [set, err] = SeedSet::Parse(spec);
+SeedSet seeds(const char* list) {
+  auto [set, err] = SeedSet::Parse(list);
   EXPECT_FALSE(err) << err.Message();
   return set;
 }
@@ -103,7 +103,7 @@ TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
     Progress progress;
     SweepResult r = Sweep(set, base::Shard{}, jobs, false,
                           [&](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); }, progress);
-    SweepSummary s{&w, k, set.Spec(), "", r.SeedsRun, false, std::move(r.Failures)};
+    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, std::move(r.Failures)};
     return FormatReport(s);
   };
   const std::string one = report(1);

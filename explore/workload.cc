@@ -68,7 +68,7 @@ std::string formatMaxEvents(const Knobs& k) { return base::Sprintf("%d", k.Sim.M
 std::string formatMaxTime(const Knobs& k) { return base::Sprintf("%d", k.Sim.MaxTime); }
 std::string formatMode(const Knobs& k) { return k.Sim.Mode.String(); }
 
-const KnobSpec kKnobs[] = {
+const Knob kKnobs[] = {
     {"steps", "N", "explorer steps per seed", parseSteps, formatSteps},
     {"mode", "MODE", "commit rule: sync_all, sync_quorum or best_effort", parseMode, formatMode},
     {"writes", "N", "writes scheduled", parseWrites, formatWrites},
@@ -92,7 +92,7 @@ const Workload kWorkloads[] = {
 }  // namespace
 
 std::span<const Workload> Workloads() { return kWorkloads; }
-std::span<const KnobSpec> KnobSpecs() { return kKnobs; }
+std::span<const Knob> KnobTable() { return kKnobs; }
 
 const Workload* FindWorkload(std::string_view name) {
   for (const Workload& w : kWorkloads) {
@@ -101,8 +101,8 @@ const Workload* FindWorkload(std::string_view name) {
   return nullptr;
 }
 
-const KnobSpec* FindKnob(std::string_view name) {
-  for (const KnobSpec& k : kKnobs) {
+const Knob* FindKnob(std::string_view name) {
+  for (const Knob& k : kKnobs) {
     if (k.Name == name) return &k;
   }
   return nullptr;
@@ -122,16 +122,16 @@ Knobs DefaultKnobs(const Workload& w) {
 }
 
 base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k) {
-  const KnobSpec* spec = FindKnob(name);
-  if (spec == nullptr) return base::Errorf("unknown knob --%s", name);
+  const Knob* knob = FindKnob(name);
+  if (knob == nullptr) return base::Errorf("unknown knob --%s", name);
   if (!Takes(w, name)) return base::Errorf("workload %s does not take --%s", w.Name, name);
-  return spec->Parse(text, k);
+  return knob->Parse(text, k);
 }
 
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const KnobSpec& spec : kKnobs) {
-    if (Takes(w, spec.Name)) out.emplace_back(std::string(spec.Name), spec.Format(k));
+  for (const Knob& knob : kKnobs) {
+    if (Takes(w, knob.Name)) out.emplace_back(std::string(knob.Name), knob.Format(k));
   }
   return out;
 }
@@ -139,9 +139,9 @@ std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, con
 std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload& w, const Knobs& k) {
   const Knobs defaults = DefaultKnobs(w);
   std::vector<std::pair<std::string, std::string>> out;
-  for (const KnobSpec& spec : kKnobs) {
-    if (Takes(w, spec.Name) && spec.Format(k) != spec.Format(defaults)) {
-      out.emplace_back(std::string(spec.Name), spec.Format(k));
+  for (const Knob& knob : kKnobs) {
+    if (Takes(w, knob.Name) && knob.Format(k) != knob.Format(defaults)) {
+      out.emplace_back(std::string(knob.Name), knob.Format(k));
     }
   }
   return out;

@@ -46,7 +46,7 @@ struct Workload {
 };
 
 // One row of the knob table.
-struct KnobSpec {
+struct Knob {
   std::string_view Name;  // the flag without dashes: "jitter-max"
   std::string_view Arg;   // the value's name in --help: "N", "P", "MODE"
   std::string_view Help;
@@ -56,10 +56,10 @@ struct KnobSpec {
 };
 
 std::span<const Workload> Workloads();
-std::span<const KnobSpec> KnobSpecs();
+std::span<const Knob> KnobTable();
 // nullptr when there is no such row.
 const Workload* FindWorkload(std::string_view name);
-const KnobSpec* FindKnob(std::string_view name);
+const Knob* FindKnob(std::string_view name);
 bool Takes(const Workload& w, std::string_view knob);
 
 // The catalogue's knobs for w: 60 explorer steps, DefaultSimKnobs otherwise.
