@@ -7,7 +7,7 @@
 # xmllint to check the JUnit reports against a schema.
 # The programs never need them.
 set -euo pipefail
-packages=(g++ make cmake pkg-config libre2-dev libgtest-dev libbenchmark-dev)
+packages=(g++ make cmake pkg-config libre2-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
   case "$arg" in
     --test) packages+=(clang libclang-rt-dev chromium zlib1g-dev libxml2-utils) ;;

@@ -1,0 +1,176 @@
+# End-to-end checks of the clusterexplore command line, run by ctest as
+#   cmake -DPROGRAM=... -DMODE=jobs|shards|bad_input|shrink|help -DWORK=dir -P cli_test.cmake
+# Each mode fails with a message naming what differed.
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+# run(<out var prefix> args...): runs the program; sets <p>_rc, <p>_out, <p>_err.
+function(run p)
+  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${p}_rc "${rc}" PARENT_SCOPE)
+  set(${p}_out "${out}" PARENT_SCOPE)
+  set(${p}_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_eq what got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
+  endif()
+endfunction()
+
+# The report of one unsharded explorer sweep, the reference of jobs and shards.
+set(SEEDS 0:1500)
+if(MODE STREQUAL "jobs" OR MODE STREQUAL "shards")
+  run(whole sweep explorer --seeds ${SEEDS} --jobs 1 --quiet)
+  expect_eq("exit status of a sweep with failures" "${whole_rc}" "1")
+  string(FIND "${whole_out}" "invariant violation: pending lsn N" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "the explorer sweep found no committed-prefix violation:\n${whole_out}")
+  endif()
+endif()
+
+if(MODE STREQUAL "jobs")
+  # The report is the same bytes for any thread count, and the progress line
+  # (not a terminal here) stays on standard error.
+  run(two sweep explorer --seeds ${SEEDS} --jobs 2)
+  expect_eq("report with --jobs 2 against --jobs 1" "${two_out}" "${whole_out}")
+  # A sanitizer's finding would change the exit status.
+  expect_eq("exit status with --jobs 2" "${two_rc}" "1")
+  string(FIND "${two_err}" "done: 1500/1500 runs (100.0%)" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no closing progress line on standard error:\n${two_err}")
+  endif()
+  run(det sweep explorer --seeds 0:300 --jobs 2 --check-determinism --quiet)
+  expect_eq("exit status with --check-determinism" "${det_rc}" "1")
+  string(FIND "${det_out}" "determinism:" at)
+  expect_eq("determinism failures in a sweep of a deterministic model" "${at}" "-1")
+
+elseif(MODE STREQUAL "shards")
+  # Three shards through each engine's way of asking, merged, give the
+  # unsharded report.
+  foreach(style flag job bazel gtest)
+    set(files "")
+    foreach(i 0 1 2)
+      set(json ${WORK}/${style}-${i}.jsonl)
+      set(args sweep explorer --seeds ${SEEDS} --jobs 2 --quiet --json ${json})
+      if(style STREQUAL "flag")
+        list(APPEND args --shard ${i}/3)
+      elseif(style STREQUAL "job")
+        set(ENV{JOB_COMPLETION_INDEX} ${i})
+        list(APPEND args --shards 3)
+      elseif(style STREQUAL "bazel")
+        set(ENV{TEST_TOTAL_SHARDS} 3)
+        set(ENV{TEST_SHARD_INDEX} ${i})
+        set(ENV{TEST_SHARD_STATUS_FILE} ${WORK}/bazel-status-${i})
+      else()
+        set(ENV{GTEST_TOTAL_SHARDS} 3)
+        set(ENV{GTEST_SHARD_INDEX} ${i})
+      endif()
+      run(shard ${args})
+      if(NOT shard_rc MATCHES "^[01]$")
+        message(FATAL_ERROR "${style} shard ${i} exited ${shard_rc}:\n${shard_err}")
+      endif()
+      unset(ENV{JOB_COMPLETION_INDEX})
+      unset(ENV{TEST_TOTAL_SHARDS})
+      unset(ENV{TEST_SHARD_INDEX})
+      unset(ENV{TEST_SHARD_STATUS_FILE})
+      unset(ENV{GTEST_TOTAL_SHARDS})
+      unset(ENV{GTEST_SHARD_INDEX})
+      string(FIND "${shard_out}" "partial: seeds ${SEEDS}: shard ${i} of 3" at)
+      if(at LESS 0 OR NOT EXISTS ${json})
+        message(FATAL_ERROR "${style} shard ${i} (exit ${shard_rc}):\n${shard_out}${shard_err}")
+      endif()
+      if(style STREQUAL "bazel" AND NOT EXISTS ${WORK}/bazel-status-${i})
+        message(FATAL_ERROR "bazel shard ${i} did not touch TEST_SHARD_STATUS_FILE")
+      endif()
+      list(APPEND files ${json})
+    endforeach()
+    run(merged merge ${files})
+    expect_eq("${style} shards merged against the unsharded report" "${merged_out}" "${whole_out}")
+    expect_eq("exit status of merge" "${merged_rc}" "1")
+  endforeach()
+
+elseif(MODE STREQUAL "bad_input")
+  # One clear line on standard error, exit 2, and no output file.
+  file(WRITE ${WORK}/v2.jsonl "{\"type\":\"summary\",\"version\":2}\n")
+  set(out ${WORK}/out)
+  set(cases
+      "sweep explorer --seeds 5:5 --json ${out}|invalid seeds \"5:5\": range 5:5 is empty (A <= seed < B)"
+      "sweep explorer --seeds 9:3 --json ${out}|invalid seeds \"9:3\": range 9:3 is reversed (A <= seed < B)"
+      "sweep paxos --seeds 0:10 --json ${out}|unknown workload \"paxos\" (one of: explorer, commit-safety, with-faults, sync-all, locks)"
+      "sweep explorer --seeds 0:10 --bogus 1 --json ${out}|unknown flag --bogus (see clusterexplore sweep --help)"
+      "sweep explorer --seeds 0:10 --jitter-max=8 --json ${out}|workload explorer does not take --jitter-max"
+      "sweep explorer --json ${out}|missing --seeds A:B or --seeds LIST"
+      "sweep explorer --seeds 0:10 --json ${WORK}/no/such/dir/out.jsonl|write ${WORK}/no/such/dir/out.jsonl: No such file or directory"
+      "replay --file ${WORK}/missing.txt|read ${WORK}/missing.txt: No such file or directory"
+      "replay --file ${WORK}/v2.jsonl|${WORK}/v2.jsonl:1: not a counterexample file (want \"clusterexplore counterexample\" first)"
+      "merge ${WORK}/v2.jsonl|${WORK}/v2.jsonl:1: version 2 records are not supported (want 1)"
+      "shrink explorer --seed 1 -o ${out}|seed 1 of explorer passes: nothing to shrink"
+      "frobnicate|unknown command \"frobnicate\" (see clusterexplore --help)")
+  foreach(case IN LISTS cases)
+    string(FIND "${case}" "|" bar)
+    string(SUBSTRING "${case}" 0 ${bar} argline)
+    math(EXPR rest "${bar} + 1")
+    string(SUBSTRING "${case}" ${rest} -1 want)
+    separate_arguments(args UNIX_COMMAND "${argline}")
+    run(bad ${args})
+    expect_eq("exit status of: ${argline}" "${bad_rc}" "2")
+    expect_eq("standard error of: ${argline}" "${bad_err}" "clusterexplore: ${want}\n")
+    file(GLOB left ${WORK}/out*)
+    expect_eq("files left by: ${argline}" "${left}" "")
+  endforeach()
+
+elseif(MODE STREQUAL "shrink")
+  # Three failing explorer seeds shrink to at most 10 steps, and each
+  # counterexample replays to the same signature.
+  foreach(seed 8 25 31)
+    set(cex ${WORK}/cex-${seed}.txt)
+    run(s shrink explorer --seed ${seed} -o ${cex})
+    expect_eq("exit status of shrink --seed ${seed}" "${s_rc}" "0")
+    if(NOT s_out MATCHES "after:  ([0-9]+) steps")
+      message(FATAL_ERROR "shrink --seed ${seed} printed no sizes:\n${s_out}${s_err}")
+    endif()
+    if(CMAKE_MATCH_1 GREATER 10)
+      message(FATAL_ERROR "seed ${seed} shrank only to ${CMAKE_MATCH_1} steps:\n${s_out}")
+    endif()
+    run(r replay --file ${cex})
+    expect_eq("exit status of replay --file (seed ${seed})" "${r_rc}" "1")
+    string(FIND "${r_out}" "same signature as the counterexample" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "replay of seed ${seed}'s counterexample:\n${r_out}")
+    endif()
+  endforeach()
+  # A simulator violation found with a larger jitter shrinks to fewer writes
+  # and a shorter trace.
+  run(s shrink commit-safety --seed 1351 --jitter-max 8 --seed-search 700 -o ${WORK}/sim.txt)
+  if(NOT s_out MATCHES "before: seed 1351, 20 writes, 1 faults, trace of 66 events\nafter:  seed 1951, 3 writes, 1 faults, trace of 33 events")
+    message(FATAL_ERROR "simulator shrink:\n${s_out}${s_err}")
+  endif()
+  run(r replay --file ${WORK}/sim.txt)
+  expect_eq("exit status of the simulator counterexample's replay" "${r_rc}" "1")
+  string(FIND "${r_out}" "same signature as the counterexample" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "replay of the simulator counterexample:\n${r_out}")
+  endif()
+
+elseif(MODE STREQUAL "help")
+  run(h --help)
+  expect_eq("exit status of --help" "${h_rc}" "0")
+  foreach(cmd sweep replay shrink merge)
+    string(FIND "${h_out}" "  ${cmd} " at)
+    if(at LESS 0)
+      message(FATAL_ERROR "--help does not list ${cmd}:\n${h_out}")
+    endif()
+    run(c ${cmd} --help)
+    expect_eq("exit status of ${cmd} --help" "${c_rc}" "0")
+    string(FIND "${c_out}" "Usage: clusterexplore ${cmd}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${cmd} --help:\n${c_out}")
+    endif()
+  endforeach()
+  run(none)
+  expect_eq("exit status without a command" "${none_rc}" "2")
+else()
+  message(FATAL_ERROR "unknown MODE ${MODE}")
+endif()

@@ -1,0 +1,137 @@
+#include "explore/cex.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace explore {
+namespace {
+
+constexpr std::string_view kMagic = "clusterexplore counterexample";
+
+std::string_view trim(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  const std::size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+template <typename Int>
+bool parseInt(std::string_view text, Int& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<int> FlatDraws(const Counterexample& c) {
+  std::vector<int> out;
+  for (const auto& step : c.Draws) out.insert(out.end(), step.begin(), step.end());
+  return out;
+}
+
+std::string FormatCounterexample(const Counterexample& c) {
+  std::string out = std::string(kMagic) + "\n";
+  out += "# replay with: clusterexplore replay --file FILE\n";
+  out += base::Sprintf("version %d\nworkload %s\nseed %d\n", kCounterexampleVersion, c.W->Name, c.Seed);
+  for (const auto& [name, value] : AllKnobs(*c.W, c.K)) out += name + " " + value + "\n";
+  if (!c.Expect.Class.empty()) {
+    out += "class " + c.Expect.Class.String() + "\nsignature " + c.Expect.Text + "\n";
+  }
+  for (std::size_t i = 0; i < c.Draws.size(); ++i) {
+    std::string line = "draws";
+    for (int v : c.Draws[i]) line += base::Sprintf(" %d", v);
+    if (i < c.Notes.size() && !c.Notes[i].empty()) line += "  # " + c.Notes[i];
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name) {
+  Counterexample c;
+  bool magic = false, version = false, seed = false;
+  int lineNo = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, nl - start);
+    start = nl + 1;
+    ++lineNo;
+    auto fail = [&](const base::Error& why) {
+      return std::pair{Counterexample{}, base::Errorf("%s:%d: %v", name, lineNo, why)};
+    };
+    line = trim(line);
+    if (!magic) {
+      if (line != kMagic) return fail(base::Errorf("not a counterexample file (want %q first)", kMagic));
+      magic = true;
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t sp = line.find_first_of(" \t");
+    const std::string_view key = line.substr(0, sp);
+    std::string_view value = sp == std::string_view::npos ? std::string_view() : trim(line.substr(sp));
+    // Only draws lines carry a trailing comment: any other value, a
+    // signature above all, may hold a '#' of its own.
+    if (key == "draws") value = trim(value.substr(0, value.find('#')));
+    if (key == "version") {
+      int v = 0;
+      if (!parseInt(value, v)) return fail(base::Errorf("invalid version %q", value));
+      if (v != kCounterexampleVersion) {
+        return fail(base::Errorf("version %d files are not supported (want %d)", v, kCounterexampleVersion));
+      }
+      version = true;
+    } else if (!version) {
+      return fail(base::Errorf("want the version line before %q", key));
+    } else if (key == "workload") {
+      c.W = FindWorkload(value);
+      if (c.W == nullptr) return fail(base::Errorf("unknown workload %q", value));
+      c.K = DefaultKnobs(*c.W);
+    } else if (key == "seed") {
+      if (!parseInt(value, c.Seed)) return fail(base::Errorf("invalid seed %q", value));
+      seed = true;
+    } else if (key == "class") {
+      c.Expect.Class = FailureClass(value);
+    } else if (key == "signature") {
+      c.Expect.Text = std::string(value);
+    } else if (key == "draws") {
+      std::vector<int> draws;
+      std::string_view rest = value;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(" \t");
+        const std::string_view item = rest.substr(0, end);
+        int v = 0;
+        if (!parseInt(item, v) || v < 0) return fail(base::Errorf("invalid draw %q", item));
+        draws.push_back(v);
+        rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
+      }
+      c.Draws.push_back(std::move(draws));
+    } else if (FindKnob(key) != nullptr) {
+      if (c.W == nullptr) return fail(base::Errorf("want the workload line before knob %q", key));
+      if (base::Error err = SetKnob(*c.W, key, value, c.K)) return fail(err);
+    } else {
+      return fail(base::Errorf("unknown key %q", key));
+    }
+  }
+  if (!magic) return {Counterexample{}, base::Errorf("%s: empty file", name)};
+  if (!version || c.W == nullptr || !seed) {
+    return {Counterexample{}, base::Errorf("%s: want version, workload and seed lines", name)};
+  }
+  if (c.W->Sim && !c.Draws.empty()) {
+    return {Counterexample{}, base::Errorf("%s: workload %s takes no draws", name, c.W->Name)};
+  }
+  return {std::move(c), base::Error()};
+}
+
+std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {Counterexample{}, base::Errorf("read %s: %s", path, std::strerror(errno))};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseCounterexample(text.str(), path);
+}
+
+}  // namespace explore

@@ -1,0 +1,66 @@
+// Counterexample files: a failing run small enough to read and to hand to a
+// colleague, which `clusterexplore replay --file` runs again. Plain text, one
+// "key value" line each; a line starting with '#' is a comment, and so is
+// the rest of a draws line from a '#':
+//
+//   clusterexplore counterexample
+//   version 1
+//   workload explorer
+//   seed 8
+//   steps 3
+//   class invariant violation
+//   signature pending lsn N marked committed above coordinator committed lsn N
+//   draws 0 3    # step 0 commit_write block=4 lsn=1
+//   draws 2 0 1  # step 1 disconnect p->r1
+//   draws 1 2    # step 2 tick ticks=3
+//
+// Every knob the workload takes has its own line, named as its flag. An
+// explorer file may carry the walk as "draws" lines, one per step: the values
+// the explorer's draws return, in order (see explore/run.h). Without them the
+// seed's own walk runs. "class" and "signature" are what the run is expected
+// to show.
+//
+// Invariants:
+//   (1) ParseCounterexample(FormatCounterexample(c)) equals c, comments aside.
+//   (2) A file of another version, an unknown key or workload, or a knob the
+//       workload does not take is refused, never half-read.
+//
+// Thread-safe: pure functions; file access only in ReadCounterexampleFile.
+#ifndef EXPLORE_CEX_H_
+#define EXPLORE_CEX_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "explore/signature.h"
+#include "explore/workload.h"
+
+namespace explore {
+
+inline constexpr int kCounterexampleVersion = 1;
+
+struct Counterexample {
+  const Workload* W = nullptr;
+  Knobs K;
+  std::int64_t Seed = 0;
+  Signature Expect;                        // empty class when the file names none
+  std::vector<std::vector<int>> Draws;      // explorer walk, one list per step; empty for the seed's own
+  std::vector<std::string> Notes;           // per draws line, written as a comment; not read back
+};
+
+// The draws of all steps, in order.
+std::vector<int> FlatDraws(const Counterexample& c);
+
+std::string FormatCounterexample(const Counterexample& c);
+// Errors: "%s:%d: ..." naming the line; "%s: ..." for what is missing.
+std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name);
+// Errors: "read %s: %s", ParseCounterexample's.
+std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path);
+
+}  // namespace explore
+
+#endif  // EXPLORE_CEX_H_

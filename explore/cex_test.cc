@@ -1,0 +1,69 @@
+// Counterexample files: a round trip, and one clear error per way a file can
+// be wrong, naming its line.
+#include "explore/cex.h"
+
+#include <gtest/gtest.h>
+
+namespace explore {
+namespace {
+
+TEST(Counterexample, RoundTrip) {
+  Counterexample c;
+  c.W = FindWorkload("explorer");
+  c.K = DefaultKnobs(*c.W);
+  c.K.Steps = 3;
+  c.Seed = 8;
+  c.Expect = {FailureClass::InvariantViolation, "pending lsn N marked committed above coordinator committed lsn N"};
+  c.Draws = {{4, 0}, {6, 0}, {1, 2}};
+  c.Notes = {"step 0 stop_node p", "", "step 2 tick ticks=3"};
+  const std::string text = FormatCounterexample(c);
+  EXPECT_NE(text.find("\ndraws 4 0  # step 0 stop_node p\ndraws 6 0\n"), std::string::npos) << text;
+  auto [back, err] = ParseCounterexample(text, "c.txt");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(back.W, c.W);
+  EXPECT_EQ(back.K.Steps, 3);
+  EXPECT_EQ(back.Seed, 8);
+  EXPECT_EQ(back.Expect, c.Expect);
+  EXPECT_EQ(back.Draws, c.Draws);
+  EXPECT_EQ(FlatDraws(back), (std::vector<int>{4, 0, 6, 0, 1, 2}));
+
+  Counterexample sim;
+  sim.W = FindWorkload("commit-safety");
+  sim.K = DefaultKnobs(*sim.W);
+  sim.K.Sim.JitterMax = 8;
+  sim.K.Sim.MaxEvents = 33;
+  sim.Seed = 1951;
+  auto [simBack, simErr] = ParseCounterexample(FormatCounterexample(sim), "s.txt");
+  ASSERT_FALSE(simErr) << simErr.Message();
+  EXPECT_EQ(AllKnobs(*sim.W, simBack.K), AllKnobs(*sim.W, sim.K));
+  EXPECT_TRUE(simBack.Expect.Class.empty());
+}
+
+TEST(Counterexample, RefusesWithTheLine) {
+  const std::string head = "clusterexplore counterexample\nversion 1\n";
+  const struct {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"", "c.txt: empty file"},
+      {"hello\n", "c.txt:1: not a counterexample file (want \"clusterexplore counterexample\" first)"},
+      {"clusterexplore counterexample\nversion 2\n", "c.txt:2: version 2 files are not supported (want 1)"},
+      {"clusterexplore counterexample\nworkload explorer\n", "c.txt:2: want the version line before \"workload\""},
+      {head + "workload explorer\nseed 1\ncolour red\n", "c.txt:5: unknown key \"colour\""},
+      {head + "workload explorer\nseed 1\njitter-max 8\n", "c.txt:5: workload explorer does not take --jitter-max"},
+      {head + "workload explorer\nseed 1\ndraws 1 x\n", "c.txt:5: invalid draw \"x\""},
+      {head + "workload explorer\n", "c.txt: want version, workload and seed lines"},
+      {head + "workload locks\nseed 1\ndraws 1\n", "c.txt: workload locks takes no draws"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto [cex, err] = ParseCounterexample(c.text, "c.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  auto [none, err] = ReadCounterexampleFile("/nonexistent/cex.txt");
+  EXPECT_EQ(err.Message(), "read /nonexistent/cex.txt: No such file or directory");
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,48 @@
+// libFuzzer target for what clusterexplore reads from users and files: seed
+// sets, counterexample files and JSON Lines results. Each must refuse bad
+// input with an error, never crash, and whatever it accepts must survive a
+// round trip through its formatter unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/shard.h"
+#include "explore/cex.h"
+#include "explore/results.h"
+#include "explore/seeds.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto [set, err] = explore::SeedSet::Parse(text); !err) {
+    auto [again, againErr] = explore::SeedSet::Parse(set.Text());
+    check(!againErr && again.size() == set.size());
+    if (set.size() > 0) {
+      check(set.PositionOf(set.At(0)) == 0);
+      check(set.PositionOf(set.At(set.size() - 1)) == set.size() - 1);
+    }
+  }
+
+  if (auto [cex, err] = explore::ParseCounterexample(text, "fuzz"); !err) {
+    auto [again, againErr] = explore::ParseCounterexample(explore::FormatCounterexample(cex), "fuzz");
+    check(!againErr && again.W == cex.W && again.Seed == cex.Seed && again.Draws == cex.Draws &&
+          again.Expect == cex.Expect &&
+          explore::AllKnobs(*cex.W, again.K) == explore::AllKnobs(*cex.W, cex.K));
+  }
+
+  if (auto [file, err] = explore::ParseResults(text, "fuzz"); !err) {
+    const std::string written = explore::FormatResults(file.Summary, file.Shard, file.Figures);
+    auto [again, againErr] = explore::ParseResults(written, "fuzz");
+    check(!againErr && explore::FormatReport(again.Summary) == explore::FormatReport(file.Summary));
+  }
+  return 0;
+}

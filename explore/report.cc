@@ -1,0 +1,88 @@
+#include "explore/report.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/format.h"
+
+namespace explore {
+namespace {
+
+struct Group {
+  const SeedOutcome* first = nullptr;
+  std::size_t order = 0;  // position of the first seed among the failures
+  std::int64_t count = 0;
+  std::vector<std::int64_t> seeds;  // the first few
+};
+
+std::vector<Group> groupBySignature(const std::vector<SeedOutcome>& failures) {
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const SeedOutcome& f = failures[i];
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const Group& g) { return g.first->Signature == f.Signature; });
+    if (it == groups.end()) {
+      groups.push_back(Group{&f, i, 0, {}});
+      it = std::prev(groups.end());
+    }
+    ++it->count;
+    if (it->seeds.size() < kFirstSeedsShown) it->seeds.push_back(f.Seed);
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return a.count != b.count ? a.count > b.count : a.order < b.order;
+  });
+  return groups;
+}
+
+}  // namespace
+
+std::string Percent(std::int64_t count, std::int64_t total) {
+  // Halve both until the arithmetic below cannot overflow; only counts past
+  // 4.6e14 lose precision, far beyond the two decimals shown.
+  constexpr std::int64_t kMax = INT64_MAX / 20000 - 1;
+  while (count > kMax || total > kMax) {
+    count /= 2;
+    total /= 2;
+  }
+  if (total <= 0 || count < 0) return "0.00%";
+  const std::int64_t hundredths = (count * 20000 + total) / (2 * total);
+  return base::Sprintf("%d.%02d%%", hundredths / 100, hundredths % 100);
+}
+
+std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total) {
+  std::string which;
+  for (std::int64_t i : indices) which += (which.empty() ? "" : ", ") + base::Sprintf("%d", i);
+  return base::Sprintf("seeds %s: %s %s of %d", list, indices.size() == 1 ? "shard" : "shards", which, total);
+}
+
+std::string FormatReport(const SweepSummary& s) {
+  std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds);
+  for (const auto& [name, value] : NonDefaultKnobs(*s.W, s.K)) out += " --" + name + " " + value;
+  if (s.CheckDeterminism) out += " --check-determinism";
+  out += "\n";
+  if (!s.Partial.empty()) out += "partial: " + s.Partial + "\n";
+  const auto failed = static_cast<std::int64_t>(s.Failures.size());
+  if (failed == 0) {
+    out += base::Sprintf("%d seeds run, none failed\n", s.SeedsRun);
+    return out;
+  }
+  const std::vector<Group> groups = groupBySignature(s.Failures);
+  out += base::Sprintf("%d seeds run, %d failed (%s), %d %s\n", s.SeedsRun, failed, Percent(failed, s.SeedsRun),
+                       groups.size(), groups.size() == 1 ? "signature" : "signatures");
+  int n = 0;
+  for (const Group& g : groups) {
+    out += base::Sprintf("\n%d. %s\n", ++n, g.first->Signature.String());
+    out += base::Sprintf("   %d %s (%s of seeds run)\n", g.count, g.count == 1 ? "seed" : "seeds",
+                         Percent(g.count, s.SeedsRun));
+    std::string seeds;
+    for (std::int64_t seed : g.seeds) seeds += base::Sprintf(" %d", seed);
+    out += base::Sprintf("   first seeds:%s%s\n", seeds, g.count > static_cast<std::int64_t>(g.seeds.size()) ? " ..." : "");
+    const std::string& msg = g.first->Message;
+    out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
+                         msg.substr(0, msg.find('\n')));
+    out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed) + "\n";
+  }
+  return out;
+}
+
+}  // namespace explore

@@ -1,0 +1,134 @@
+// JSON Lines results: what a sweep writes must read back whole, a file of
+// another version must be refused, and shards must merge into the report of
+// the unsharded sweep.
+#include "explore/results.h"
+
+#include <gtest/gtest.h>
+
+namespace explore {
+namespace {
+
+const Workload& commitSafety() { return *FindWorkload("commit-safety"); }
+
+SeedOutcome failure(std::int64_t seed, const char* text) {
+  SeedOutcome o;
+  o.Seed = seed;
+  o.Failed = true;
+  o.Signature = {FailureClass::InvariantViolation, Mask(text)};
+  o.Message = std::string("t=17 after Promote on : ") + text + "\nsecond \"line\"";
+  o.Index = 66;
+  return o;
+}
+
+SweepSummary summary(std::vector<SeedOutcome> failures, std::int64_t run) {
+  SweepSummary s;
+  s.W = &commitSafety();
+  s.K = DefaultKnobs(*s.W);
+  s.K.Sim.JitterMax = 8;
+  s.Seeds = "0:10";
+  s.SeedsRun = run;
+  s.Failures = std::move(failures);
+  return s;
+}
+
+TEST(Results, ReadBackWhatWasWritten) {
+  const SweepSummary s = summary({failure(3, "data divergence on primary r1 at LSN=1"), failure(8, "lock mu held")}, 10);
+  const std::string text = FormatResults(s, base::Shard{1, 4, "", ""}, RunFigures{2, 1.5});
+  auto [file, err] = ParseResults(text, "r.jsonl");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(file.Shard.index, 1);
+  EXPECT_EQ(file.Shard.total, 4);
+  EXPECT_EQ(file.Figures.Jobs, 2);
+  EXPECT_EQ(file.Figures.ElapsedSeconds, 1.5);
+  EXPECT_EQ(FormatReport(file.Summary), FormatReport(s));
+  ASSERT_EQ(file.Summary.Failures.size(), 2u);
+  EXPECT_EQ(file.Summary.Failures[0].Message, s.Failures[0].Message);
+  EXPECT_EQ(file.Summary.Failures[1].Index, 66);
+  EXPECT_EQ(file.Summary.K.Sim.JitterMax, 8u);
+  EXPECT_TRUE(text.starts_with("{\"type\":\"failure\",\"version\":1,\"workload\":\"commit-safety\",\"knobs\":{"))
+      << text;
+}
+
+TEST(Results, RefusesWhatItCannotTrust) {
+  const std::string good = FormatResults(summary({failure(3, "x 1")}, 10), base::Shard{}, RunFigures{});
+  const std::size_t nl = good.find('\n');
+  const std::string failureLine = good.substr(0, nl + 1);
+  const std::string summaryLine = good.substr(nl + 1);
+  std::string v2 = good;
+  v2.replace(v2.find("\"version\":1"), 11, "\"version\":2");
+  const struct {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {v2, "r.jsonl:1: version 2 records are not supported (want 1)"},
+      {failureLine, "r.jsonl: no summary record (was the sweep interrupted?)"},
+      {"not json\n", "r.jsonl:1: not a JSON object"},
+      {summaryLine, "r.jsonl:1: summary counts 1 failures, the file holds 0"},
+      {good + failureLine, "r.jsonl:3: record after the summary record"},
+      {"{\"type\":\"failure\",\"version\":1,\"workload\":\"paxos\",\"knobs\":{}}\n", "r.jsonl:1: unknown workload \"paxos\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto [file, err] = ParseResults(c.text, "r.jsonl");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+TEST(Merge, ShardsGiveTheUnshardedReport) {
+  const SweepSummary whole =
+      summary({failure(1, "a 1"), failure(2, "b 2"), failure(4, "a 4"), failure(9, "a 9")}, 10);
+  std::vector<ResultsFile> files;
+  for (std::int64_t i : {2, 0, 1}) {  // in any order
+    SweepSummary part = summary({}, 0);
+    for (const SeedOutcome& f : whole.Failures) {
+      if (f.Seed % 3 == i) part.Failures.push_back(f);
+    }
+    part.SeedsRun = i == 0 ? 4 : 3;
+    auto [file, err] = ParseResults(FormatResults(part, base::Shard{i, 3, "", ""}, RunFigures{}), "part");
+    ASSERT_FALSE(err) << err.Message();
+    files.push_back(std::move(file));
+  }
+  auto [merged, err] = Merge(files);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(FormatReport(merged), FormatReport(whole));
+
+  files.pop_back();  // shard 1 missing: the report says so
+  auto [partial, perr] = Merge(files);
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(partial.Partial, "seeds 0:10: shards 0, 2 of 3");
+  EXPECT_EQ(partial.SeedsRun, 7);
+}
+
+TEST(Merge, RefusesFilesThatAreNotOneSweep) {
+  auto parse = [](const SweepSummary& s, base::Shard shard) {
+    auto [file, err] = ParseResults(FormatResults(s, shard, RunFigures{}), "f");
+    EXPECT_FALSE(err) << err.Message();
+    return file;
+  };
+  const ResultsFile a = parse(summary({}, 5), base::Shard{0, 2, "", ""});
+  SweepSummary other = summary({}, 5);
+  other.K.Sim.JitterMax = 3;
+  SweepSummary overlapping = summary({}, 5);
+  overlapping.Seeds = "5:20";
+  const struct {
+    ResultsFile second;
+    const char* want;
+  } cases[] = {
+      {a, "seeds 0:10: shard 0 of 2 given twice"},
+      {parse(summary({}, 5), base::Shard{0, 3, "", ""}), "seeds 0:10 split into 2 and into 3 shards"},
+      {parse(other, base::Shard{1, 2, "", ""}),
+       "cannot merge commit-safety --mode sync_quorum --writes 20 --jitter-max 8 --max-events 2000 --max-time 100000 "
+       "with commit-safety --mode sync_quorum --writes 20 --jitter-max 3 --max-events 2000 --max-time 100000"},
+      {parse(overlapping, base::Shard{}), "cannot merge: invalid seeds \"0:10,5:20\": seed 5 is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto [merged, err] = Merge({a, c.second});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,122 @@
+#include "explore/run.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace explore {
+namespace {
+
+// The violation of a simulator error line "t=%d after %s on %s: %s".
+std::string_view violationOf(std::string_view line) {
+  const std::size_t colon = line.find(": ");
+  return colon == std::string_view::npos ? line : line.substr(colon + 2);
+}
+
+bool linkUp(const distsim::Cluster& c, const std::string& from, const std::string& to) {
+  auto row = c.Links.find(from);
+  if (row == c.Links.end()) return false;
+  auto it = row->second.find(to);
+  return it != row->second.end() && it->second;
+}
+
+}  // namespace
+
+Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) {
+  Verdict v;
+  v.Index = r.Steps.empty() ? 0 : r.Steps.back().Step;
+  if (!err) return v;
+  v.Failed = true;
+  v.Message = err.Message();
+  // A violation found after a step comes wrapped with the seed and step; the
+  // one found by the closing check (after the last step) comes bare.
+  if (!err.Causes().empty() && v.Message.starts_with("seed=")) {
+    v.Signature = {FailureClass::InvariantViolation, Mask(err.Cause().Message())};
+  } else if (r.Cluster != nullptr && distsim::assertClusterInvariants(*r.Cluster).Message() == v.Message) {
+    v.Signature = {FailureClass::InvariantViolation, Mask(v.Message)};
+  } else {
+    v.Signature = {FailureClass::StepError, Mask(v.Message)};
+  }
+  return v;
+}
+
+Verdict SimVerdict(const distsim::Simulator& sim) {
+  Verdict v;
+  v.Index = sim.eventsRun;
+  if (sim.Errors.empty()) return v;
+  v.Failed = true;
+  v.Message = sim.ErrorString();
+  std::vector<std::string> seen;
+  for (const std::string& line : sim.Errors) {
+    std::string masked = Mask(violationOf(line));
+    if (std::find(seen.begin(), seen.end(), masked) == seen.end()) seen.push_back(std::move(masked));
+  }
+  std::string text;
+  for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
+  v.Signature = {FailureClass::InvariantViolation, std::move(text)};
+  return v;
+}
+
+std::string FormatStepLog(const distsim::RandomResult& r) {
+  std::string out;
+  for (const distsim::RandomStep& s : r.Steps) {
+    out += base::Sprintf("step %d %s %s\n", s.Step, s.Event, s.Detail);
+  }
+  return out;
+}
+
+std::string FormatClusterState(const distsim::Cluster& c) {
+  const distsim::Coordinator& co = c.Coordinator;
+  std::string out = base::Sprintf("coordinator epoch=%d primary=%s mode=%s committed=%d now=%d\n", co.Epoch,
+                                  co.PrimaryID, co.Mode, co.CommittedLSN, c.Now);
+  out += base::Sprintf("reference at committed lsn: %v\n", c.Reference.StateAt(co.CommittedLSN));
+  for (const auto& [id, n] : c.Nodes) {
+    const distsim::Storage& s = n.Storage;
+    out += base::Sprintf(
+        "node %s role=%s epoch=%d running=%t state=%s received=%d flushed=%d checkpoint=%d snapshots=%d: %v\n", id,
+        n.Role, n.Epoch, n.Running, n.ReplicaState, s.ReceivedLSN, s.FlushedLSN, s.CheckpointLSN, s.Snapshots.size(),
+        s.StateAt(co.CommittedLSN));
+  }
+  std::vector<std::string> members = co.Members;
+  std::sort(members.begin(), members.end());
+  std::string down;
+  for (const std::string& from : members) {
+    for (const std::string& to : members) {
+      if (from != to && !linkUp(c, from, to)) down += (down.empty() ? "" : " ") + from + "->" + to;
+    }
+  }
+  out += "links down: " + (down.empty() ? std::string("none") : down) + "\n";
+  int committed = 0;
+  for (const auto& [lsn, p] : c.Pending) committed += p.Committed ? 1 : 0;
+  out += base::Sprintf("writes accepted=%d committed=%d; messages in flight=%d\n", c.Pending.size(), committed,
+                       c.Queue.size());
+  return out;
+}
+
+int TapeDraws::Intn(int n) {
+  const std::size_t i = consumed_.size();
+  const int v = i < tape_.size() ? std::max(tape_[i], 0) % n : 0;
+  consumed_.push_back(v);
+  return v;
+}
+
+int RecordingDraws::Intn(int n) {
+  const int v = rng_.Intn(n);
+  consumed_.push_back(v);
+  return v;
+}
+
+ExplorerRun RecordExplorer(std::int64_t seed, int steps) {
+  RecordingDraws draws(seed);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws);
+  return {std::move(result), err, draws.Consumed()};
+}
+
+ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape) {
+  TapeDraws draws(tape);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws);
+  return {std::move(result), err, draws.Consumed()};
+}
+
+}  // namespace explore

@@ -1,0 +1,90 @@
+// One run of one seed, taken apart for the explorer's tools: its verdict
+// (failed or not, class, signature, message, where), its printable step log
+// or event trace and final cluster state, and the explorer's draw tape, which
+// records every draw of a walk so that an edited tape can be replayed through
+// the explorer's draw seam.
+//
+// Invariants:
+//   (1) A tape replay is exact: replaying the tape recorded from a seed gives
+//       that seed's run, step for step.
+//   (2) A tape value is used modulo the draw's bound and a draw past the
+//       tape's end is 0, so every edited tape is a valid walk; Consumed()
+//       holds the values actually used, so it replays to the same walk.
+//
+// Single-threaded per run; runs share nothing.
+#ifndef EXPLORE_RUN_H_
+#define EXPLORE_RUN_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rand.h"
+#include "distsim/random.h"
+#include "distsim/simulator.h"
+#include "explore/signature.h"
+
+namespace explore {
+
+// What a run came to.
+struct Verdict {
+  bool Failed = false;
+  explore::Signature Signature;  // set when Failed
+  std::string Message;           // the whole failure text; empty when it passed
+  int Index = 0;                 // explorer: the last step run; simulator: events run
+};
+
+// An explorer run's verdict. An invariant violation's signature is its
+// violation (the cause), so that the step and event that exposed it do not
+// split one bug into many groups; a step error's is its own text.
+Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err);
+// A simulator run's verdict: its violations, numbers masked, distinct ones
+// joined by "; " (one step may find several).
+Verdict SimVerdict(const distsim::Simulator& sim);
+
+// The step log, one "step %d %s %s\n" line per step (index, event, detail).
+std::string FormatStepLog(const distsim::RandomResult& r);
+// The cluster's final state: coordinator, each node with its watermarks and
+// block state at the committed LSN, links that are down, commit counts.
+std::string FormatClusterState(const distsim::Cluster& c);
+
+// Draws from a tape (see invariant 2) and keeps what it handed out.
+class TapeDraws final : public distsim::RandomDraws {
+ public:
+  explicit TapeDraws(const std::vector<int>& tape) : tape_(tape) {}
+  int Intn(int n) override;
+  const std::vector<int>& Consumed() const { return consumed_; }
+
+ private:
+  const std::vector<int>& tape_;
+  std::vector<int> consumed_;
+};
+
+// The production draws of a seed, each also written on a tape.
+class RecordingDraws final : public distsim::RandomDraws {
+ public:
+  explicit RecordingDraws(std::int64_t seed) : rng_(seed) {}
+  int Intn(int n) override;
+  const std::vector<int>& Consumed() const { return consumed_; }
+
+ private:
+  base::Rand rng_;
+  std::vector<int> consumed_;
+};
+
+// An explorer run with its tape.
+struct ExplorerRun {
+  std::unique_ptr<distsim::RandomResult> Result;
+  base::Error Err;
+  std::vector<int> Tape;  // every draw the run made, in order
+};
+// The seed's own walk, recorded.
+ExplorerRun RecordExplorer(std::int64_t seed, int steps);
+// A walk from tape; seed only labels the result.
+ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape);
+
+}  // namespace explore
+
+#endif  // EXPLORE_RUN_H_

@@ -1,0 +1,100 @@
+// Shrinking a failing run to a small counterexample with the same signature.
+//
+// Explorer walks shrink as draw tapes (explore/run.h): delete spans of whole
+// steps, largest spans first, then lower single draws (to 0, to half, by
+// one), keeping every edit whose replay still fails with the wanted
+// signature in fewer steps, a shorter tape or smaller draws. Simulator runs
+// have no draw seam, so they shrink through their knobs: fewer writes, a
+// lower fault rate, then a max-events cut right after the violating event.
+// Another write count redraws the whole run, so a seed rarely keeps its
+// failure with fewer writes; the knob shrinker may therefore also search the
+// seeds after the start's (seedSearch of them per write count) for a run
+// with fewer writes, fewer faults or a shorter trace and the same signature.
+//
+// Both take the run as a function, so tests can shrink scripted failures.
+//
+// Invariants:
+//   (1) The result fails with the wanted signature whenever the start did,
+//       and is never larger than the start: (steps, draws, sum of draws) for
+//       tapes, (writes, faults, trace length) for knobs.
+//   (2) At most maxAttempts runs are made (plus one to check the start and,
+//       for tapes, the step splits of accepted edits).
+//
+// Single-threaded; the run functions are called from the caller's thread.
+#ifndef EXPLORE_SHRINK_H_
+#define EXPLORE_SHRINK_H_
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "explore/signature.h"
+#include "explore/workload.h"
+
+namespace explore {
+
+// Runs bounded in plain sight: a shrink never takes more runs than this.
+inline constexpr int kDefaultShrinkAttempts = 100000;
+
+// ---- Explorer tapes --------------------------------------------------------
+
+struct TapeTrial {
+  bool Failed = false;
+  Signature Sig;
+  int StepsRun = 0;           // steps the run took, the failing one included
+  std::vector<int> Consumed;  // the draws it used, normalised (explore/run.h)
+};
+// Replays tape for at most steps steps.
+using TapeRunner = std::function<TapeTrial(const std::vector<int>& tape, int steps)>;
+// The number of draws each of the first `steps` steps of tape uses.
+using StepSplitter = std::function<std::vector<std::size_t>(const std::vector<int>& tape, int steps)>;
+
+struct TapeShrink {
+  bool StartFailed = false;      // false: the start does not fail as wanted; nothing was shrunk
+  std::vector<int> Tape;         // the smallest failing tape found
+  int Steps = 0;                 // its steps
+  int StartSteps = 0;
+  std::size_t StartDraws = 0;
+  int Attempts = 0;              // runs made
+  bool Exhausted = false;        // stopped by maxAttempts, not by a fixpoint
+};
+TapeShrink ShrinkTape(const std::vector<int>& tape, int steps, const Signature& want, const TapeRunner& run,
+                      const StepSplitter& split, int maxAttempts = kDefaultShrinkAttempts);
+
+// The real explorer's runner and splitter for seed (the seed labels results).
+TapeRunner ExplorerTapeRunner(std::int64_t seed);
+StepSplitter ExplorerStepSplitter(std::int64_t seed);
+
+// ---- Simulator knobs -------------------------------------------------------
+
+struct KnobTrial {
+  bool Failed = false;
+  Signature Sig;
+  int Faults = 0;       // fault events (crashes, restarts, link changes) that ran
+  int TraceLength = 0;  // trace entries
+  int EventsRun = 0;    // events run; the violating one is the last
+};
+using KnobRunner = std::function<KnobTrial(const Knobs& k, std::int64_t seed)>;
+
+// Seeds the knob shrinker tries per write count, after the start's seed.
+inline constexpr int kDefaultSeedSearch = 2000;
+
+struct KnobShrink {
+  bool StartFailed = false;
+  Knobs Start, Best;
+  std::int64_t StartSeed = 0, BestSeed = 0;
+  KnobTrial Before, After;
+  int Attempts = 0;
+  bool Exhausted = false;
+};
+// Shrinks the knobs of w (writes, fault-rate when w takes it, max-events).
+KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, std::int64_t seed, const Signature& want,
+                       const KnobRunner& run, int seedSearch = kDefaultSeedSearch,
+                       int maxAttempts = kDefaultShrinkAttempts);
+
+// The real simulator's runner for w.
+KnobRunner SimKnobRunner(const Workload& w);
+
+}  // namespace explore
+
+#endif  // EXPLORE_SHRINK_H_

@@ -1,0 +1,60 @@
+// What makes two failing seeds "the same failure": a signature is the failure
+// text with its numbers masked, so that seeds which hit one bug at different
+// LSNs, times or steps fall into one group, plus the class of the failure.
+// Also the trace hash that the determinism check compares.
+//
+// Invariants:
+//   (1) Mask is idempotent and keeps every character that is not part of a
+//       free-standing number, so node ids such as "r1" survive.
+//   (2) Fnv1a64 is the 64-bit FNV-1a hash: the same bytes give the same value
+//       on every compiler and platform.
+//
+// Thread-safe: pure functions and plain values.
+#ifndef EXPLORE_SIGNATURE_H_
+#define EXPLORE_SIGNATURE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/string_enum.h"
+
+namespace explore {
+
+// The kind of a failure; its text appears in reports and JSON records.
+struct FailureClass : base::StringEnum<FailureClass> {
+  using StringEnum::StringEnum;
+  // A safety invariant of the model was found broken.
+  static const FailureClass InvariantViolation;
+  // An operation of the model returned an error and ended the run.
+  static const FailureClass StepError;
+  // Two runs of one seed left different traces.
+  static const FailureClass Determinism;
+};
+inline const FailureClass FailureClass::InvariantViolation{"invariant violation"};
+inline const FailureClass FailureClass::StepError{"step error"};
+inline const FailureClass FailureClass::Determinism{"determinism"};
+
+// One group of failures.
+struct Signature {
+  FailureClass Class;
+  std::string Text;  // the failure text with numbers masked
+
+  friend bool operator==(const Signature&, const Signature&) = default;
+  // "<class>: <text>", as reports print it.
+  std::string String() const;
+};
+
+// text with every decimal number that does not continue a word replaced by
+// "N" ("lsn 12" -> "lsn N", "t=40" -> "t=N", "r1" stays), and the contents
+// of every block state "map[...]" replaced by "..." (a state's size varies
+// with the seed as much as its numbers do).
+std::string Mask(std::string_view text);
+
+// 64-bit FNV-1a, continuing from `hash` (start with kFnvOffset).
+inline constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+std::uint64_t Fnv1a64(std::string_view bytes, std::uint64_t hash = kFnvOffset);
+
+}  // namespace explore
+
+#endif  // EXPLORE_SIGNATURE_H_

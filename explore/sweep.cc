@@ -1,0 +1,128 @@
+#include "explore/sweep.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+
+namespace explore {
+namespace {
+
+// Seeds a worker takes at a time: large enough that the shared counter is
+// not contended, small enough that the last chunks still spread over jobs.
+constexpr std::int64_t kChunk = 8;
+
+// Seeds per block of a determinism check: both passes of a block finish
+// before the next block starts.
+constexpr std::int64_t kDeterminismBlock = 1 << 16;
+
+// What the first pass of a determinism check keeps per seed.
+struct FirstRun {
+  std::uint64_t hash = 0;
+  int worker = 0;
+  bool failed = false;
+};
+
+// Runs body(worker) on `jobs` new threads and joins them.
+void onThreads(int jobs, const std::function<void(int worker)>& body) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(jobs));
+  for (int w = 0; w < jobs; ++w) threads.emplace_back(body, w);
+  for (std::thread& t : threads) t.join();
+}
+
+std::string describe(const SeedOutcome& o) {
+  return o.Failed ? o.Signature.String() : std::string("passed");
+}
+
+}  // namespace
+
+std::int64_t OwnedCount(std::int64_t size, const base::Shard& shard) {
+  if (shard.index >= size) return 0;
+  return (size - shard.index + shard.total - 1) / shard.total;
+}
+
+SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
+                  Progress& progress) {
+  const std::int64_t owned = OwnedCount(seeds.size(), shard);
+  auto positionOf = [&](std::int64_t k) { return shard.index + k * shard.total; };
+  progress.Total = checkDeterminism ? 2 * owned : owned;
+
+  std::vector<std::pair<std::int64_t, SeedOutcome>> failures;  // (k, outcome)
+  std::mutex mu;                                                // guards failures
+  // With the determinism check the seeds go in blocks, so that what the
+  // first pass keeps per seed costs a block, not the whole sweep.
+  const std::int64_t block = checkDeterminism ? kDeterminismBlock : std::max<std::int64_t>(owned, 1);
+  std::vector<FirstRun> first(checkDeterminism ? static_cast<std::size_t>(std::min(block, owned)) : 0);
+
+  for (std::int64_t blockBegin = 0; blockBegin < owned; blockBegin += block) {
+    const std::int64_t blockEnd = std::min(blockBegin + block, owned);
+    std::atomic<std::int64_t> next{blockBegin};
+    onThreads(jobs, [&](int worker) {
+      std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
+      for (;;) {
+        const std::int64_t begin = next.fetch_add(kChunk);
+        if (begin >= blockEnd) break;
+        const std::int64_t end = std::min(begin + kChunk, blockEnd);
+        for (std::int64_t k = begin; k < end; ++k) {
+          SeedOutcome o = run(seeds.At(positionOf(k)), checkDeterminism);
+          if (checkDeterminism) first[static_cast<std::size_t>(k - blockBegin)] = {o.Hash, worker, o.Failed};
+          if (o.Failed) {
+            progress.Failed.fetch_add(1);
+            mine.emplace_back(k, std::move(o));
+          }
+          progress.Done.fetch_add(1);
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& f : mine) failures.push_back(std::move(f));
+    });
+    if (!checkDeterminism) continue;
+
+    // Worker w reruns what worker w-1 ran first, on threads of its own.
+    std::vector<std::pair<std::int64_t, SeedOutcome>> mismatches;
+    onThreads(jobs, [&](int worker) {
+      const int from = (worker + jobs - 1) % jobs;
+      std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
+      for (std::int64_t k = blockBegin; k < blockEnd; ++k) {
+        const FirstRun& f = first[static_cast<std::size_t>(k - blockBegin)];
+        if (f.worker != from) continue;
+        const std::int64_t seed = seeds.At(positionOf(k));
+        SeedOutcome again = run(seed, true);
+        if (again.Hash != f.hash || again.Failed != f.failed) {
+          SeedOutcome d;
+          d.Seed = seed;
+          d.Failed = true;
+          d.Signature = {FailureClass::Determinism, "two runs of one seed left different traces"};
+          d.Message = base::Sprintf("first run: hash %016x, %s; second run: hash %016x, %s", f.hash,
+                                    f.failed ? "failed" : "passed", again.Hash, describe(again));
+          d.Index = again.Index;
+          mine.emplace_back(k, std::move(d));
+        }
+        progress.Done.fetch_add(1);
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& m : mine) mismatches.push_back(std::move(m));
+    });
+    // A mismatch replaces the seed's first outcome, failed or not.
+    for (auto& [k, d] : mismatches) {
+      auto it = std::find_if(failures.begin(), failures.end(), [k = k](const auto& f) { return f.first == k; });
+      if (it != failures.end()) {
+        it->second = std::move(d);
+      } else {
+        failures.emplace_back(k, std::move(d));
+      }
+    }
+  }
+  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  SweepResult result;
+  result.SeedsRun = owned;
+  result.Failures.reserve(failures.size());
+  for (auto& [k, o] : failures) result.Failures.push_back(std::move(o));
+  return result;
+}
+
+}  // namespace explore

@@ -1,0 +1,186 @@
+#include "explore/workload.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/format.h"
+#include "explore/run.h"
+
+namespace explore {
+namespace {
+
+using distsim::SimWorkload;
+
+// Most explorer steps a run may ask for: a bound in plain sight on the
+// longest walk, far beyond the catalogue's 60.
+constexpr int kMaxSteps = 1000000;
+
+template <typename Int>
+base::Error parseInt(std::string_view name, std::string_view text, Int lo, Int hi, Int& out) {
+  Int v{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
+    return base::Errorf("invalid --%s %q: want an integer from %d to %d", name, text, lo, hi);
+  }
+  out = v;
+  return {};
+}
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+base::Error parseSteps(std::string_view t, Knobs& k) { return parseInt("steps", t, 0, kMaxSteps, k.Steps); }
+base::Error parseWrites(std::string_view t, Knobs& k) { return parseInt("writes", t, 0, kIntMax, k.Sim.Writes); }
+base::Error parseJitter(std::string_view t, Knobs& k) {
+  return parseInt<std::uint64_t>("jitter-max", t, 0, kU64Max, k.Sim.JitterMax);
+}
+base::Error parseMaxEvents(std::string_view t, Knobs& k) {
+  return parseInt("max-events", t, 0, kIntMax, k.Sim.MaxEvents);
+}
+base::Error parseMaxTime(std::string_view t, Knobs& k) {
+  return parseInt<std::uint64_t>("max-time", t, 0, kU64Max, k.Sim.MaxTime);
+}
+base::Error parseFaultRate(std::string_view t, Knobs& k) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || !(v >= 0 && v <= 1)) {
+    return base::Errorf("invalid --fault-rate %q: want a probability from 0 to 1", t);
+  }
+  k.Sim.FaultRate = v;
+  return {};
+}
+base::Error parseMode(std::string_view t, Knobs& k) {
+  for (const distsim::CommitMode* m :
+       {&distsim::CommitMode::SyncAll, &distsim::CommitMode::SyncQuorum, &distsim::CommitMode::BestEffort}) {
+    if (m->String() == t) {
+      k.Sim.Mode = *m;
+      return {};
+    }
+  }
+  return base::Errorf("invalid --mode %q: want sync_all, sync_quorum or best_effort", t);
+}
+
+std::string formatSteps(const Knobs& k) { return base::Sprintf("%d", k.Steps); }
+std::string formatWrites(const Knobs& k) { return base::Sprintf("%d", k.Sim.Writes); }
+std::string formatJitter(const Knobs& k) { return base::Sprintf("%d", k.Sim.JitterMax); }
+std::string formatFaultRate(const Knobs& k) { return base::Sprintf("%v", k.Sim.FaultRate); }
+std::string formatMaxEvents(const Knobs& k) { return base::Sprintf("%d", k.Sim.MaxEvents); }
+std::string formatMaxTime(const Knobs& k) { return base::Sprintf("%d", k.Sim.MaxTime); }
+std::string formatMode(const Knobs& k) { return k.Sim.Mode.String(); }
+
+const Knob kKnobs[] = {
+    {"steps", "N", "explorer steps per seed", parseSteps, formatSteps},
+    {"mode", "MODE", "commit rule: sync_all, sync_quorum or best_effort", parseMode, formatMode},
+    {"writes", "N", "writes scheduled", parseWrites, formatWrites},
+    {"jitter-max", "N", "largest message delay, in time units", parseJitter, formatJitter},
+    {"fault-rate", "P", "chance that one fault injection faults", parseFaultRate, formatFaultRate},
+    {"max-events", "N", "most events a run executes", parseMaxEvents, formatMaxEvents},
+    {"max-time", "T", "events later than this never run", parseMaxTime, formatMaxTime},
+};
+
+const Workload kWorkloads[] = {
+    {"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", std::nullopt, {"steps"}},
+    {"commit-safety", "writes over times 1..30, then the primary crashes and r1 is promoted",
+     SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}},
+    {"with-faults", "writes every 3 time units, each followed by a chance of a crash or link change",
+     SimWorkload::WithFaults, {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}},
+    {"sync-all", "all-replicas cluster p, {r1}; half the seeds cut the link for a while", SimWorkload::SyncAll,
+     {"mode", "writes", "jitter-max", "max-events", "max-time"}},
+    {"locks", "threads A and B contend for lock \"mu\"", SimWorkload::Locks, {"max-events", "max-time"}},
+};
+
+}  // namespace
+
+std::span<const Workload> Workloads() { return kWorkloads; }
+std::span<const Knob> KnobTable() { return kKnobs; }
+
+const Workload* FindWorkload(std::string_view name) {
+  for (const Workload& w : kWorkloads) {
+    if (w.Name == name) return &w;
+  }
+  return nullptr;
+}
+
+const Knob* FindKnob(std::string_view name) {
+  for (const Knob& k : kKnobs) {
+    if (k.Name == name) return &k;
+  }
+  return nullptr;
+}
+
+bool Takes(const Workload& w, std::string_view knob) {
+  for (std::string_view n : w.KnobNames) {
+    if (n == knob) return true;
+  }
+  return false;
+}
+
+Knobs DefaultKnobs(const Workload& w) {
+  Knobs k;
+  if (w.Sim) k.Sim = distsim::DefaultSimKnobs(*w.Sim);
+  return k;
+}
+
+base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k) {
+  const Knob* knob = FindKnob(name);
+  if (knob == nullptr) return base::Errorf("unknown knob --%s", name);
+  if (!Takes(w, name)) return base::Errorf("workload %s does not take --%s", w.Name, name);
+  return knob->Parse(text, k);
+}
+
+std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Knob& knob : kKnobs) {
+    if (Takes(w, knob.Name)) out.emplace_back(std::string(knob.Name), knob.Format(k));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload& w, const Knobs& k) {
+  const Knobs defaults = DefaultKnobs(w);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Knob& knob : kKnobs) {
+    if (Takes(w, knob.Name) && knob.Format(k) != knob.Format(defaults)) {
+      out.emplace_back(std::string(knob.Name), knob.Format(k));
+    }
+  }
+  return out;
+}
+
+std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed) {
+  std::string cmd = base::Sprintf("clusterexplore replay %s --seed %d", w.Name, seed);
+  for (const auto& [name, value] : NonDefaultKnobs(w, k)) cmd += " --" + name + " " + value;
+  return cmd;
+}
+
+std::string_view IndexName(const Workload& w) { return w.Sim ? "event" : "step"; }
+
+SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
+  SeedOutcome out;
+  out.Seed = seed;
+  Verdict v;
+  if (!w.Sim) {
+    auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
+    v = ExplorerVerdict(*result, err);
+    if (hash) {
+      out.Hash = Fnv1a64(FormatStepLog(*result));
+      out.Hash = Fnv1a64(v.Message, out.Hash);
+      out.Hash = Fnv1a64(FormatClusterState(*result->Cluster), out.Hash);
+    }
+  } else {
+    const distsim::SimulatorRun run = distsim::RunSimWorkload(*w.Sim, seed, k.Sim);
+    v = SimVerdict(*run.sim);
+    if (hash) {
+      out.Hash = Fnv1a64(run.sim->TraceString());
+      out.Hash = Fnv1a64(v.Message, out.Hash);
+      out.Hash = Fnv1a64(FormatClusterState(*run.cluster), out.Hash);
+    }
+  }
+  out.Failed = v.Failed;
+  out.Signature = std::move(v.Signature);
+  out.Message = std::move(v.Message);
+  out.Index = v.Index;
+  return out;
+}
+
+}  // namespace explore
