@@ -16,7 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/runner.h"
+// Only declared here: the command-line half of the runner (runner_cmdline)
+// is built by clang for the fuzz targets, and clang 14 cannot compile
+// runner.h's std::source_location against GCC 12's library.
+namespace runner {
+struct Scenario;
+}  // namespace runner
 
 namespace runner::internal {
 
