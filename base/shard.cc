@@ -74,12 +74,12 @@ std::pair<std::optional<Shard>, Error> ShardFromEnv(const EnvLookup& env) {
   return fromPair(env, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX");
 }
 
-std::pair<Shard, Error> ParseShardSpec(std::string_view spec) {
-  const std::size_t slash = spec.find('/');
+std::pair<Shard, Error> ParseShardFlag(std::string_view text) {
+  const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
-    return {Shard{}, Errorf("invalid --shard %q: want INDEX/TOTAL, e.g. 0/4", spec)};
+    return {Shard{}, Errorf("invalid --shard %q: want INDEX/TOTAL, e.g. 0/4", text)};
   }
-  return makeShard(spec.substr(0, slash), "--shard index", spec.substr(slash + 1), "--shard total", "--shard");
+  return makeShard(text.substr(0, slash), "--shard index", text.substr(slash + 1), "--shard total", "--shard");
 }
 
 std::pair<Shard, Error> ShardFromIndex(std::string_view index_text, std::int64_t total, std::string source) {

@@ -6,7 +6,7 @@
 //   Bazel:       TEST_TOTAL_SHARDS, TEST_SHARD_INDEX; touch TEST_SHARD_STATUS_FILE
 //   GoogleTest:  GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX
 // A program may add its own (a --shard I/N flag, a Kubernetes Indexed Job's
-// JOB_COMPLETION_INDEX with a shard count) through ParseShardSpec and
+// JOB_COMPLETION_INDEX with a shard count) through ParseShardFlag and
 // ShardFromIndex.
 //
 // Invariants:
@@ -53,7 +53,7 @@ EnvLookup ProcessEnv();
 std::pair<std::optional<Shard>, Error> ShardFromEnv(const EnvLookup& env);
 
 // "I/N" as given to a --shard flag. Errors: as ShardFromEnv's, with source "--shard".
-std::pair<Shard, Error> ParseShardSpec(std::string_view spec);
+std::pair<Shard, Error> ParseShardFlag(std::string_view text);
 
 // Shard `index_text` of `total` shards, for index variables such as a
 // Kubernetes Indexed Job's JOB_COMPLETION_INDEX (named by `source`).

@@ -77,13 +77,13 @@ TEST(ShardFromEnvTest, RejectsBadValues) {
 }
 
 TEST(ShardSpecTest, ParsesAndRejects) {
-  auto [s, err] = ParseShardSpec("1/3");
+  auto [s, err] = ParseShardFlag("1/3");
   ASSERT_FALSE(err);
   EXPECT_EQ(s.index, 1);
   EXPECT_EQ(s.total, 3);
-  EXPECT_EQ(ParseShardSpec("3").second.Message(), "invalid --shard \"3\": want INDEX/TOTAL, e.g. 0/4");
-  EXPECT_EQ(ParseShardSpec("3/3").second.Message(), "shard index 3 out of range for 3 shards (--shard)");
-  EXPECT_EQ(ParseShardSpec("a/3").second.Message(),
+  EXPECT_EQ(ParseShardFlag("3").second.Message(), "invalid --shard \"3\": want INDEX/TOTAL, e.g. 0/4");
+  EXPECT_EQ(ParseShardFlag("3/3").second.Message(), "shard index 3 out of range for 3 shards (--shard)");
+  EXPECT_EQ(ParseShardFlag("a/3").second.Message(),
             "invalid --shard index \"a\": want a non-negative decimal integer");
   auto [k, kerr] = ShardFromIndex("2", 3, "JOB_COMPLETION_INDEX");
   ASSERT_FALSE(kerr);

@@ -263,7 +263,7 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   if (shardText != nullptr && shards != nullptr) return base::Errorf("give --shard I/N or --shards N, not both");
   base::Error err;
   if (shardText != nullptr) {
-    std::tie(shard, err) = base::ParseShardSpec(*shardText);
+    std::tie(shard, err) = base::ParseShardFlag(*shardText);
     return err;
   }
   const base::EnvLookup env = base::ProcessEnv();
