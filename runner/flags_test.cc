@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/shell_test_util.h"
+
 #include "base/format.h"
 #include "runner/goregexp.h"
 #include "runner/gotext.h"
@@ -450,20 +452,10 @@ TEST(Matcher, ElementsAndNamesRewrittenAlike) {
 }
 
 // Whole reports: the program's output and exit status against a golden file.
-struct Outcome {
-  int status;
-  std::string output;  // stdout and stderr, merged
-};
+using runner::testutil::Outcome;
 
 Outcome RunProgram(const std::string& program, const std::string& args) {
-  const std::string command = program + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return runner::testutil::Shell(program + " " + args + " 2>&1");
 }
 
 // Masks what varies between runs and machines: elapsed times, the program's

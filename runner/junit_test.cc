@@ -13,25 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/shell_test_util.h"
+
 namespace runner {
 namespace {
 
 const std::string kSchema = std::string(TESTDATA_DIR) + "/junit/junit.xsd";
 
-struct Outcome {
-  int status;
-  std::string output;
-};
+using runner::testutil::Outcome;
 
-Outcome Shell(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+Outcome Shell(const std::string& command) { return runner::testutil::Shell(command + " 2>&1"); }
 
 // A report written to a file of its own, read back through xmllint.
 class Document {

@@ -17,22 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/shell_test_util.h"
+
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;  // stdout, and stderr after it when asked for
-};
-
-Outcome Shell(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using runner::testutil::Outcome;
+using runner::testutil::Shell;
 
 // Runs the selftest catalogue; `env` is a prefix of NAME=value words.
 Outcome Selftest(const std::string& env, const std::string& args, bool with_stderr = true) {

@@ -15,26 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/shell_test_util.h"
+
 #include "base/format.h"
 #include "runner/internal.h"
 
 namespace runner::internal {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;  // stdout and stderr, merged
-};
+using runner::testutil::Outcome;
 
 Outcome RunProgram(const std::string& program, const std::string& args) {
-  const std::string command = program + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return runner::testutil::Shell(program + " " + args + " 2>&1");
 }
 Outcome RunSelftest(const std::string& args) { return RunProgram(SELFTEST_PATH, args); }
 
