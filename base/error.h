@@ -8,8 +8,7 @@
 // Error compare equal under Is, two errors with equal text do not.
 //
 // An Error cannot be dropped by accident: the type is [[nodiscard]], so a call
-// whose error is not looked at does not compile. Where a caller really has no
-// use for it, it says so with IgnoreError and the reason.
+// whose error is not looked at does not compile.
 //
 // Thread-safe: an Error never changes after it is made.
 #ifndef BASE_ERROR_H_
@@ -74,14 +73,6 @@ Error Errorf(std::string_view format, const A&... args) {
     message = FormatArgs(format, list, &causes);
   }
   return MakeWrapped(std::move(message), std::move(causes));
-}
-
-// Discards err on purpose. `why` tells the reader why the outcome cannot
-// matter at this call (for example "the scenario checks the promotion below
-// through the coordinator's primary"); it is not printed anywhere.
-inline void IgnoreError(const Error& err, std::string_view why) {
-  static_cast<void>(err);
-  static_cast<void>(why);
 }
 
 }  // namespace base

@@ -206,18 +206,6 @@ struct Cluster {
   std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
   int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
 
-  // What the last commit refresh saw, so that the next one measures only the
-  // writes that changed since (refreshCommitsAfter). Not part of the model.
-  struct RefreshState {
-    bool valid = false;                   // false: the next refresh walks everything
-    CommitMode mode;                      // Coordinator.Mode then
-    std::vector<std::string> members;     // Coordinator.Members then
-    std::size_t pending = 0;              // Pending.size() after it, plus writes created since
-    std::vector<std::uint64_t> noted;     // LSNs created or acknowledged since, in any order
-    std::uint64_t highestMarked = 0;      // the highest LSN a refresh has marked committed
-  };
-  RefreshState refresh_;
-  std::vector<inFlightMessage> tickScratch_;  // Tick's buffer, kept to spare an allocation per tick
 
   // --- Topology -------------------------------------------------------------
 
@@ -308,6 +296,11 @@ struct Cluster {
     if (created) ++refresh_.pending;
     refresh_.noted.push_back(lsn);
   }
+  // The highest LSN a commit refresh has ever marked committed: while it lies
+  // at or below the committed LSN, no write above the committed prefix is
+  // marked (the explorer's committed-prefix check reads it instead of every
+  // pending write). A write marked committed directly is not counted.
+  std::uint64_t HighestMarkedCommitted() const { return refresh_.highestMarked; }
 
   // --- Recovery, rebuild and promotion -------------------------------------
 
@@ -350,6 +343,21 @@ struct Cluster {
   // The node's state at the committed LSN must equal the reference's.
   // Errors: missing node; mismatch (with both states).
   base::Error AssertCommittedRecoverable(const std::string& nodeID) const;
+
+ private:
+  // What the last commit refresh saw, so that the next one measures only the
+  // writes that changed since (refreshCommitsAfter). Not part of the model, and not
+  // for scenarios to touch.
+  struct RefreshState {
+    bool valid = false;                   // false: the next refresh walks everything
+    CommitMode mode;                      // Coordinator.Mode then
+    std::vector<std::string> members;     // Coordinator.Members then
+    std::size_t pending = 0;              // Pending.size() after it, plus writes created since
+    std::vector<std::uint64_t> noted;     // LSNs created or acknowledged since, in any order
+    std::uint64_t highestMarked = 0;      // the highest LSN a refresh has marked committed
+  };
+  RefreshState refresh_;
+  std::vector<inFlightMessage> tickScratch_;  // Tick's buffer, kept to spare an allocation per tick
 };
 
 // Calls f with the ids of `members` for which keep(id) holds, in ascending

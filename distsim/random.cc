@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "distsim/state_compare.h"
 
 namespace distsim {
 namespace {
@@ -203,36 +202,21 @@ std::size_t countIDs(const std::vector<std::string>& members, const std::string*
   return n;
 }
 
-// The explorer's own invariant check: the verdicts and texts of
-// assertClusterInvariants, at a cost per step that does not grow with the
-// run. The explorer's cluster is changed only through its operations, so
-// (1) an entry is marked committed only by a commit refresh, which keeps the
-// highest LSN it ever marked, and (2) the reference and the primary's storage
-// only grow between steps, which StateCompare follows.
-class invariantChecker {
+// Hands the draws on and keeps those of the current step, for an observer.
+class stepDraws final : public RandomDraws {
  public:
-  base::Error Check(const Cluster& c) {
-    const std::uint64_t committed = c.Coordinator.CommittedLSN;
-    if (c.refresh_.highestMarked > committed) {
-      // Some entry above the prefix is marked: the lowest one is reported.
-      for (auto it = c.Pending.upper_bound(committed); it != c.Pending.end(); ++it) {
-        if (it->second.Committed) {
-          return base::Errorf("pending lsn %d marked committed above coordinator committed lsn %d", it->first,
-                              committed);
-        }
-      }
-    }
-    const NodeModel* primary = runningPrimary(c);
-    if (primary != nullptr && primary->Epoch == c.Coordinator.Epoch &&
-        !data_.Equal(c.Reference, primary->Storage, committed)) {
-      return base::Errorf("primary %s mismatch at committed lsn %d: got=%v want=%v", primary->ID, committed,
-                          data_.NodeState(), data_.RefState());
-    }
-    return {};
+  explicit stepDraws(RandomDraws& inner) : inner_(inner) {}
+  int Intn(int n) override {
+    const int v = inner_.Intn(n);
+    drawn_.push_back(v);
+    return v;
   }
+  std::span<const int> Drawn() const { return drawn_; }
+  void Clear() { drawn_.clear(); }
 
  private:
-  StateCompare data_;
+  RandomDraws& inner_;
+  std::vector<int> drawn_;
 };
 
 }  // namespace
@@ -248,25 +232,51 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int
 }
 
 std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                       RandomDraws& draws) {
+                                                                       RandomDraws& draws, StepObserver* observer) {
   auto result = std::make_unique<RandomResult>();
   result->Seed = seed;
   result->Cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
   result->Steps.reserve(static_cast<std::size_t>(std::max(steps, 0)));
   Cluster& c = *result->Cluster;
-  invariantChecker checker;
+  Checker checker(ExplorerChecks());
+  std::vector<Violation> found;
+  const auto check = [&](std::int64_t index) {
+    found.clear();
+    checker.Check(CheckInput{c}, found, true);
+    if (found.empty()) return false;
+    found.front().Index = index;
+    result->Violated = std::move(found.front());
+    return true;
+  };
+  // Only a watched run keeps each step's draws.
+  std::optional<stepDraws> watched;
+  if (observer != nullptr) watched.emplace(draws);
+  RandomDraws& source = watched ? static_cast<RandomDraws&>(*watched) : draws;
   for (int i = 0; i < steps; ++i) {
-    auto [step, err] = runRandomStep(c, draws, i);
+    const std::size_t deliveriesBefore = c.Deliveries.size();
+    auto [step, err] = runRandomStep(c, source, i);
     result->Steps.push_back(std::move(step));
-    if (err) return {std::move(result), err};
-    if (base::Error violation = checker.Check(c)) {
+    const bool violated = !err && check(i);
+    if (observer != nullptr) {
+      const std::span<const DeliveryResult> deliveries(c.Deliveries.data() + deliveriesBefore,
+                                                       c.Deliveries.size() - deliveriesBefore);
+      observer->OnStep(StepReport{result->Steps.back(), watched->Drawn(), deliveries, err,
+                                  violated ? &*result->Violated : nullptr, c});
+      watched->Clear();
+    }
+    if (err) {
+      result->StepFailed = true;
+      return {std::move(result), err};
+    }
+    if (violated) {
       const RandomStep& last = result->Steps.back();
-      return {std::move(result), base::Errorf("seed=%d step=%d event=%s detail=%s: %w", seed, i, last.Event,
-                                              last.Detail, violation)};
+      const base::Error cause = base::Error::New(result->Violated->Message());
+      return {std::move(result),
+              base::Errorf("seed=%d step=%d event=%s detail=%s: %w", seed, i, last.Event, last.Detail, cause)};
     }
   }
-  base::Error final = checker.Check(c);
-  return {std::move(result), final};
+  if (check(steps)) return {std::move(result), base::Error::New(result->Violated->Message())};
+  return {std::move(result), base::Error()};
 }
 
 std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step) {
@@ -323,21 +333,11 @@ std::vector<std::string> promotableNodes(const Cluster& c) {
 }
 
 base::Error assertClusterInvariants(const Cluster& c) {
-  const std::uint64_t committed = c.Coordinator.CommittedLSN;
-  const BlockState want = c.Reference.StateAt(committed);
-  // Pending is ordered by LSN, so the first violation found is the lowest.
-  for (const auto& [lsn, pending] : c.Pending) {
-    if (pending.Committed && lsn > committed) {
-      return base::Errorf("pending lsn %d marked committed above coordinator committed lsn %d", lsn, committed);
-    }
-  }
-  const NodeModel* primary = runningPrimary(c);
-  if (primary != nullptr && primary->Epoch == c.Coordinator.Epoch) {
-    const BlockState got = primary->Storage.StateAt(committed);
-    if (!EqualState(got, want)) {
-      return base::Errorf("primary %s mismatch at committed lsn %d: got=%v want=%v", primary->ID, committed, got,
-                          want);
-    }
+  std::vector<Violation> found;
+  const CheckInput in{c};
+  for (const CheckRow& row : ExplorerChecks()) {
+    row.Full(in, found);
+    if (!found.empty()) return base::Error::New(found.front().Message());
   }
   return {};
 }

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "base/rand.h"
 #include "base/string_enum.h"
 #include "distsim/cluster.h"
+#include "distsim/invariants.h"
 
 namespace distsim {
 
@@ -71,7 +74,12 @@ struct RandomResult {
   std::int64_t Seed = 0;                     // the seed of the run
   std::vector<RandomStep> Steps;             // every step taken, the failing one included
   std::unique_ptr<distsim::Cluster> Cluster;  // the cluster in its final state
-  std::vector<std::string> Snapshots;        // not filled by the explorer; stays empty
+  // How the run ended, as data. A violation found by the checks (its Index
+  // is the step after which it was found; the final check's is Steps.size());
+  // the run's error carries its text. Unset when the run kept its invariants.
+  std::optional<Violation> Violated;
+  // The last step's own operation failed, and the run's error is its error.
+  bool StepFailed = false;
 };
 
 // Where the explorer's draws come from: one uniform integer in [0, n) per
@@ -95,6 +103,28 @@ class RandDraws final : public RandomDraws {
   base::Rand& rng_;
 };
 
+// What one step did, as the explorer hands it to an observer once the step
+// and the checks after it have run. Everything refers to the run's own
+// objects and is valid only during the call.
+struct StepReport {
+  const RandomStep& Step;
+  std::span<const int> Draws;                  // the step's draws, in order, as used
+  std::span<const DeliveryResult> Deliveries;  // delivery attempts during the step (a tick's)
+  const base::Error& Err;                      // the step's own error; the run ends with it
+  const Violation* Violated;                   // the violation found after it, or nullptr
+  const distsim::Cluster& After;               // the cluster once the step ran
+};
+
+// Watches a run step by step (a view, a shrinker); the run does not depend
+// on whether one watches.
+class StepObserver {
+ public:
+  virtual void OnStep(const StepReport& report) = 0;
+
+ protected:
+  ~StepObserver() = default;
+};
+
 // Runs `steps` random steps over NewCluster("sync_quorum", "p", {"r1", "r2"})
 // with a generator seeded by seed, checking the invariants after each step.
 // The result is always returned, with the steps taken and the final cluster.
@@ -104,11 +134,12 @@ class RandDraws final : public RandomDraws {
 [[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
 
 // RunRandomScenario with the draws taken from `draws`; seed only labels the
-// result and the violation text. Its check after each step gives the verdict
+// result and the violation text. Its checks (ExplorerChecks) give the verdict
 // and text of assertClusterInvariants at a cost that does not grow with the
-// run: it follows the reference and the primary's storage as they grow.
+// run. With an observer, each step is reported to it as it ends.
 [[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                                     RandomDraws& draws);
+                                                                                     RandomDraws& draws,
+                                                                                     StepObserver* observer = nullptr);
 
 // Draws an event and carries it out on c. The step keeps its detail also
 // when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary
@@ -133,11 +164,8 @@ std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rn
 // over without losing a committed write. The current primary counts too.
 std::vector<std::string> promotableNodes(const Cluster& c);
 
-// The cluster's safety invariants, first violation first:
-//   (1) no pending write is committed above the coordinator's committed LSN
-//       (the lowest such LSN is reported, so a seed always gives one text);
-//   (2) a running primary at the coordinator's epoch shows the reference
-//       state at the committed LSN.
+// The cluster's safety invariants (ExplorerChecks, full forms), first
+// violation first: kCommittedPrefix, then kPrimaryMatch.
 base::Error assertClusterInvariants(const Cluster& c);
 
 }  // namespace distsim

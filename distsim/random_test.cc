@@ -350,6 +350,8 @@ TEST(RandomScenarioTest, CatchupWithPrimaryStoppedEndsTheRun) {
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "distsim: primary or replica not running");
+  EXPECT_TRUE(result->StepFailed) << "a refused step is not a violation";
+  EXPECT_FALSE(result->Violated.has_value());
   EXPECT_TRUE(draws.Spent());
   ASSERT_EQ(result->Steps.size(), 5u);
   EXPECT_EQ(base::Sprintf("%+v", result->Steps.back()), "{Step:4 Event:catchup Detail:r2:1..1}");
@@ -359,7 +361,8 @@ TEST(RandomScenarioTest, ZeroStepsChecksTheFreshCluster) {
   auto [result, err] = RunRandomScenario(5, 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result->Steps.empty());
-  EXPECT_TRUE(result->Snapshots.empty());
+  EXPECT_FALSE(result->Violated.has_value());
+  EXPECT_FALSE(result->StepFailed);
   ASSERT_NE(result->Cluster, nullptr);
   EXPECT_EQ(result->Cluster->Coordinator.Members, (std::vector<std::string>{"p", "r1", "r2"}));
   EXPECT_EQ(result->Cluster->Protocol.Version, ProtocolVersion::V2);

@@ -42,9 +42,12 @@ PendingCommit* Simulator::pendingAt(std::uint64_t lsn) const {
 void Simulator::execute(const SimEvent& e) {
   NodeModel* n = node(e.Node);
   const std::uint64_t now = Cluster->Now;
-  // A message's receiver takes part only while it runs at the current epoch.
-  const auto current = [this](const NodeModel* m) {
-    return m != nullptr && m->Running && m->Epoch == Cluster->Coordinator.Epoch;
+  // A message's receiver takes part only while it runs at the current epoch;
+  // otherwise this is why it is fenced.
+  const auto fenceAt = [this](const NodeModel* m) {
+    if (m == nullptr || !m->Running) return Fence::NodeDown;
+    if (m->Epoch != Cluster->Coordinator.Epoch) return Fence::EpochMismatch;
+    return Fence::None;
   };
 
   switch (e.Kind) {
@@ -53,7 +56,7 @@ void Simulator::execute(const SimEvent& e) {
       return;
 
     case EvShipEntry: {
-      if (n == nullptr || !n->Running) return;
+      if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
       const std::uint64_t at = now + jitter();
       SimEvent deliver;
       deliver.Time = at;
@@ -68,18 +71,19 @@ void Simulator::execute(const SimEvent& e) {
       return;
     }
 
-    case EvShipDeliver:
-      if (!current(n)) return;
+    case EvShipDeliver: {
+      if (const Fence f = fenceAt(n); f != Fence::None) return silent(e, Outcome::Fenced, f);
       if (linkUp(e.From, e.Node)) {
         n->Storage.AppendWrite(e.Write());
-        note(e, NoteKind::Deliver, n->Storage.ReceivedLSN);
+        note(e, NoteKind::Deliver, n->Storage.ReceivedLSN, 0, Outcome::Delivered);
       } else {
-        note(e, NoteKind::Drop);
+        note(e, NoteKind::Drop, 0, 0, Outcome::Dropped, Fence::LinkDown);
       }
       return;
+    }
 
     case EvBarrierSend: {
-      if (n == nullptr || !n->Running) return;
+      if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
       SimEvent deliver;
       deliver.Time = now + jitter();
       deliver.Kind = EvBarrierDeliver;
@@ -92,7 +96,8 @@ void Simulator::execute(const SimEvent& e) {
     }
 
     case EvBarrierDeliver: {
-      if (!current(n) || !linkUp(e.From, e.Node)) return;
+      if (const Fence f = fenceAt(n); f != Fence::None) return silent(e, Outcome::Fenced, f);
+      if (!linkUp(e.From, e.Node)) return silent(e, Outcome::Fenced, Fence::LinkDown);
       const std::uint64_t received = n->Storage.ReceivedLSN;
       if (received < e.TargetLSN) {
         // The entry has not arrived yet: poll again next time unit, as a new
@@ -100,7 +105,7 @@ void Simulator::execute(const SimEvent& e) {
         SimEvent again = e;
         again.Time = now + 1;
         enqueue(again);
-        note(e, NoteKind::BarrierWaiting, received);
+        note(e, NoteKind::BarrierWaiting, received, 0, Outcome::Waiting);
         return;
       }
       SimEvent fsync;
@@ -110,12 +115,12 @@ void Simulator::execute(const SimEvent& e) {
       fsync.TargetLSN = e.TargetLSN;
       fsync.From = e.From;
       enqueue(fsync);
-      note(e, NoteKind::BarrierDeliver);
+      note(e, NoteKind::BarrierDeliver, 0, 0, Outcome::Delivered);
       return;
     }
 
     case EvBarrierFsync: {
-      if (n == nullptr || !n->Running) return;
+      if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
       n->Storage.AdvanceFlush(e.TargetLSN);
       SimEvent ack;
       ack.Time = now + jitter();
@@ -129,27 +134,24 @@ void Simulator::execute(const SimEvent& e) {
     }
 
     case EvBarrierAck: {
-      if (!current(n)) {
-        note(e, NoteKind::AckDropped);
-        return;
-      }
+      if (const Fence f = fenceAt(n); f != Fence::None) return note(e, NoteKind::AckDropped, 0, 0, Outcome::Fenced, f);
       PendingCommit* pending = pendingAt(e.TargetLSN);
-      if (pending == nullptr) return;
+      if (pending == nullptr) return silent(e, Outcome::Ignored);
       pending->DurableOn[names->Name(e.From)] = true;
       Cluster->refreshCommitsAfter(e.TargetLSN, false);
-      note(e, NoteKind::Ack, static_cast<std::uint64_t>(Cluster->durableAckCount(pending)));
+      note(e, NoteKind::Ack, static_cast<std::uint64_t>(Cluster->durableAckCount(pending)), 0, Outcome::Delivered);
       return;
     }
 
     case EvNodeCrash:
-      if (n == nullptr) return;
+      if (n == nullptr) return silent(e, Outcome::Ignored);
       n->Running = false;
       queue.RemoveIf([&e](const SimEvent& queued) { return queued.Node == e.Node; });
       note(e, NoteKind::Crash);
       return;
 
     case EvNodeRestart:
-      if (n == nullptr) return;
+      if (n == nullptr) return silent(e, Outcome::Ignored);
       n->Running = true;
       n->Epoch = Cluster->Coordinator.Epoch;
       note(e, NoteKind::Restart, n->Epoch);
@@ -174,14 +176,14 @@ void Simulator::execute(const SimEvent& e) {
     }
 
     case EvFlusherTick:
-      if (n == nullptr || !n->Running) return;
+      if (n == nullptr || !n->Running) return silent(e, Outcome::Ignored);
       n->Storage.AdvanceCheckpoint(n->Storage.FlushedLSN);
       note(e, NoteKind::FlusherTick, n->Storage.CheckpointLSN);
       return;
 
     case EvPromote:
       if (base::Error err = Cluster->Promote(names->Name(e.Promote))) {
-        note(e, NoteKind::PromoteFailed, trace.KeepText(err.Message()));
+        note(e, NoteKind::PromoteFailed, trace.KeepText(err.Message()), 0, Outcome::Rejected);
       } else {
         note(e, NoteKind::Promote, Cluster->Coordinator.Epoch);
       }
@@ -195,7 +197,9 @@ void Simulator::execute(const SimEvent& e) {
       executeLockRelease(e);
       return;
   }
-  // Any other kind is not ours to interpret: it changes nothing, leaves no note.
+  // Any other kind is not ours to interpret: it changes nothing and leaves no
+  // note, only the silent record that it ran.
+  silent(e, Outcome::Ignored);
 }
 
 void Simulator::executeWriteStart(const SimEvent& e) {
@@ -203,7 +207,7 @@ void Simulator::executeWriteStart(const SimEvent& e) {
   // scheduled under.
   NodeModel* primary = Cluster->Primary();
   if (primary == nullptr || !primary->Running || primary->Epoch != Cluster->Coordinator.Epoch) {
-    note(e, NoteKind::WriteRejected);
+    note(e, NoteKind::WriteRejected, 0, 0, Outcome::Rejected);
     return;
   }
   ++Cluster->nextLSN;

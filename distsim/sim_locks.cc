@@ -14,7 +14,7 @@ void Simulator::executeLockAcquire(const SimEvent& e) {
   if (lock.held) {
     // No re-entrancy: the holder's own second acquire waits like any other.
     lock.waiting.push_back(Materialize(e, *names));
-    note(e, NoteKind::LockBlocked, 0, names->Intern(lock.holder));
+    note(e, NoteKind::LockBlocked, 0, names->Intern(lock.holder), Outcome::Blocked);
     return;
   }
   lock.held = true;
@@ -24,11 +24,11 @@ void Simulator::executeLockAcquire(const SimEvent& e) {
 
 void Simulator::executeLockRelease(const SimEvent& e) {
   const auto it = locks.find(names->Name(e.Lock));  // a release never creates a lock
-  if (it == locks.end() || !it->second.held) return;
+  if (it == locks.end() || !it->second.held) return silent(e, Outcome::Ignored);
   lockState& lock = it->second;
   const std::string& thread = names->Name(e.Thread);
   if (lock.holder != thread) {
-    note(e, NoteKind::LockRejected, 0, names->Intern(lock.holder));
+    note(e, NoteKind::LockRejected, 0, names->Intern(lock.holder), Outcome::Rejected);
     return;
   }
   note(e, NoteKind::LockReleased, 0, names->Intern(lock.holder));

@@ -27,6 +27,42 @@ constexpr std::array<std::string_view, 15> kEventKindNames = {
 
 }  // namespace
 
+std::string_view OutcomeText(Outcome o) {
+  switch (o) {
+    case Outcome::None:
+      return "";
+    case Outcome::Delivered:
+      return "delivered";
+    case Outcome::Dropped:
+      return "dropped";
+    case Outcome::Fenced:
+      return "fenced";
+    case Outcome::Rejected:
+      return "rejected";
+    case Outcome::Waiting:
+      return "waiting";
+    case Outcome::Blocked:
+      return "blocked";
+    case Outcome::Ignored:
+      return "ignored";
+  }
+  return "";
+}
+
+std::string_view FenceText(Fence f) {
+  switch (f) {
+    case Fence::None:
+      return "";
+    case Fence::NodeDown:
+      return "node_down";
+    case Fence::EpochMismatch:
+      return "epoch_mismatch";
+    case Fence::LinkDown:
+      return "link_down";
+  }
+  return "";
+}
+
 std::string String(EventKind kind) {
   const int value = static_cast<int>(kind);
   if (value >= 0 && value < static_cast<int>(kEventKindNames.size())) {
@@ -201,17 +237,13 @@ std::uint64_t Trace::View::WriteLSN() const {
 }
 
 void Trace::Append(const TraceRecord& rec) {
+  if (rec.Silent) {
+    silent_.push_back(SilentRecord{size_, rec});
+    return;
+  }
   if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<TraceRecord[]>(kChunk));
   chunks_[size_ / kChunk][size_ % kChunk] = rec;
   ++size_;
-}
-
-void Trace::AppendText(const SimEvent& e, std::string note) {
-  TraceRecord rec;
-  rec.Event = e;
-  rec.Note = NoteKind::Text;
-  rec.Aux = KeepText(std::move(note));
-  Append(rec);
 }
 
 std::uint64_t Trace::KeepText(std::string text) {
@@ -274,6 +306,8 @@ std::string Trace::NoteText(const TraceRecord& rec) const {
       return base::Sprintf("lock %s released by %s", Name(e.Lock), Name(rec.Holder));
     case NoteKind::LockGranted:
       return base::Sprintf("lock %s granted to %s (was waiting)", Name(e.Lock), Name(e.Thread));
+    case NoteKind::Silent:
+      return "";
   }
   fail("trace record with an unknown note kind");
 }
@@ -305,7 +339,12 @@ std::string FormatTraceEntries(std::span<const TraceEntry> entries) {
 // Simulator
 
 Simulator::Simulator(distsim::Cluster& cluster, std::int64_t seed)
-    : Cluster(&cluster), rng(seed), names(std::make_shared<NameTable>()), queue(names), trace(names) {}
+    : Cluster(&cluster),
+      rng(seed),
+      names(std::make_shared<NameTable>()),
+      queue(names),
+      trace(names),
+      checker_(SimulatorChecks()) {}
 
 Simulator NewSimulator(distsim::Cluster& cluster, std::int64_t seed) { return Simulator(cluster, seed); }
 
@@ -354,16 +393,39 @@ void Simulator::Run() {
   }
 }
 
-void Simulator::note(const SimEvent& e, NoteKind kind, std::uint64_t aux, NameID holder) {
+void Simulator::note(const SimEvent& e, NoteKind kind, std::uint64_t aux, NameID holder, Outcome outcome,
+                     Fence fence) {
   TraceRecord rec;
   rec.Event = e;
   rec.Aux = aux;
+  rec.Committed = Cluster->Coordinator.CommittedLSN;
   rec.Note = kind;
+  rec.Outcome = outcome;
+  rec.Fence = fence;
   rec.Holder = holder;
   trace.Append(rec);
 }
 
-void Simulator::record(const Event& e, std::string note) { trace.AppendText(Intern(e, *names), std::move(note)); }
+void Simulator::silent(const SimEvent& e, Outcome outcome, Fence fence) {
+  TraceRecord rec;
+  rec.Event = e;
+  rec.Committed = Cluster->Coordinator.CommittedLSN;
+  rec.Note = NoteKind::Silent;
+  rec.Outcome = outcome;
+  rec.Fence = fence;
+  rec.Silent = true;
+  trace.Append(rec);
+}
+
+void Simulator::record(const Event& e, std::string note) {
+  SimEvent s = Intern(e, *names);
+  TraceRecord rec;
+  rec.Event = s;
+  rec.Aux = trace.KeepText(std::move(note));
+  rec.Committed = Cluster->Coordinator.CommittedLSN;
+  rec.Note = NoteKind::Text;
+  trace.Append(rec);
+}
 
 void Simulator::addError(const Event& after, std::string_view msg) {
   Errors.push_back(base::Sprintf("t=%d after %s on %s: %s", after.Time, after.Kind, after.NodeID, msg));
@@ -383,5 +445,14 @@ std::string Simulator::ErrorString() const {
 }
 
 std::string Simulator::TraceString() const { return trace.Lines(0, trace.size()); }
+
+std::vector<SimEvent> Simulator::Queued() const {
+  std::vector<SimEvent> out;
+  out.reserve(static_cast<std::size_t>(queue.Len()));
+  queue.ForEach([&out](const SimEvent& e) { out.push_back(e); });
+  std::sort(out.begin(), out.end(),
+            [](const SimEvent& a, const SimEvent& b) { return a.Time != b.Time ? a.Time < b.Time : a.ID < b.ID; });
+  return out;
+}
 
 }  // namespace distsim

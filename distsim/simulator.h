@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@
 #include "base/format.h"
 #include "base/rand.h"
 #include "distsim/cluster.h"
-#include "distsim/state_compare.h"
+#include "distsim/invariants.h"
 #include "distsim/storage.h"
 
 namespace distsim {
@@ -186,6 +187,11 @@ class EventQueue {
   void RemoveIf(Pred drop);
   // The queued events with their names, in storage order.
   std::vector<Event> Events() const;
+  // Calls f(const SimEvent&) for every queued event, in storage order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const Key& k : heap_) f(slab_[k.slot()]);
+  }
 
  private:
   struct Key {
@@ -250,14 +256,50 @@ enum class NoteKind : std::uint8_t {
   LockRejected,    // "lock %s release REJECTED: %s is not holder (held by %s)": Lock, Thread, Holder
   LockReleased,    // "lock %s released by %s": Lock, Holder
   LockGranted,     // "lock %s granted to %s (was waiting)": Lock, Thread
+  Silent,          // no note: a silent record (TraceRecord::Silent)
 };
 
-// One trace record: the event as it ran and the numbers its note needs. The
-// note text is formatted only when someone reads it.
+// What an executed event achieved; for a message, what became of it.
+enum class Outcome : std::uint8_t {
+  None,       // a local step, or a send that went out
+  Delivered,  // a message arrived and was taken (an entry appended, a barrier
+              // answered, an acknowledgement counted)
+  Dropped,    // an entry arrived over a cut link and was lost ("drop ... (link down)")
+  Fenced,     // a message was refused for the reason in Fence: at the receiver
+              // (node down, epoch mismatch, link down) or a sender that is down
+  Rejected,   // the event was refused: no valid primary, a failed promotion,
+              // a release by a thread that does not hold the lock
+  Waiting,    // a barrier arrived before its entry and polls again
+  Blocked,    // a lock request found the lock held and waits
+  Ignored,    // nothing to act on: an unknown node, an acknowledgement of an
+              // LSN with no pending write
+};
+// "", "delivered", "dropped", "fenced", "rejected", "waiting", "blocked", "ignored".
+std::string_view OutcomeText(Outcome o);
+
+// Why a message was fenced.
+enum class Fence : std::uint8_t {
+  None,
+  NodeDown,       // "node_down": an end is missing or stopped
+  EpochMismatch,  // "epoch_mismatch": the receiver is not at the coordinator's epoch
+  LinkDown,       // "link_down": the link from sender to receiver is cut
+};
+// "", "node_down", "epoch_mismatch", "link_down": the cluster's reject reasons.
+std::string_view FenceText(Fence f);
+
+// One trace record: the event as it ran, the numbers its note needs and what
+// it achieved. The note text is formatted only when someone reads it.
 struct TraceRecord {
   SimEvent Event;         // the event; its Time is the record's time
   std::uint64_t Aux = 0;  // the note's own number, or an index into the texts
+  std::uint64_t Committed = 0;  // the coordinator's committed LSN once the event ran
   NoteKind Note = NoteKind::Text;
+  distsim::Outcome Outcome = distsim::Outcome::None;
+  distsim::Fence Fence = distsim::Fence::None;
+  // A record of an event the printed trace passes over in silence (a message
+  // fenced without a note, an event with nothing to act on). It is data for
+  // the tools; the trace's lines, entries and size never include it.
+  bool Silent = false;
   NameID Holder = 0;      // a lock's holder, for the notes that name it
 };
 
@@ -275,6 +317,10 @@ struct TraceEntry {
 //   (1) Records are only appended; record i never changes or moves once
 //       written.
 //   (2) Every NameID in a record is valid in the shared NameTable.
+//   (3) Silent records are kept apart, each with the number of printed
+//       records before it, so that indices, size(), Lines() and iteration
+//       see exactly the printed trace; ForEachRecord sees both, in the order
+//       they were recorded.
 //
 // Reading: `trace[i]` (and iteration) gives the full TraceEntry; View(i) gives
 // the record's fields by name, formatting the note only when Note() is called.
@@ -299,7 +345,10 @@ class Trace {
     const std::string& Lock() const { return trace_->Name(rec_->Event.Lock); }
     const std::string& Thread() const { return trace_->Name(rec_->Event.Thread); }
     const std::string& PromoteID() const { return trace_->Name(rec_->Event.Promote); }
-    distsim::NoteKind NoteCode() const { return rec_->Note; }
+    distsim::Outcome Outcome() const { return rec_->Outcome; }
+    distsim::Fence Fence() const { return rec_->Fence; }
+    std::uint64_t Committed() const { return rec_->Committed; }
+    bool Silent() const { return rec_->Silent; }
     std::string Note() const { return trace_->NoteText(*rec_); }
     const TraceRecord& Record() const { return *rec_; }
 
@@ -379,9 +428,17 @@ class Trace {
   std::string NoteText(const TraceRecord& rec) const;
   const std::string& Name(NameID id) const { return names_->Name(id); }
 
+  // The silent records (invariant 3): how many, the i-th, and how many
+  // printed records came before it.
+  std::size_t SilentCount() const { return silent_.size(); }
+  View SilentAt(std::size_t i) const { return View(*this, silent_[i].rec); }
+  std::size_t SilentPosition(std::size_t i) const { return silent_[i].before; }
+  // Calls f(View) for every record, printed and silent, in recording order.
+  template <typename F>
+  void ForEachRecord(F&& f) const;
+
+  // Appends rec; a record marked Silent goes to the silent records.
   void Append(const TraceRecord& rec);
-  // Appends a free-text note for e.
-  void AppendText(const SimEvent& e, std::string note);
   // Keeps text for a record's Aux and returns its index.
   std::uint64_t KeepText(std::string text);
 
@@ -394,7 +451,21 @@ class Trace {
   std::vector<std::unique_ptr<TraceRecord[]>> chunks_;
   std::size_t size_ = 0;
   std::vector<std::string> texts_;  // free texts and promotion errors, by Aux
+  struct SilentRecord {
+    std::size_t before;  // printed records before it
+    TraceRecord rec;
+  };
+  std::vector<SilentRecord> silent_;
 };
+
+template <typename F>
+void Trace::ForEachRecord(F&& f) const {
+  std::size_t next = 0;  // the next silent record
+  for (std::size_t i = 0; i <= size_; ++i) {
+    while (next < silent_.size() && silent_[next].before == i) f(SilentAt(next++));
+    if (i < size_) f(At(i));
+  }
+}
 
 // One named lock.
 struct lockState {
@@ -443,20 +514,15 @@ class Simulator {
   // One "[t=%d] %s on %s: %s\n" line per trace entry.
   std::string TraceString() const;
 
-  // Applies e to the cluster, queues its follow-up events, records its note.
-  void execute(const SimEvent& e);
-
-  // The safety checks after an event: commit durability, the primary's data,
-  // epochs, locks. Each violation goes to Errors through addError. The first
-  // two look only at what changed since the last check (see checkState);
-  // their verdicts are those of a check from scratch.
-  void checkInvariants(const SimEvent& after);
   // Forgets what the checks already passed, so that the next check looks at
   // everything again. Needed only after a direct change to something a check
   // passed and the model never changes that way: an acknowledgement taken
   // out of DurableOn at or below the committed LSN, a reference write or a
   // WAL entry edited in place, the committed LSN moved down.
   void Recheck();
+  // Adds a check to run after every event, after the simulator's own (a
+  // workload's own invariant). REQUIRES: row outlives the simulator.
+  void AddCheck(const CheckRow& row);
   // Removes every queued event at nodeID; the others keep their IDs.
   void dropEventsForNode(const std::string& nodeID);
 
@@ -473,6 +539,11 @@ class Simulator {
   // Compares the primary's data at the committed LSN with the reference.
   // Errors: "no primary"; "data divergence on %s at LSN=%d: ref=%v node=%v".
   base::Error AssertCommittedDataCorrect() const;
+  // The same check as a value: kNoPrimary or kCommittedData, or nothing.
+  std::optional<Violation> CheckCommittedData() const;
+  // The events still queued, in (Time, ID) order: at the end of a run, the
+  // messages in flight and the events never reached.
+  std::vector<SimEvent> Queued() const;
 
   // The model being driven; not owned.
   distsim::Cluster* Cluster;
@@ -485,6 +556,10 @@ class Simulator {
   std::map<std::string, lockState> locks;
   Trace trace;                      // one record per executed event, in order
   std::vector<std::string> Errors;  // invariant violations, in the order found
+  // The same violations as values, one per entry of Errors; each Index is
+  // the 0-based number of the event after which it was found, and EventID
+  // that event's ID.
+  std::vector<Violation> Violations;
   std::uint64_t maxTime = 100000;   // events later than this never run
   std::uint64_t jitterMax = 3;      // upper bound of a message delay
   double FaultRate = 0.05;          // chance that one fault-injection call faults
@@ -492,26 +567,21 @@ class Simulator {
   int eventsRun = 0;                // events run so far
 
  private:
-  // What the incremental checks have already seen.
-  //   (1) Every LSN in [1, durableUpTo] with a pending commit met the commit
-  //       rule under `mode` and `members` when last looked at; DurableOn only
-  //       grows, so it still does.
-  //   (2) data holds the reference and primary states of the last data check.
-  struct CheckState {
-    std::uint64_t durableUpTo = 0;
-    CommitMode mode;
-    std::vector<std::string> members;
-    StateCompare data;
-  };
+  // Applies e to the cluster, queues its follow-up events, records its note.
+  void execute(const SimEvent& e);
+  // The safety checks after an event (SimulatorChecks, then any added);
+  // each violation goes to Violations and Errors.
+  void checkInvariants(const SimEvent& after);
 
   void enqueue(SimEvent e);
   void executeWriteStart(const SimEvent& e);
   void executeLockAcquire(const SimEvent& e);
   void executeLockRelease(const SimEvent& e);
-  void note(const SimEvent& e, NoteKind kind, std::uint64_t aux = 0, NameID holder = 0);
+  void note(const SimEvent& e, NoteKind kind, std::uint64_t aux = 0, NameID holder = 0,
+            Outcome outcome = Outcome::None, Fence fence = Fence::None);
+  // A record the printed trace leaves out: what became of e, in data only.
+  void silent(const SimEvent& e, Outcome outcome, Fence fence = Fence::None);
   void addError(const SimEvent& after, std::string_view msg);
-  void checkDurability(const SimEvent& after);
-  void checkPrimaryData(const SimEvent& after);
 
   // The node of id, or nullptr; resolved once per id and kept.
   NodeModel* node(NameID id);
@@ -525,7 +595,8 @@ class Simulator {
   std::vector<NodeModel*> nodes_;                         // by NameID; nullptr: not resolved
   std::vector<std::map<std::string, bool>*> linksFrom_;  // Links[name] by NameID; nullptr: not resolved
   std::vector<NameID> replicas_;                          // scratch of a write start
-  CheckState check_;
+  Checker checker_;
+  std::vector<Violation> found_;                          // scratch of checkInvariants
 };
 
 // A simulator over cluster with the defaults above, seeded with seed.
