@@ -318,12 +318,42 @@ TEST(RandomScenarioTest, LostWriteBelowACommittedOneEndsTheRun) {
       0, 2,     // 8 commit_write block=3 lsn=3
       1, 2,     // 9 tick ticks=3: lsn 3 commits above lsn 2
   });
-  auto [result, err] = runRandomScenario(7, 20, draws);
+  // The observer sees each step's draws, what its ticks delivered or fenced,
+  // and the violation as a value at the step that found it.
+  struct Watch final : StepObserver {
+    std::vector<std::vector<int>> draws;
+    std::vector<std::vector<std::string>> fenced;  // "kind:reason" per step
+    std::vector<int> violatedAt;
+    void OnStep(const StepReport& r) override {
+      draws.emplace_back(r.Draws.begin(), r.Draws.end());
+      std::vector<std::string> f;
+      for (const DeliveryResult& d : r.Deliveries) {
+        if (!d.Accepted) f.push_back(d.Msg.Kind.String() + ":" + d.Reason.String());
+      }
+      fenced.push_back(std::move(f));
+      if (r.Violated != nullptr) violatedAt.push_back(r.Step.Step);
+    }
+  } watch;
+  auto [result, err] = runRandomScenario(7, 20, draws, &watch);
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "seed=7 step=9 event=tick detail=ticks=3: "
             "pending lsn 3 marked committed above coordinator committed lsn 1");
+  ASSERT_TRUE(result->Violated.has_value());
+  EXPECT_EQ(result->Violated->Of, &kCommittedPrefix);
+  EXPECT_EQ(result->Violated->Guards(), Property::NoCommittedWriteLost);
+  EXPECT_EQ(result->Violated->Index, 9);
+  EXPECT_EQ(result->Violated->LSN, 3u);
+  EXPECT_EQ(result->Violated->CommittedLSN, 1u);
+  EXPECT_FALSE(result->StepFailed);
+  EXPECT_EQ(watch.violatedAt, std::vector<int>{9});
+  ASSERT_EQ(watch.draws.size(), 10u);
+  EXPECT_EQ(watch.draws[2], (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(watch.draws[9], (std::vector<int>{1, 2}));
+  EXPECT_EQ(watch.fenced[5], (std::vector<std::string>{"write:link_down", "write:link_down", "barrier:link_down",
+                                                       "barrier:link_down"}));
+  EXPECT_TRUE(watch.fenced[9].empty());
   ASSERT_TRUE(err.Cause());
   EXPECT_EQ(err.Cause().Message(), "pending lsn 3 marked committed above coordinator committed lsn 1");
   EXPECT_TRUE(draws.Spent());

@@ -3,7 +3,6 @@
 #include "distsim/workload.h"
 
 #include <algorithm>
-#include <cassert>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,52 +49,69 @@ void scheduleLocks(Simulator& sim, const SimKnobs&) {
   sim.EnqueueAt(3, EvLockRelease, "p", LockPayload("mu", "B"));
 }
 
-}  // namespace
-
-SimKnobs DefaultSimKnobs(const SimWorkload& w) {
+SimKnobs commitSafetyKnobs() {
   SimKnobs k{.Mode = CommitMode::SyncQuorum};
-  if (w == SimWorkload::CommitSafety) {
-    k.Writes = 20;
-    k.MaxEvents = 2000;
-  } else if (w == SimWorkload::WithFaults) {
-    k.Writes = 15;
-    k.JitterMax = 5;
-    k.FaultRate = 0.08;
-    k.MaxEvents = 1500;
-  } else if (w == SimWorkload::SyncAll) {
-    k.Mode = CommitMode::SyncAll;
-    k.Writes = 10;
-    k.MaxEvents = 1000;
-  } else {
-    assert(w == SimWorkload::Locks);
-  }
+  k.Writes = 20;
+  k.MaxEvents = 2000;
   return k;
 }
 
-SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs) {
+SimKnobs withFaultsKnobs() {
+  SimKnobs k{.Mode = CommitMode::SyncQuorum};
+  k.Writes = 15;
+  k.JitterMax = 5;
+  k.FaultRate = 0.08;
+  k.MaxEvents = 1500;
+  return k;
+}
+
+SimKnobs syncAllKnobs() {
+  SimKnobs k{.Mode = CommitMode::SyncAll};
+  k.Writes = 10;
+  k.MaxEvents = 1000;
+  return k;
+}
+
+SimKnobs locksKnobs() { return SimKnobs{.Mode = CommitMode::SyncQuorum}; }
+
+}  // namespace
+
+const SimWorkload SimWorkload::CommitSafety{
+    "commit-safety",      "writes over times 1..30, then the primary crashes and r1 is promoted",
+    "p",                  {"r1", "r2"},
+    scheduleCommitSafety, commitSafetyKnobs};
+const SimWorkload SimWorkload::WithFaults{
+    "with-faults",      "writes every 3 time units, each followed by a chance of a crash or link change",
+    "p",                {"r1", "r2"},
+    scheduleWithFaults, withFaultsKnobs};
+const SimWorkload SimWorkload::SyncAll{
+    "sync-all",      "all-replicas cluster p, {r1}; half the seeds cut the link for a while",
+    "p",             {"r1"},
+    scheduleSyncAll, syncAllKnobs};
+const SimWorkload SimWorkload::Locks{
+    "locks",       "threads A and B contend for lock \"mu\"",
+    "p",           {"r1", "r2"},
+    scheduleLocks, locksKnobs};
+
+SimKnobs DefaultSimKnobs(const SimWorkload& w) { return w.Defaults(); }
+
+SimulatorRun PrepareSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs) {
   SimulatorRun run;
-  if (w == SimWorkload::SyncAll) {
-    run.cluster = NewCluster(knobs.Mode, "p", {"r1"});
-  } else {
-    run.cluster = NewCluster(knobs.Mode, "p", {"r1", "r2"});
-  }
+  run.cluster = NewCluster(knobs.Mode, std::string(w.Primary),
+                           std::vector<std::string>(w.Replicas.begin(), w.Replicas.end()));
   run.sim = std::make_unique<Simulator>(*run.cluster, seed);
   Simulator& sim = *run.sim;
   sim.jitterMax = knobs.JitterMax;
   sim.FaultRate = knobs.FaultRate;
   sim.MaxEvents = knobs.MaxEvents;
   sim.maxTime = knobs.MaxTime;
-  if (w == SimWorkload::CommitSafety) {
-    scheduleCommitSafety(sim, knobs);
-  } else if (w == SimWorkload::WithFaults) {
-    scheduleWithFaults(sim, knobs);
-  } else if (w == SimWorkload::SyncAll) {
-    scheduleSyncAll(sim, knobs);
-  } else {
-    assert(w == SimWorkload::Locks);
-    scheduleLocks(sim, knobs);
-  }
-  sim.Run();
+  w.Schedule(sim, knobs);
+  return run;
+}
+
+SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs) {
+  SimulatorRun run = PrepareSimWorkload(w, seed, knobs);
+  run.sim->Run();
   return run;
 }
 

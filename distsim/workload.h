@@ -19,15 +19,32 @@
 #include <functional>
 #include <memory>
 
-#include "base/string_enum.h"
+#include <string_view>
+#include <vector>
+
 #include "distsim/cluster.h"
 #include "distsim/simulator.h"
 
 namespace distsim {
 
-// A seeded simulator recipe; its text is the name users type.
-struct SimWorkload : base::StringEnum<SimWorkload> {
-  using StringEnum::StringEnum;
+struct SimKnobs;
+
+// A seeded simulator recipe: the cluster it builds, the catalogue's knobs for
+// it, and what it schedules. Each recipe is one object (compare by address);
+// the four below are the catalogue's.
+struct SimWorkload {
+  std::string_view Name;     // the name users type: "commit-safety"
+  std::string_view Summary;  // one line for --help
+  // The cluster's nodes: the primary first, then the replicas.
+  std::string_view Primary;
+  std::vector<std::string_view> Replicas;
+  // Queues the recipe's events (and draws what it draws) on sim.
+  void (*Schedule)(Simulator& sim, const SimKnobs& knobs);
+  // The catalogue's knobs (DefaultSimKnobs).
+  SimKnobs (*Defaults)();
+
+  const std::string_view& String() const { return Name; }
+
   // Quorum cluster p, {r1, r2}: Writes writes on blocks 0..15 over times
   // 1..30, then a crash of p at b+5 and r1 promoted at b+8, b drawn in 0..24.
   static const SimWorkload CommitSafety;
@@ -41,10 +58,6 @@ struct SimWorkload : base::StringEnum<SimWorkload> {
   // give it back at time 3; no writes.
   static const SimWorkload Locks;
 };
-inline const SimWorkload SimWorkload::CommitSafety{"commit-safety"};
-inline const SimWorkload SimWorkload::WithFaults{"with-faults"};
-inline const SimWorkload SimWorkload::SyncAll{"sync-all"};
-inline const SimWorkload SimWorkload::Locks{"locks"};
 
 // A finished run: the simulator refers to the cluster, so both travel together.
 struct SimulatorRun {
@@ -62,11 +75,13 @@ struct SimKnobs {
   std::uint64_t MaxTime = 100000;  // events later than this never run
 };
 
-// The catalogue's knobs for w. REQUIRES: w is one of the four workloads.
+// The catalogue's knobs for w.
 SimKnobs DefaultSimKnobs(const SimWorkload& w);
 
-// Builds the cluster, schedules the recipe for seed and runs it to the end.
-// REQUIRES: w is one of the four workloads; knobs.Writes >= 0.
+// Builds the cluster and schedules the recipe for seed, without running it.
+// REQUIRES: knobs.Writes >= 0.
+SimulatorRun PrepareSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs);
+// PrepareSimWorkload, then runs it to the end.
 SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs);
 
 // The seeds 0..seeds-1 of w with knobs, each finished run handed to visit in
