@@ -344,14 +344,12 @@ std::string trimmed(const std::string& header) {
   return header.empty() || header.back() != '\n' ? header : header.substr(0, header.size() - 1);
 }
 
-// Writes the page of an explorer walk to *path (nothing when path is null).
-// The walk is rebuilt from the draws the run consumed, so a walk from a
-// shrunk tape draws exactly as it did.
-base::Error writeExplorerHtml(const std::string* path, const explore::ExplorerRun& run, const std::string& title) {
+// Writes the page of an explorer walk, watched by recorder, to *path
+// (nothing when path is null).
+base::Error writeExplorerHtml(const std::string* path, runview::ExplorerViewRecorder& recorder,
+                              const explore::ExplorerRun& run, const std::string& title) {
   if (path == nullptr) return {};
-  explore::TapeDraws draws(run.Tape);
-  auto [view, err] = runview::ExplorerViewFromRandomRun(*run.Result, run.Err, draws);
-  if (err) return base::Errorf("--html: %w", err);
+  runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
   view.title = title;
   return runview::WriteHtmlFile(*path, runview::RenderExplorerHtml(view));
 }
@@ -408,9 +406,11 @@ base::Error replay(const Args& a, int& status) {
   }
   const std::string* html = option(a, "html");
   if (!w->Sim) {
-    const explore::ExplorerRun run =
-        tape ? explore::ReplayExplorer(seed, k.Steps, *tape) : explore::RecordExplorer(seed, k.Steps);
-    if (base::Error err = writeExplorerHtml(html, run, trimmed(header))) return err;
+    runview::ExplorerViewRecorder recorder;
+    distsim::StepObserver* watch = html != nullptr ? &recorder : nullptr;
+    const explore::ExplorerRun run = tape ? explore::ReplayExplorer(seed, k.Steps, *tape, watch)
+                                          : explore::RecordExplorer(seed, k.Steps, watch);
+    if (base::Error err = writeExplorerHtml(html, recorder, run, trimmed(header))) return err;
     out(header);
     out(base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s\n", explore::FormatStepLog(*run.Result),
                       explore::FormatClusterState(*run.Result->Cluster)));

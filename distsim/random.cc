@@ -221,6 +221,8 @@ class stepDraws final : public RandomDraws {
 
 }  // namespace
 
+std::unique_ptr<Cluster> NewExplorerCluster() { return NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"}); }
+
 base::FieldList FormatFields(const RandomStep& s) {
   return base::Fields("Step", s.Step, "Event", s.Event, "Detail", s.Detail);
 }
@@ -235,7 +237,7 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
                                                                        RandomDraws& draws, StepObserver* observer) {
   auto result = std::make_unique<RandomResult>();
   result->Seed = seed;
-  result->Cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+  result->Cluster = NewExplorerCluster();
   result->Steps.reserve(static_cast<std::size_t>(std::max(steps, 0)));
   Cluster& c = *result->Cluster;
   Checker checker(ExplorerChecks());

@@ -125,7 +125,10 @@ class StepObserver {
   ~StepObserver() = default;
 };
 
-// Runs `steps` random steps over NewCluster("sync_quorum", "p", {"r1", "r2"})
+// The cluster every walk starts from: NewCluster("sync_quorum", "p", {"r1", "r2"}).
+std::unique_ptr<Cluster> NewExplorerCluster();
+
+// Runs `steps` random steps over NewExplorerCluster()
 // with a generator seeded by seed, checking the invariants after each step.
 // The result is always returned, with the steps taken and the final cluster.
 // Errors: a step's own error, unchanged; an invariant violation, as

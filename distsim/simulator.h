@@ -341,6 +341,8 @@ class Trace {
     // carried write's for ship and delivery, else the barrier's target.
     std::uint64_t WriteLSN() const;
     std::uint64_t Block() const { return rec_->Event.Block; }
+    // When the entry a ship sends is due; 0 for every other record.
+    std::uint64_t DueTime() const { return rec_->Note == NoteKind::Ship ? rec_->Aux : 0; }
     std::uint64_t TargetLSN() const { return rec_->Event.TargetLSN; }
     const std::string& Lock() const { return trace_->Name(rec_->Event.Lock); }
     const std::string& Thread() const { return trace_->Name(rec_->Event.Thread); }

@@ -95,6 +95,19 @@ const SimWorkload SimWorkload::Locks{
 
 SimKnobs DefaultSimKnobs(const SimWorkload& w) { return w.Defaults(); }
 
+std::span<const SimWorkload* const> SimWorkloads() {
+  static constexpr const SimWorkload* kAll[] = {&SimWorkload::CommitSafety, &SimWorkload::WithFaults,
+                                                &SimWorkload::SyncAll, &SimWorkload::Locks};
+  return kAll;
+}
+
+const SimWorkload* FindSimWorkload(std::string_view name) {
+  for (const SimWorkload* w : SimWorkloads()) {
+    if (w->Name == name) return w;
+  }
+  return nullptr;
+}
+
 SimulatorRun PrepareSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKnobs& knobs) {
   SimulatorRun run;
   run.cluster = NewCluster(knobs.Mode, std::string(w.Primary),

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <string_view>
 #include <vector>
@@ -77,6 +78,11 @@ struct SimKnobs {
 
 // The catalogue's knobs for w.
 SimKnobs DefaultSimKnobs(const SimWorkload& w);
+
+// Every recipe above, in that order; adding a recipe is adding it here.
+std::span<const SimWorkload* const> SimWorkloads();
+// The recipe named name, or nullptr.
+const SimWorkload* FindSimWorkload(std::string_view name);
 
 // Builds the cluster and schedules the recipe for seed, without running it.
 // REQUIRES: knobs.Writes >= 0.

@@ -1,18 +1,11 @@
 #include "explore/run.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "base/format.h"
 
 namespace explore {
 namespace {
-
-// The violation of a simulator error line "t=%d after %s on %s: %s".
-std::string_view violationOf(std::string_view line) {
-  const std::size_t colon = line.find(": ");
-  return colon == std::string_view::npos ? line : line.substr(colon + 2);
-}
 
 bool linkUp(const distsim::Cluster& c, const std::string& from, const std::string& to) {
   auto row = c.Links.find(from);
@@ -29,12 +22,10 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   if (!err) return v;
   v.Failed = true;
   v.Message = err.Message();
-  // A violation found after a step comes wrapped with the seed and step; the
-  // one found by the closing check (after the last step) comes bare.
-  if (!err.Causes().empty() && v.Message.starts_with("seed=")) {
-    v.Signature = {FailureClass::InvariantViolation, Mask(err.Cause().Message())};
-  } else if (r.Cluster != nullptr && distsim::assertClusterInvariants(*r.Cluster).Message() == v.Message) {
-    v.Signature = {FailureClass::InvariantViolation, Mask(v.Message)};
+  // A violation's signature is the violation alone, without the step that
+  // exposed it; a refused step's is its own error.
+  if (r.Violated) {
+    v.Signature = {FailureClass::InvariantViolation, Mask(r.Violated->Message())};
   } else {
     v.Signature = {FailureClass::StepError, Mask(v.Message)};
   }
@@ -48,8 +39,8 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   v.Failed = true;
   v.Message = sim.ErrorString();
   std::vector<std::string> seen;
-  for (const std::string& line : sim.Errors) {
-    std::string masked = Mask(violationOf(line));
+  for (const distsim::Violation& violation : sim.Violations) {
+    std::string masked = Mask(violation.Message());
     if (std::find(seen.begin(), seen.end(), masked) == seen.end()) seen.push_back(std::move(masked));
   }
   std::string text;
@@ -107,15 +98,16 @@ int RecordingDraws::Intn(int n) {
   return v;
 }
 
-ExplorerRun RecordExplorer(std::int64_t seed, int steps) {
+ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer) {
   RecordingDraws draws(seed);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
   return {std::move(result), err, draws.Consumed()};
 }
 
-ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape) {
+ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
+                           distsim::StepObserver* observer) {
   TapeDraws draws(tape);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
   return {std::move(result), err, draws.Consumed()};
 }
 

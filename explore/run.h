@@ -80,10 +80,11 @@ struct ExplorerRun {
   base::Error Err;
   std::vector<int> Tape;  // every draw the run made, in order
 };
-// The seed's own walk, recorded.
-ExplorerRun RecordExplorer(std::int64_t seed, int steps);
+// The seed's own walk, recorded; observer (if any) watches it.
+ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer = nullptr);
 // A walk from tape; seed only labels the result.
-ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape);
+ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
+                           distsim::StepObserver* observer = nullptr);
 
 }  // namespace explore
 

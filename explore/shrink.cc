@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <string_view>
 #include <tuple>
 
 #include "explore/run.h"
@@ -115,18 +114,14 @@ TapeRunner ExplorerTapeRunner(std::int64_t seed) {
 }
 
 StepSplitter ExplorerStepSplitter(std::int64_t seed) {
-  // A run of k steps uses the draws of steps 0..k-1 and no more, so the
-  // draws of step k are the difference between the runs of k+1 and k steps.
+  // One run, watched: each step reports the draws it made.
   return [seed](const std::vector<int>& tape, int steps) {
-    std::vector<std::size_t> counts;
-    std::size_t before = 0;
-    for (int k = 1; k <= steps; ++k) {
-      ExplorerRun r = ReplayExplorer(seed, k, tape);
-      counts.push_back(r.Tape.size() - before);
-      before = r.Tape.size();
-      if (static_cast<int>(r.Result->Steps.size()) < k) break;
-    }
-    return counts;
+    struct Counts final : distsim::StepObserver {
+      std::vector<std::size_t> perStep;
+      void OnStep(const distsim::StepReport& r) override { perStep.push_back(r.Draws.size()); }
+    } counts;
+    ReplayExplorer(seed, steps, tape, &counts);
+    return std::move(counts.perStep);
   };
 }
 
@@ -230,16 +225,11 @@ KnobRunner SimKnobRunner(const Workload& w) {
     t.Failed = v.Failed;
     t.Sig = v.Signature;
     t.EventsRun = run.sim->eventsRun;
-    const std::string trace = run.sim->TraceString();
-    std::size_t start = 0;
-    while (start < trace.size()) {
-      const std::size_t nl = std::min(trace.find('\n', start), trace.size());
-      const std::string_view line(trace.data() + start, nl - start);
-      ++t.TraceLength;
-      for (std::string_view kind : {"] NodeCrash ", "] NodeRestart ", "] LinkDown ", "] LinkUp "}) {
-        if (line.find(kind) != std::string_view::npos) ++t.Faults;
-      }
-      start = nl + 1;
+    t.TraceLength = static_cast<int>(run.sim->trace.size());
+    for (const distsim::Trace::View r : run.sim->trace.Views()) {
+      const distsim::EventKind kind = r.Kind();
+      t.Faults += kind == distsim::EvNodeCrash || kind == distsim::EvNodeRestart || kind == distsim::EvLinkDown ||
+                  kind == distsim::EvLinkUp;
     }
     return t;
   };

@@ -79,14 +79,14 @@ const Knob kKnobs[] = {
 };
 
 const Workload kWorkloads[] = {
-    {"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", std::nullopt, {"steps"}},
+    {"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", nullptr, {"steps"}},
     {"commit-safety", "writes over times 1..30, then the primary crashes and r1 is promoted",
-     SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}},
+     &SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}},
     {"with-faults", "writes every 3 time units, each followed by a chance of a crash or link change",
-     SimWorkload::WithFaults, {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}},
-    {"sync-all", "all-replicas cluster p, {r1}; half the seeds cut the link for a while", SimWorkload::SyncAll,
+     &SimWorkload::WithFaults, {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}},
+    {"sync-all", "all-replicas cluster p, {r1}; half the seeds cut the link for a while", &SimWorkload::SyncAll,
      {"mode", "writes", "jitter-max", "max-events", "max-time"}},
-    {"locks", "threads A and B contend for lock \"mu\"", SimWorkload::Locks, {"max-events", "max-time"}},
+    {"locks", "threads A and B contend for lock \"mu\"", &SimWorkload::Locks, {"max-events", "max-time"}},
 };
 
 }  // namespace

@@ -41,7 +41,7 @@ struct Knobs {
 struct Workload {
   std::string_view Name;                   // what users type: "explorer", "commit-safety", ...
   std::string_view Summary;                // one line for --help
-  std::optional<distsim::SimWorkload> Sim;  // nullopt for the explorer
+  const distsim::SimWorkload* Sim = nullptr;  // nullptr for the explorer
   std::vector<std::string_view> KnobNames;  // the knobs it takes, in --help order
 };
 

@@ -255,10 +255,11 @@ TEST_F(BrowserTest, SimulatorPageShowsLanesArrowsAndTheViolation) {
 }
 
 TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
-  const auto [result, err] = distsim::RunRandomScenario(1002, 60);
-  ASSERT_TRUE(err);
-  auto [v, replayErr] = ExplorerViewFromRandomRun(*result, err);
-  ASSERT_FALSE(replayErr) << replayErr.Message();
+  base::Rand rng(1002);
+  distsim::RandDraws draws(rng);
+  RecordedWalk walk = RecordExplorerWalk(1002, 60, draws);
+  ASSERT_TRUE(walk.Err);
+  ExplorerView& v = walk.View;
   v.title = "explorer seed 1002";
   const fs::path page = WritePage("walk.html", RenderExplorerHtml(v));
 

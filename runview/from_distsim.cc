@@ -1,12 +1,7 @@
-// The adapters. The simulator's trace keeps, per entry, the event as it was
-// queued and the note it left; what an event achieved (a drop, a refusal) and
-// the LSN a write received are only in the note, so the table below reads
-// them from the notes' fixed texts.
+// The adapters: they read the models' records field by field.
 #include "runview/from_distsim.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,48 +11,29 @@ namespace {
 
 using distsim::EventKind;
 
-// The outcome an entry's note states, by event kind and a text the note
-// contains. Kinds not listed report none.
-struct OutcomeRow {
-  EventKind kind;
-  std::string_view text;
-  Outcome outcome;
-};
-constexpr OutcomeRow kOutcomes[] = {
-    {distsim::EvWriteStart, "write rejected", Outcome::Rejected},
-    {distsim::EvShipDeliver, "deliver LSN=", Outcome::Delivered},
-    {distsim::EvShipDeliver, "drop LSN=", Outcome::Dropped},
-    {distsim::EvBarrierDeliver, " waiting ", Outcome::Waiting},
-    {distsim::EvBarrierDeliver, "barrier deliver", Outcome::Delivered},
-    {distsim::EvBarrierAck, " DROPPED ", Outcome::Dropped},
-    {distsim::EvBarrierAck, ", durable=", Outcome::Delivered},
-    {distsim::EvPromote, " FAILED: ", Outcome::Rejected},
-    {distsim::EvLockAcquire, " BLOCKED ", Outcome::Blocked},
-    {distsim::EvLockRelease, " REJECTED: ", Outcome::Rejected},
-};
-
-Outcome outcomeOf(const distsim::TraceEntry& entry) {
-  for (const OutcomeRow& row : kOutcomes) {
-    if (row.kind == entry.Event.Kind && entry.Note.find(row.text) != std::string::npos) return row.outcome;
+// What the page calls an outcome. A message fenced at its receiver shows as
+// dropped, as one dropped on a cut link does: it died where it arrived.
+Outcome outcomeOf(distsim::Outcome o) {
+  switch (o) {
+    case distsim::Outcome::Delivered:
+      return Outcome::Delivered;
+    case distsim::Outcome::Dropped:
+    case distsim::Outcome::Fenced:
+      return Outcome::Dropped;
+    case distsim::Outcome::Rejected:
+      return Outcome::Rejected;
+    case distsim::Outcome::Waiting:
+      return Outcome::Waiting;
+    case distsim::Outcome::Blocked:
+      return Outcome::Blocked;
+    case distsim::Outcome::None:
+    case distsim::Outcome::Ignored:
+      return Outcome::None;
   }
   return Outcome::None;
 }
 
-// The number that follows `marker` in note, or 0.
-std::uint64_t numberAfter(const std::string& note, std::string_view marker) {
-  const std::size_t at = note.find(marker);
-  if (at == std::string::npos) return 0;
-  std::uint64_t n = 0;
-  if (std::sscanf(note.c_str() + at + marker.size(), "%" SCNu64, &n) != 1) return 0;
-  return n;
-}
-
 bool isLock(EventKind k) { return k == distsim::EvLockAcquire || k == distsim::EvLockRelease; }
-
-// The node an event happened at: a promotion names its node in the payload.
-const std::string& nodeOf(const distsim::Event& e) {
-  return e.Kind == distsim::EvPromote ? e.Payload.PromoteID : e.NodeID;
-}
 
 class Lanes {
  public:
@@ -89,74 +65,49 @@ class Lanes {
   std::vector<Lane> lanes_;
 };
 
-SimEvent viewEvent(const distsim::TraceEntry& entry, Lanes& lanes) {
-  const distsim::Event& e = entry.Event;
-  const distsim::EventPayload& p = e.Payload;
+SimEvent viewEvent(const distsim::Trace::View& r, Lanes& lanes) {
+  const EventKind kind = r.Kind();
   SimEvent v;
-  v.time = entry.Time;
-  v.kind = distsim::String(e.Kind);
-  v.node = nodeOf(e);
-  v.lane = isLock(e.Kind) ? lanes.Lock(p.LockName) : lanes.Node(v.node);
-  v.from = p.FromNode;
-  v.to = p.ToNode;
-  if (!v.from.empty() && !isLock(e.Kind)) lanes.Node(v.from);
-  if (!v.to.empty() && !isLock(e.Kind)) lanes.Node(v.to);
-  v.lsn = p.Write.LSN != 0 ? p.Write.LSN : p.TargetLSN;
-  v.block = p.Write.Block;
-  v.lock = p.LockName;
-  v.thread = p.ThreadID;
-  v.note = entry.Note;
-  v.outcome = outcomeOf(entry);
-  // A write start is queued before its LSN exists; the note names it.
-  if (e.Kind == distsim::EvWriteStart) v.lsn = numberAfter(entry.Note, "LSN=");
-  if (e.Kind == distsim::EvShipEntry) v.dueTime = numberAfter(entry.Note, "deliver@");
+  v.time = r.Time();
+  v.kind = distsim::String(kind);
+  // The node an event happened at: a promotion names its node in the payload.
+  v.node = kind == distsim::EvPromote ? r.PromoteID() : r.Node();
+  v.lane = isLock(kind) ? lanes.Lock(r.Lock()) : lanes.Node(v.node);
+  v.from = r.From();
+  v.to = r.To();
+  if (!v.from.empty() && !isLock(kind)) lanes.Node(v.from);
+  if (!v.to.empty() && !isLock(kind)) lanes.Node(v.to);
+  v.lsn = r.WriteLSN();
+  v.block = r.Block();
+  v.lock = r.Lock();
+  v.thread = r.Thread();
+  v.note = r.Note();
+  v.outcome = outcomeOf(r.Outcome());
+  v.dueTime = r.DueTime();
   return v;
 }
 
-// The committed LSN as it rose. A write commits at the first event after
-// which its durable set meets the cluster's commit rule: its own write start
-// (the primary holds it) or one of its accepted acknowledgements; the
-// coordinator's committed LSN then covers the unbroken run of committed LSNs.
-std::vector<CommitAdvance> commitsOf(const distsim::Simulator& sim, const SimulatorView& view) {
-  const distsim::Cluster& cluster = *sim.Cluster;
-  std::string primary = cluster.Coordinator.Members.empty() ? "" : cluster.Coordinator.Members.front();
-  std::map<std::uint64_t, distsim::PendingCommit> pending;
-  std::map<std::uint64_t, bool> committed;
-  std::uint64_t top = 0;
+// The committed LSN as it rose: every record keeps the coordinator's
+// committed LSN once its event had run.
+std::vector<CommitAdvance> commitsOf(const distsim::Trace& trace) {
   std::vector<CommitAdvance> out;
-  for (std::size_t i = 0; i < view.events.size(); ++i) {
-    const SimEvent& e = view.events[i];
-    const distsim::EventKind kind = sim.trace[i].Event.Kind;
-    std::uint64_t touched = 0;
-    if (kind == distsim::EvPromote && e.outcome == Outcome::None) {
-      primary = e.node;
-    } else if (kind == distsim::EvWriteStart && e.outcome == Outcome::None && e.lsn != 0) {
-      pending[e.lsn].DurableOn[primary] = true;
-      touched = e.lsn;
-    } else if (kind == distsim::EvBarrierAck && e.outcome == Outcome::Delivered && pending.contains(e.lsn)) {
-      pending[e.lsn].DurableOn[e.from] = true;
-      touched = e.lsn;
-    }
-    if (touched == 0 || committed[touched]) continue;
-    if (!cluster.commitSatisfied(&pending[touched])) continue;
-    committed[touched] = true;
-    const std::uint64_t before = top;
-    while (committed.contains(top + 1) && committed[top + 1]) ++top;
-    if (top != before) out.push_back(CommitAdvance{static_cast<int>(i), top});
+  std::uint64_t top = 0;
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const std::uint64_t committed = trace.Record(i).Committed;
+    if (committed == top) continue;
+    top = committed;
+    out.push_back(CommitAdvance{static_cast<int>(i), top});
   }
   return out;
 }
 
-// The row of the event after which the first violation was found: the last
-// entry with the time, kind and node that "t=%d after %s on %s: ..." names.
+// The row of the event after which the first violation was found: its last
+// printed record (an event whose records are all silent has none).
 int violationRow(const distsim::Simulator& sim) {
-  if (sim.Errors.empty()) return -1;
-  const std::string& first = sim.Errors.front();
+  if (sim.Violations.empty()) return -1;
+  const std::uint64_t id = sim.Violations.front().EventID;
   for (std::size_t i = sim.trace.size(); i-- > 0;) {
-    const distsim::TraceEntry& t = sim.trace[i];
-    const std::string prefix =
-        "t=" + std::to_string(t.Event.Time) + " after " + distsim::String(t.Event.Kind) + " on " + t.Event.NodeID + ": ";
-    if (first.starts_with(prefix)) return static_cast<int>(i);
+    if (sim.trace.Record(i).Event.ID == id) return static_cast<int>(i);
   }
   return -1;
 }
@@ -202,7 +153,7 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
   Lanes lanes;
   for (const std::string& id : sim.Cluster->Coordinator.Members) lanes.Node(id);
   view.events.reserve(sim.trace.size());
-  for (const distsim::TraceEntry& entry : sim.trace) view.events.push_back(viewEvent(entry, lanes));
+  for (const distsim::Trace::View r : sim.trace.Views()) view.events.push_back(viewEvent(r, lanes));
   // Lock lanes were made as they came; put them after every node lane.
   std::vector<int> index;
   view.lanes = lanes.Ordered(index);
@@ -210,55 +161,37 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
   view.violationEvent = violationRow(sim);
   view.violation = sim.ErrorString();
   CompleteSimulatorView(view);
-  view.commits = commitsOf(sim, view);
+  view.commits = commitsOf(sim.trace);
   const std::uint64_t shown = view.commits.empty() ? 0 : view.commits.back().lsn;
   if (shown != sim.Cluster->Coordinator.CommittedLSN) {
+    // Scenario code moved the committed LSN outside any event.
     view.facts.push_back(base::Sprintf("the committed LSN drawn ends at %d, the coordinator's is %d", shown,
                                        sim.Cluster->Coordinator.CommittedLSN));
   }
   return view;
 }
 
-std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
-                                                               const base::Error& runError) {
-  base::Rand rng(result.Seed);
-  distsim::RandDraws draws(rng);
-  return ExplorerViewFromRandomRun(result, runError, draws);
+ExplorerViewRecorder::ExplorerViewRecorder() { view_.initial = stateOf(*distsim::NewExplorerCluster()); }
+
+void ExplorerViewRecorder::OnStep(const distsim::StepReport& r) {
+  view_.steps.push_back(ExplorerStep{r.Step.Step, r.Step.Event.String(), r.Step.Detail, stateOf(r.After)});
 }
 
-std::pair<ExplorerView, base::Error> ExplorerViewFromRandomRun(const distsim::RandomResult& result,
-                                                               const base::Error& runError,
-                                                               distsim::RandomDraws& draws) {
-  ExplorerView view;
-  // The explorer's own recipe: this cluster, one step at a time, the
-  // invariants after each.
-  const std::unique_ptr<distsim::Cluster> cluster =
-      distsim::NewCluster(distsim::CommitMode::SyncQuorum, "p", {"r1", "r2"});
-  view.initial = stateOf(*cluster);
-  base::Error found;
-  const int steps = static_cast<int>(result.Steps.size());
-  for (int i = 0; i < steps && !found; ++i) {
-    auto [step, err] = distsim::runRandomStep(*cluster, draws, i);
-    const distsim::RandomStep& want = result.Steps[static_cast<std::size_t>(i)];
-    if (step.Event != want.Event || step.Detail != want.Detail) {
-      return {std::move(view),
-              base::Errorf("runview: replay of seed %d differs from the run at step %d: %s %s, the run has %s %s",
-                           result.Seed, i, step.Event, step.Detail, want.Event, want.Detail)};
-    }
-    if (!err) err = distsim::assertClusterInvariants(*cluster);
-    if (err) {
-      found = err;
-      view.failingStep = i;
-    }
-    view.steps.push_back(ExplorerStep{i, step.Event.String(), step.Detail, stateOf(*cluster)});
-  }
-  if (static_cast<int>(view.steps.size()) != steps) {
-    return {std::move(view), base::Errorf("runview: replay of seed %d differs from the run at step %d: it failed "
-                                          "there, the run went on to %d steps",
-                                          result.Seed, view.failingStep, steps)};
-  }
-  view.error = runError ? runError.Message() : (found ? found.Message() : "");
-  return {std::move(view), base::Error()};
+ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, const base::Error& runError) {
+  ExplorerView view = std::move(view_);
+  view_ = ExplorerView{};
+  const bool failedAtAStep = result.StepFailed || (result.Violated.has_value() &&
+                                                   result.Violated->Index < static_cast<std::int64_t>(view.steps.size()));
+  if (runError && failedAtAStep && !view.steps.empty()) view.failingStep = static_cast<int>(view.steps.size()) - 1;
+  view.error = runError ? runError.Message() : "";
+  return view;
+}
+
+RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws) {
+  ExplorerViewRecorder recorder;
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, &recorder);
+  ExplorerView view = recorder.Finish(*result, err);
+  return {std::move(result), err, std::move(view)};
 }
 
 }  // namespace runview

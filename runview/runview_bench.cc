@@ -59,16 +59,20 @@ void BM_ExplorerRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ExplorerRun)->Arg(60)->Arg(2000);
 
-// The replay that rebuilds each step's state, and the page.
+// The walk watched by the recorder, which keeps each step's state, and the
+// page: beside BM_ExplorerRun, the cost of watching.
 void BM_ExplorerPage(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
-  auto [result, err] = distsim::RunRandomScenario(1, steps);
+  std::int64_t taken = 0;
   for (auto _ : state) {
-    auto [view, replayErr] = runview::ExplorerViewFromRandomRun(*result, err);
-    const std::string page = runview::RenderExplorerHtml(view);
+    base::Rand rng(1);
+    distsim::RandDraws draws(rng);
+    const runview::RecordedWalk walk = runview::RecordExplorerWalk(1, steps, draws);
+    const std::string page = runview::RenderExplorerHtml(walk.View);
+    taken += static_cast<std::int64_t>(walk.Result->Steps.size());
     benchmark::DoNotOptimize(page.data());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(result->Steps.size()));
+  state.SetItemsProcessed(taken);
 }
 BENCHMARK(BM_ExplorerPage)->Arg(60)->Arg(2000);
 

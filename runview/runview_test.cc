@@ -290,7 +290,7 @@ TEST(SimulatorViewFromRun, CommitsAndMessagesAgreeWithTheModel) {
   for (const distsim::SimWorkload& w : {distsim::SimWorkload::CommitSafety, distsim::SimWorkload::WithFaults,
                                         distsim::SimWorkload::SyncAll}) {
     for (std::int64_t seed = 0; seed < 60; ++seed) {
-      SCOPED_TRACE(w.String() + " seed " + std::to_string(seed));
+      SCOPED_TRACE(std::string(w.Name) + " seed " + std::to_string(seed));
       const distsim::SimulatorRun run = distsim::RunSimWorkload(w, seed, distsim::DefaultSimKnobs(w));
       const SimulatorView v = SimulatorViewFromRun(*run.sim);
       const distsim::Cluster& c = *run.cluster;
@@ -340,11 +340,23 @@ TEST(SimulatorViewFromRun, LocksHaveTheirOwnLaneAfterTheNodes) {
   EXPECT_EQ(blocked, 1);  // both threads ask at once; one of them waits
 }
 
-TEST(ExplorerViewFromRandomRun, ReplaysTheWalkWithTheStateAfterEachStep) {
-  const auto [result, err] = distsim::RunRandomScenario(1002, 60);
+// A walk of seed's own draws, watched by the recorder.
+RecordedWalk seedWalk(std::int64_t seed, int steps) {
+  base::Rand rng(seed);
+  distsim::RandDraws draws(rng);
+  return RecordExplorerWalk(seed, steps, draws);
+}
+
+TEST(ExplorerViewRecorder, ShowsTheWalkWithTheStateAfterEachStep) {
+  const RecordedWalk walk = seedWalk(1002, 60);
+  const auto& result = walk.Result;
+  const base::Error& err = walk.Err;
+  const ExplorerView& view = walk.View;
   ASSERT_TRUE(err) << "seed 1002 is a known failing walk";
-  const auto [view, replayErr] = ExplorerViewFromRandomRun(*result, err);
-  ASSERT_FALSE(replayErr) << replayErr.Message();
+  // The same walk as the unwatched run's.
+  const auto [plain, plainErr] = distsim::RunRandomScenario(1002, 60);
+  ASSERT_EQ(plain->Steps.size(), result->Steps.size());
+  EXPECT_EQ(plainErr.Message(), err.Message());
   ASSERT_EQ(view.steps.size(), result->Steps.size());
   for (std::size_t i = 0; i < view.steps.size(); ++i) {
     EXPECT_EQ(view.steps[i].step, static_cast<int>(i));
@@ -384,11 +396,10 @@ TEST(ExplorerViewFromRandomRun, ReplaysTheWalkWithTheStateAfterEachStep) {
   EXPECT_TRUE(view.initial.cut.empty());
 }
 
-TEST(ExplorerViewFromRandomRun, APassingWalkHasNoFailingStep) {
-  const auto [result, err] = distsim::RunRandomScenario(1, 60);
-  ASSERT_FALSE(err) << err.Message();
-  const auto [view, replayErr] = ExplorerViewFromRandomRun(*result, err);
-  ASSERT_FALSE(replayErr);
+TEST(ExplorerViewRecorder, APassingWalkHasNoFailingStep) {
+  const RecordedWalk walk = seedWalk(1, 60);
+  ASSERT_FALSE(walk.Err) << walk.Err.Message();
+  const ExplorerView& view = walk.View;
   EXPECT_EQ(view.steps.size(), 60u);
   EXPECT_EQ(view.failingStep, -1);
   EXPECT_EQ(view.error, "");
@@ -400,21 +411,13 @@ class WritesOnly final : public distsim::RandomDraws {
   int Intn(int) override { return 0; }
 };
 
-TEST(ExplorerViewFromRandomRun, RefusesAWalkItsSeedDoesNotMake) {
+TEST(ExplorerViewRecorder, ShowsAWalkFromDrawsThatAreNotItsSeeds) {
   WritesOnly draws;
-  const auto [result, err] = distsim::runRandomScenario(1002, 5, draws);
-  const auto [view, replayErr] = ExplorerViewFromRandomRun(*result, err);
-  ASSERT_TRUE(replayErr);
-  EXPECT_TRUE(replayErr.Message().starts_with("runview: replay of seed 1002 differs from the run at step "))
-      << replayErr.Message();
-
-  // Given the walk's own draws, the same result replays.
-  WritesOnly again;
-  const auto [scripted, scriptedErr] = ExplorerViewFromRandomRun(*result, err, again);
-  ASSERT_FALSE(scriptedErr) << scriptedErr.Message();
-  ASSERT_EQ(scripted.steps.size(), 5u);
-  EXPECT_EQ(scripted.steps.back().detail, "block=1 lsn=5");
-  EXPECT_EQ(scripted.steps.back().after.nodes.front().flushedLSN, 5u);
+  const RecordedWalk walk = RecordExplorerWalk(1002, 5, draws);
+  ASSERT_FALSE(walk.Err) << walk.Err.Message();
+  ASSERT_EQ(walk.View.steps.size(), 5u);
+  EXPECT_EQ(walk.View.steps.back().detail, "block=1 lsn=5");
+  EXPECT_EQ(walk.View.steps.back().after.nodes.front().flushedLSN, 5u);
 }
 
 }  // namespace

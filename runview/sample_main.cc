@@ -44,18 +44,16 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   long long seed = 0;
   if (mode == "sim") {
-    const distsim::SimWorkload workload{argv[2]};
-    if (workload != distsim::SimWorkload::CommitSafety && workload != distsim::SimWorkload::WithFaults &&
-        workload != distsim::SimWorkload::SyncAll && workload != distsim::SimWorkload::Locks) {
-      return usage();
-    }
+    const distsim::SimWorkload* found = distsim::FindSimWorkload(argv[2]);
+    if (found == nullptr) return usage();
+    const distsim::SimWorkload& workload = *found;
     distsim::SimKnobs knobs = distsim::DefaultSimKnobs(workload);
     long long jitter = 0;
     if (!parseInt(argv[3], seed) || (argc > 5 && (!parseInt(argv[5], jitter) || jitter < 0))) return usage();
     if (argc > 5) knobs.JitterMax = static_cast<std::uint64_t>(jitter);
     const distsim::SimulatorRun run = distsim::RunSimWorkload(workload, seed, knobs);
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
-    view.title = workload.String() + " seed " + std::to_string(seed);
+    view.title = std::string(workload.Name) + " seed " + std::to_string(seed);
     view.facts.insert(view.facts.begin(), {"jitter-max " + std::to_string(knobs.JitterMax),
                                            "writes " + std::to_string(knobs.Writes),
                                            "mode " + knobs.Mode.String()});
@@ -64,12 +62,11 @@ int main(int argc, char** argv) {
   if (mode == "explorer") {
     long long steps = 0;
     if (!parseInt(argv[2], seed) || !parseInt(argv[3], steps) || steps < 0) return usage();
-    const auto [result, err] = distsim::RunRandomScenario(seed, static_cast<int>(steps));
-    auto [view, replayErr] = runview::ExplorerViewFromRandomRun(*result, err);
-    if (replayErr) {
-      std::fprintf(stderr, "runview_sample: %s\n", replayErr.Message().c_str());
-      return 2;
-    }
+    base::Rand rng(seed);
+    distsim::RandDraws draws(rng);
+    runview::RecordedWalk walk = runview::RecordExplorerWalk(seed, static_cast<int>(steps), draws);
+    const auto& result = walk.Result;
+    runview::ExplorerView& view = walk.View;
     view.title = "explorer seed " + std::to_string(seed);
     view.facts = {std::to_string(steps) + " steps asked, " + std::to_string(result->Steps.size()) + " run",
                   "mode sync_quorum, members p r1 r2"};
