@@ -51,7 +51,8 @@ std::string FormatCounterexample(const Counterexample& c) {
   return out;
 }
 
-std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name) {
+std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name,
+                                                           const Catalog& catalog) {
   Counterexample c;
   bool magic = false, version = false, seed = false;
   int lineNo = 0;
@@ -87,7 +88,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
     } else if (!version) {
       return fail(base::Errorf("want the version line before %q", key));
     } else if (key == "workload") {
-      c.W = FindWorkload(value);
+      c.W = catalog.Find(value);
       if (c.W == nullptr) return fail(base::Errorf("unknown workload %q", value));
       c.K = DefaultKnobs(*c.W);
     } else if (key == "seed") {
@@ -120,18 +121,18 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
   if (!version || c.W == nullptr || !seed) {
     return {Counterexample{}, base::Errorf("%s: want version, workload and seed lines", name)};
   }
-  if (c.W->Sim && !c.Draws.empty()) {
+  if (!c.W->Runs->TakesDraws && !c.Draws.empty()) {
     return {Counterexample{}, base::Errorf("%s: workload %s takes no draws", name, c.W->Name)};
   }
   return {std::move(c), base::Error()};
 }
 
-std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path) {
+std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path, const Catalog& catalog) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {Counterexample{}, base::Errorf("read %s: %s", path, std::strerror(errno))};
   std::ostringstream text;
   text << in.rdbuf();
-  return ParseCounterexample(text.str(), path);
+  return ParseCounterexample(text.str(), path, catalog);
 }
 
 }  // namespace explore

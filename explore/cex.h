@@ -57,9 +57,12 @@ std::vector<int> FlatDraws(const Counterexample& c);
 
 std::string FormatCounterexample(const Counterexample& c);
 // Errors: "%s:%d: ..." naming the line; "%s: ..." for what is missing.
-std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name);
+// The workload is looked up in catalog.
+std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name,
+                                                           const Catalog& catalog = DefaultCatalog());
 // Errors: "read %s: %s", ParseCounterexample's.
-std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path);
+std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path,
+                                                              const Catalog& catalog = DefaultCatalog());
 
 }  // namespace explore
 

@@ -57,10 +57,10 @@ bool field(const json& j, const char* key, T& out) {
 }
 
 // The workload and knobs a record names.
-base::Error readWorkload(const json& j, const Workload*& w, Knobs& k) {
+base::Error readWorkload(const json& j, const Catalog& catalog, const Workload*& w, Knobs& k) {
   std::string name;
   if (!field(j, "workload", name)) return base::Errorf("missing \"workload\"");
-  w = FindWorkload(name);
+  w = catalog.Find(name);
   if (w == nullptr) return base::Errorf("unknown workload %q", name);
   k = DefaultKnobs(*w);
   auto knobs = j.find("knobs");
@@ -107,7 +107,8 @@ std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const
   return out;
 }
 
-std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name) {
+std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
+                                                 const Catalog& catalog) {
   ResultsFile file;
   bool haveSummary = false;
   std::vector<SeedOutcome> failures;
@@ -134,7 +135,7 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
     field(j, "type", type);
     const Workload* w = nullptr;
     Knobs k;
-    if (base::Error err = readWorkload(j, w, k)) return fail(err);
+    if (base::Error err = readWorkload(j, catalog, w, k)) return fail(err);
     if (file.Summary.W == nullptr) {
       file.Summary.W = w;
       file.Summary.K = k;
@@ -179,13 +180,13 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
   return {std::move(file), base::Error()};
 }
 
-std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path) {
+std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path, const Catalog& catalog) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {ResultsFile{}, base::Errorf("read %s: %s", path, std::strerror(errno))};
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return {ResultsFile{}, base::Errorf("read %s: read error", path)};
-  return ParseResults(text.str(), path);
+  return ParseResults(text.str(), path, catalog);
 }
 
 std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files) {

@@ -57,9 +57,12 @@ std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const
 // record of another version ("version %d records are not supported (want 1)"),
 // an unknown workload or knob, or records that disagree; "%s: no summary
 // record (was the sweep interrupted?)".
-std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name);
+// The workload is looked up in catalog.
+std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
+                                                 const Catalog& catalog = DefaultCatalog());
 // Reads and parses the file at path. Errors: "read %s: %s", ParseResults'.
-std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path);
+std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path,
+                                                  const Catalog& catalog = DefaultCatalog());
 
 // The summary one sweep over the union of the files' seeds would give.
 // Errors: files of different workloads, knobs or settings; one shard twice;

@@ -219,7 +219,7 @@ KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, std::int64_t seed,
 
 KnobRunner SimKnobRunner(const Workload& w) {
   return [&w](const Knobs& k, std::int64_t seed) {
-    const distsim::SimulatorRun run = distsim::RunSimWorkload(*w.Sim, seed, k.Sim);
+    const distsim::SimulatorRun run = RunSimulator(w, k, seed);
     const Verdict v = SimVerdict(*run.sim);
     KnobTrial t;
     t.Failed = v.Failed;

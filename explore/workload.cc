@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "base/format.h"
-#include "explore/run.h"
 
 namespace explore {
 namespace {
@@ -78,28 +77,37 @@ const Knob kKnobs[] = {
     {"max-time", "T", "events later than this never run", parseMaxTime, formatMaxTime},
 };
 
-const Workload kWorkloads[] = {
-    {"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", nullptr, {"steps"}},
-    {"commit-safety", "writes over times 1..30, then the primary crashes and r1 is promoted",
-     &SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}},
-    {"with-faults", "writes every 3 time units, each followed by a chance of a crash or link change",
-     &SimWorkload::WithFaults, {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}},
-    {"sync-all", "all-replicas cluster p, {r1}; half the seeds cut the link for a while", &SimWorkload::SyncAll,
-     {"mode", "writes", "jitter-max", "max-events", "max-time"}},
-    {"locks", "threads A and B contend for lock \"mu\"", &SimWorkload::Locks, {"max-events", "max-time"}},
-};
-
 }  // namespace
 
-std::span<const Workload> Workloads() { return kWorkloads; }
-std::span<const Knob> KnobTable() { return kKnobs; }
+Workload SimulatorWorkload(const distsim::SimWorkload& recipe, std::vector<std::string_view> knobs,
+                           std::vector<const distsim::CheckRow*> checks) {
+  return Workload{recipe.Name, recipe.Summary, &kSimulatorModel, std::move(knobs), &recipe, std::move(checks)};
+}
 
-const Workload* FindWorkload(std::string_view name) {
-  for (const Workload& w : kWorkloads) {
+const Workload* Catalog::Find(std::string_view name) const {
+  for (const Workload& w : rows_) {
     if (w.Name == name) return &w;
   }
   return nullptr;
 }
+
+const Catalog& DefaultCatalog() {
+  // Built on first use, after every recipe it names exists.
+  static const Catalog catalog({
+      Workload{"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", &kExplorerModel,
+               {"steps"}, nullptr, {}},
+      SimulatorWorkload(SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}),
+      SimulatorWorkload(SimWorkload::WithFaults,
+                        {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}),
+      SimulatorWorkload(SimWorkload::SyncAll, {"mode", "writes", "jitter-max", "max-events", "max-time"}),
+      SimulatorWorkload(SimWorkload::Locks, {"max-events", "max-time"}),
+  });
+  return catalog;
+}
+
+std::span<const Workload> Workloads() { return DefaultCatalog().Workloads(); }
+const Workload* FindWorkload(std::string_view name) { return DefaultCatalog().Find(name); }
+std::span<const Knob> KnobTable() { return kKnobs; }
 
 const Knob* FindKnob(std::string_view name) {
   for (const Knob& k : kKnobs) {
@@ -115,11 +123,7 @@ bool Takes(const Workload& w, std::string_view knob) {
   return false;
 }
 
-Knobs DefaultKnobs(const Workload& w) {
-  Knobs k;
-  if (w.Sim) k.Sim = distsim::DefaultSimKnobs(*w.Sim);
-  return k;
-}
+Knobs DefaultKnobs(const Workload& w) { return w.Runs->Defaults(w); }
 
 base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k) {
   const Knob* knob = FindKnob(name);
@@ -153,34 +157,10 @@ std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed) 
   return cmd;
 }
 
-std::string_view IndexName(const Workload& w) { return w.Sim ? "event" : "step"; }
+std::string_view IndexName(const Workload& w) { return w.Runs->IndexName; }
 
 SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  SeedOutcome out;
-  out.Seed = seed;
-  Verdict v;
-  if (!w.Sim) {
-    auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
-    v = ExplorerVerdict(*result, err);
-    if (hash) {
-      out.Hash = Fnv1a64(FormatStepLog(*result));
-      out.Hash = Fnv1a64(v.Message, out.Hash);
-      out.Hash = Fnv1a64(FormatClusterState(*result->Cluster), out.Hash);
-    }
-  } else {
-    const distsim::SimulatorRun run = distsim::RunSimWorkload(*w.Sim, seed, k.Sim);
-    v = SimVerdict(*run.sim);
-    if (hash) {
-      out.Hash = Fnv1a64(run.sim->TraceString());
-      out.Hash = Fnv1a64(v.Message, out.Hash);
-      out.Hash = Fnv1a64(FormatClusterState(*run.cluster), out.Hash);
-    }
-  }
-  out.Failed = v.Failed;
-  out.Signature = std::move(v.Signature);
-  out.Message = std::move(v.Message);
-  out.Index = v.Index;
-  return out;
+  return w.Runs->Run(w, k, seed, hash);
 }
 
 }  // namespace explore

@@ -1,24 +1,27 @@
-// The seeded runs a user can sweep, replay and shrink: the random explorer
-// and the simulator's four workloads, each a row of one table, with the knobs
-// it takes, each a row of another. Adding a workload or a knob is adding a
-// row; the command line, the reports, the JSON records and the counterexample
-// files all read these tables.
+// The seeded runs a user can sweep, replay and shrink: one table of
+// workloads (a Catalog), each row naming its model, its knobs and, for the
+// simulator, its recipe and any invariants of its own; and one table of
+// knobs. What a run of a workload does, how it is replayed and drawn and how
+// it shrinks are the functions of its row's model, so the command line, the
+// reports, the JSON records and the counterexample files read the rows and
+// never ask which workload or model they hold. Adding a workload is adding a
+// row; adding a knob is adding a row to the knob table.
 //
 // Invariants:
-//   (1) DefaultKnobs(w) are the catalogue's settings: a seed run with them
-//       gets the verdict and message the catalogue gives that seed.
+//   (1) The default catalogue's DefaultKnobs(w) are the catalogue's settings:
+//       a seed run with them gets the verdict and message the catalogue
+//       gives that seed.
 //   (2) A knob's Format after its Parse gives back a text that parses to the
 //       same value, so a knob survives JSON, counterexample files and
 //       replay commands unchanged.
 //   (3) RunSeed depends only on (workload, knobs, seed): the same triple gives
 //       the same outcome, hash included, on any thread.
 //
-// Thread-safe: the tables are constant; runs share nothing.
+// Thread-safe: the tables are constant once built; runs share nothing.
 #ifndef EXPLORE_WORKLOAD_H_
 #define EXPLORE_WORKLOAD_H_
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +29,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "distsim/invariants.h"
 #include "distsim/workload.h"
+#include "explore/run.h"
 #include "explore/signature.h"
 
 namespace explore {
@@ -37,13 +42,79 @@ struct Knobs {
   distsim::SimKnobs Sim;  // the simulator recipe's knobs
 };
 
+struct Workload;
+struct Counterexample;
+struct SeedOutcome;
+
+// What replay shows of one run.
+struct Replayed {
+  std::string Log;     // the step log or trace and the final cluster, as replay prints them
+  explore::Verdict Verdict;  // what the run came to
+  std::string Page;    // the run as an HTML page; empty unless asked for
+};
+
+// How to shrink: the limits a user sets.
+struct ShrinkLimits {
+  int MaxAttempts = 0;  // most runs
+  int SeedSearch = 0;   // simulator: seeds after the start's to try per write count
+};
+
+// The functions of one model: how a workload's runs go. Every workload row
+// names one; the tools call these and nothing else.
+struct Model {
+  // The catalogue's knobs for w.
+  Knobs (*Defaults)(const Workload& w);
+  // Runs seed. With hash, also hashes the whole step log or trace, the
+  // failure text and the final cluster state.
+  SeedOutcome (*Run)(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
+  // Runs seed (or, for a model that takes them, the walk of `tape`) for a
+  // person: the text replay prints and, with pageTitle, the page.
+  Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
+                     const std::string* pageTitle);
+  // Shrinks the failing run c names (workload, knobs, seed) in place: c
+  // becomes the smallest counterexample found. sizes says how much smaller.
+  // Errors: "seed %d of %s passes: nothing to shrink".
+  base::Error (*Shrink)(const ShrinkLimits& limits, Counterexample& c, std::string& sizes);
+  // Whether a counterexample of it may carry a walk as draws.
+  bool TakesDraws;
+  // The name of the index a run reports: "step" or "event".
+  std::string_view IndexName;
+};
+// The random explorer's walks and the event simulator's recipes.
+extern const Model kExplorerModel;
+extern const Model kSimulatorModel;
+
 // One row of the workload table.
 struct Workload {
-  std::string_view Name;                   // what users type: "explorer", "commit-safety", ...
-  std::string_view Summary;                // one line for --help
-  const distsim::SimWorkload* Sim = nullptr;  // nullptr for the explorer
+  std::string_view Name;                    // what users type: "explorer", "commit-safety", ...
+  std::string_view Summary;                 // one line for --help
+  const Model* Runs = nullptr;              // how its runs go
   std::vector<std::string_view> KnobNames;  // the knobs it takes, in --help order
+  const distsim::SimWorkload* Sim = nullptr;  // the simulator recipe; nullptr for the explorer
+  // Invariants the workload checks besides the model's own (simulator rows
+  // only), after them, after every event. They must outlive the row.
+  std::vector<const distsim::CheckRow*> Checks;
 };
+
+// The simulator workload of recipe, taking the knobs named.
+Workload SimulatorWorkload(const distsim::SimWorkload& recipe, std::vector<std::string_view> knobs,
+                           std::vector<const distsim::CheckRow*> checks = {});
+
+// A table of workloads.
+class Catalog {
+ public:
+  // REQUIRES: names are unique.
+  explicit Catalog(std::vector<Workload> rows) : rows_(std::move(rows)) {}
+  std::span<const Workload> Workloads() const { return rows_; }
+  // nullptr when there is no such row.
+  const Workload* Find(std::string_view name) const;
+
+ private:
+  std::vector<Workload> rows_;
+};
+
+// The explorer and the catalogue's simulator recipes.
+const Catalog& DefaultCatalog();
 
 // One row of the knob table.
 struct Knob {
@@ -55,14 +126,14 @@ struct Knob {
   std::string (*Format)(const Knobs& k);
 };
 
+// The rows of DefaultCatalog(), and the one named name (nullptr: none).
 std::span<const Workload> Workloads();
-std::span<const Knob> KnobTable();
-// nullptr when there is no such row.
 const Workload* FindWorkload(std::string_view name);
+std::span<const Knob> KnobTable();
 const Knob* FindKnob(std::string_view name);
 bool Takes(const Workload& w, std::string_view knob);
 
-// The catalogue's knobs for w: 60 explorer steps, DefaultSimKnobs otherwise.
+// The catalogue's knobs for w: 60 explorer steps, the recipe's otherwise.
 Knobs DefaultKnobs(const Workload& w);
 
 // Sets knob `name` of w from text.
@@ -88,9 +159,12 @@ struct SeedOutcome {
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
 };
 
-// Runs seed under w with k. With `hash`, also hashes the whole step log or
-// event trace, the failure text and the final cluster state.
+// Runs seed under w with k: w.Runs->Run.
 SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
+
+// A simulator workload's run of seed, with the row's own checks added.
+// REQUIRES: w.Sim is set.
+distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed);
 
 // The name of the index a workload reports: "step" or "event".
 std::string_view IndexName(const Workload& w);

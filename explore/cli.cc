@@ -1,0 +1,498 @@
+// The clusterexplore command line as a library: the program is this run
+// over the default catalogue, and tests run it over catalogues of their own.
+#include "explore/cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/format.h"
+#include "base/shard.h"
+#include "explore/cex.h"
+#include "explore/files.h"
+#include "explore/progress.h"
+#include "explore/report.h"
+#include "explore/results.h"
+#include "explore/run.h"
+#include "explore/shrink.h"
+#include "explore/sweep.h"
+#include "explore/workload.h"
+#include "runview/view.h"
+
+namespace explore {
+namespace {
+
+
+constexpr int kExitPass = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+// Most threads a sweep starts: a bound in plain sight.
+constexpr int kMaxJobs = 1024;
+
+// Where one command line's output goes, and the workloads it knows.
+struct Context {
+  const Catalog& catalog;
+  std::FILE* out;
+  std::FILE* err;
+  // Prints text as it is.
+  void Print(const std::string& text) const { std::fputs(text.c_str(), out); }
+};
+
+// ---- Flags -------------------------------------------------------------------
+
+// The options of one subcommand besides the knobs of the workload table.
+struct Option {
+  std::string_view name;  // without dashes
+  std::string_view arg;   // "" for a switch
+  std::string_view help;
+};
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;    // after "clusterexplore "
+  std::string_view summary;  // one line
+  std::vector<Option> options;
+  bool takesKnobs;
+  std::string_view notes = "";  // paragraphs after the flags
+};
+
+const Command kSweep{
+    "sweep",
+    "sweep WORKLOAD --seeds A:B|LIST [flags] [knobs]",
+    "run many seeds on every core and print the failures grouped by signature",
+    {{"seeds", "A:B|LIST", "seeds to run: A <= seed < B, or a list such as 8,10,25 (ranges may be listed too)"},
+     {"jobs", "N", "threads to run seeds on (default: every core)"},
+     {"json", "FILE", "also write JSON Lines results: one record per failing seed, a summary last"},
+     {"shard", "I/N", "run shard I of N (the seeds whose position in the list is I modulo N)"},
+     {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
+     {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
+     {"quiet", "", "no progress line on standard error"}},
+    true,
+    "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
+    "TEST_SHARD_STATUS_FILE), else GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX pick the shard.\n"
+    "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"};
+const Command kReplay{
+    "replay",
+    "replay WORKLOAD --seed N [knobs] | replay --file FILE",
+    "run one seed or a saved counterexample and print its whole step log or trace",
+    {{"seed", "N", "the seed to run"},
+     {"file", "FILE", "a counterexample written by shrink -o"},
+     {"html", "FILE", "also write the run as an HTML page"}},
+    true};
+const Command kShrink{
+    "shrink",
+    "shrink WORKLOAD --seed N [-o FILE] [knobs]",
+    "cut a failing seed down to a minimal counterexample with the same signature",
+    {{"seed", "N", "the failing seed"},
+     {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
+     {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
+     {"seed-search", "N", "simulator: seeds after --seed to try per write count (default 2000; 0: only --seed)"}},
+    true};
+const Command kMerge{"merge",
+                     "merge FILE...",
+                     "print the report of one sweep over the union of several --json results files",
+                     {},
+                     false};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge};
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;              // by name; switches hold ""
+  std::vector<std::pair<std::string, std::string>> knobs;  // in command-line order
+  bool help = false;
+};
+
+const Option* findOption(const Command& c, std::string_view name) {
+  for (const Option& o : c.options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// Errors: an unknown flag, a switch given a value, a flag without its value.
+base::Error parseArgs(const Command& c, std::span<const std::string> argv, Args& a) {
+  bool flagsDone = false;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    std::string_view arg = argv[i];
+    if (flagsDone || arg.size() < 2 || arg[0] != '-') {
+      a.positional.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      flagsDone = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      a.help = true;
+      continue;
+    }
+    std::string name;
+    std::optional<std::string> value;
+    if (arg == "-o") {
+      name = "output";
+    } else if (arg.starts_with("--")) {
+      arg.remove_prefix(2);
+      const std::size_t eq = arg.find('=');
+      name = std::string(arg.substr(0, eq));
+      if (eq != std::string_view::npos) value = std::string(arg.substr(eq + 1));
+    } else {
+      return base::Errorf("unknown flag %s (see clusterexplore %s --help)", arg, c.name);
+    }
+    const Option* opt = findOption(c, name);
+    const bool knob = opt == nullptr && c.takesKnobs && FindKnob(name) != nullptr;
+    if (opt == nullptr && !knob) {
+      return base::Errorf("unknown flag --%s (see clusterexplore %s --help)", name, c.name);
+    }
+    if (opt != nullptr && opt->arg.empty()) {
+      if (value) return base::Errorf("flag --%s takes no value", name);
+      a.options[name] = "";
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= argv.size()) return base::Errorf("flag --%s needs a value", name);
+      value = argv[++i];
+    }
+    if (knob) {
+      a.knobs.emplace_back(name, *value);
+    } else {
+      a.options[name] = *value;
+    }
+  }
+  return {};
+}
+
+const std::string* option(const Args& a, std::string_view name) {
+  auto it = a.options.find(std::string(name));
+  return it == a.options.end() ? nullptr : &it->second;
+}
+
+// Errors: "invalid --%s %q: want an integer from %d to %d".
+template <typename Int>
+base::Error parseIntFlag(std::string_view flag, const std::string& text, Int lo, Int hi, Int& v) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
+    return base::Errorf("invalid --%s %q: want an integer from %d to %d", flag, text, lo, hi);
+  }
+  return {};
+}
+
+// The one workload named on the command line, and its knobs.
+// Errors: a missing, extra or unknown workload; a knob's own.
+base::Error workloadAndKnobs(const Context& ctx, const Command& c, const Args& a, const Workload*& w, Knobs& k) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore %s --help)", c.name);
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr) {
+    std::string names;
+    for (const Workload& each : ctx.catalog.Workloads()) names += (names.empty() ? "" : ", ") + std::string(each.Name);
+    return base::Errorf("unknown workload %q (one of: %s)", a.positional[0], names);
+  }
+  k = DefaultKnobs(*w);
+  for (const auto& [name, value] : a.knobs) {
+    if (base::Error err = SetKnob(*w, name, value, k)) return err;
+  }
+  return {};
+}
+
+base::Error seedFlag(const Args& a, std::int64_t& seed) {
+  const std::string* text = option(a, "seed");
+  if (text == nullptr) return base::Errorf("missing --seed N");
+  return parseIntFlag<std::int64_t>("seed", *text, INT64_MIN, INT64_MAX, seed);
+}
+
+// ---- Help --------------------------------------------------------------------
+
+std::string programHelp(const Catalog& catalog) {
+  std::string out =
+      "Usage: clusterexplore COMMAND [flags]\n\n"
+      "Sweeps, replays and shrinks seeded runs of the cluster models beyond the\n"
+      "catalogue's fixed seeds.\n\nCommands:\n";
+  for (const Command* c : kCommands) out += base::Sprintf("  %-8s %s\n", c->name, c->summary);
+  out += "\nWorkloads:\n";
+  for (const Workload& w : catalog.Workloads()) out += base::Sprintf("  %-14s %s\n", w.Name, w.Summary);
+  out +=
+      "\nExit status: 0 when no run failed, 1 when one did, 2 on bad usage or input.\n"
+      "Run 'clusterexplore COMMAND --help' for a command's flags.\n";
+  return out;
+}
+
+std::string commandHelp(const Catalog& catalog, const Command& c) {
+  std::string summary(c.summary);
+  summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::string out = base::Sprintf("Usage: clusterexplore %s\n\n%s.\n", c.usage, summary);
+  if (!c.options.empty()) out += "\nFlags:\n";
+  for (const Option& o : c.options) {
+    const std::string flag = std::string(o.name == "output" ? "-o, --output" : "--" + std::string(o.name)) +
+                             (o.arg.empty() ? "" : " " + std::string(o.arg));
+    out += base::Sprintf("  %-22s %s\n", flag, o.help);
+  }
+  if (c.takesKnobs) {
+    out += "\nKnobs (default per workload; a workload takes only the knobs listed for it):\n";
+    for (const Knob& k : KnobTable()) {
+      out += base::Sprintf("  %-22s %s\n", "--" + std::string(k.Name) + " " + std::string(k.Arg), k.Help);
+      std::string defaults;
+      for (const Workload& w : catalog.Workloads()) {
+        if (Takes(w, k.Name)) {
+          defaults += base::Sprintf("%s%s=%s", defaults.empty() ? "" : ", ", w.Name, k.Format(DefaultKnobs(w)));
+        }
+      }
+      out += base::Sprintf("  %-22s default %s\n", "", defaults);
+    }
+  }
+  if (!c.notes.empty()) out += "\n" + std::string(c.notes);
+  return out;
+}
+
+// ---- sweep -------------------------------------------------------------------
+
+// The shard to run: --shard I/N, else JOB_COMPLETION_INDEX with --shards N,
+// else Bazel's or GoogleTest's variables, else the whole set.
+base::Error shardFor(const Args& a, base::Shard& shard) {
+  const std::string* shardText = option(a, "shard");
+  const std::string* shards = option(a, "shards");
+  if (shardText != nullptr && shards != nullptr) return base::Errorf("give --shard I/N or --shards N, not both");
+  base::Error err;
+  if (shardText != nullptr) {
+    std::tie(shard, err) = base::ParseShardFlag(*shardText);
+    return err;
+  }
+  const base::EnvLookup env = base::ProcessEnv();
+  if (shards != nullptr) {
+    std::int64_t total = 0;
+    if ((err = parseIntFlag<std::int64_t>("shards", *shards, 1, INT64_MAX, total))) return err;
+    const std::optional<std::string> index = env("JOB_COMPLETION_INDEX");
+    if (!index) return base::Errorf("--shards N needs JOB_COMPLETION_INDEX (set by a Kubernetes Indexed Job)");
+    std::tie(shard, err) = base::ShardFromIndex(*index, total, "JOB_COMPLETION_INDEX");
+    return err;
+  }
+  std::optional<base::Shard> fromEnv;
+  std::tie(fromEnv, err) = base::ShardFromEnv(env);
+  shard = fromEnv ? *fromEnv : base::Shard{};
+  return err;
+}
+
+base::Error sweep(const Context& ctx, const Args& a, int& status) {
+  const Workload* w = nullptr;
+  Knobs k;
+  if (base::Error err = workloadAndKnobs(ctx, kSweep, a, w, k)) return err;
+  const std::string* seedsText = option(a, "seeds");
+  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
+  auto [seeds, seedsErr] = SeedSet::Parse(*seedsText);
+  if (seedsErr) return seedsErr;
+  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const std::string* j = option(a, "jobs")) {
+    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, jobs)) return err;
+  }
+  base::Shard shard;
+  if (base::Error err = shardFor(a, shard)) return err;
+  if (!shard.status_file.empty()) {
+    if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
+  }
+  const bool check = option(a, "check-determinism") != nullptr;
+  const std::string* json = option(a, "json");
+  if (json != nullptr) {
+    if (base::Error err = CheckWritable(*json)) return err;
+  }
+
+  Progress progress;
+  std::optional<ProgressReporter> reporter;
+  const auto start = std::chrono::steady_clock::now();
+  if (option(a, "quiet") == nullptr) {
+    const bool terminal = ::isatty(::fileno(ctx.err)) != 0;
+    reporter.emplace(progress, ctx.err, terminal,
+                     terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+  }
+  const Workload& wl = *w;
+  SweepResult result = Sweep(
+      seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
+      progress);
+  const double elapsed =
+      reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  SweepSummary s;
+  s.W = w;
+  s.K = k;
+  s.Seeds = seeds.Text();
+  if (shard.total > 1) s.Partial = ShardsText(seeds.Text(), {shard.index}, shard.total);
+  s.SeedsRun = result.SeedsRun;
+  s.CheckDeterminism = check;
+  s.Failures = std::move(result.Failures);
+  if (json != nullptr) {
+    if (base::Error err = WriteFileAtomically(*json, FormatResults(s, shard, {jobs, elapsed}))) {
+      return err;
+    }
+  }
+  ctx.Print(FormatReport(s));
+  status = s.Failures.empty() ? kExitPass : kExitFail;
+  return {};
+}
+
+// ---- replay ------------------------------------------------------------------
+
+// header without its final newline: the page's title.
+std::string trimmed(const std::string& header) {
+  return header.empty() || header.back() != '\n' ? header : header.substr(0, header.size() - 1);
+}
+
+int printVerdict(const Context& ctx, const Verdict& v, const Signature& expect) {
+  if (!v.Failed) {
+    ctx.Print("PASS\n");
+  } else {
+    ctx.Print(base::Sprintf("FAIL %s\n%s\n", v.Signature.String(), v.Message));
+  }
+  if (!expect.Class.empty()) {
+    if (v.Failed && v.Signature == expect) {
+      ctx.Print("same signature as the counterexample\n");
+    } else {
+      ctx.Print(base::Sprintf("the counterexample expected: %s\n", expect.String()));
+    }
+  }
+  return v.Failed ? kExitFail : kExitPass;
+}
+
+base::Error replay(const Context& ctx, const Args& a, int& status) {
+  const Workload* w = nullptr;
+  Knobs k;
+  std::int64_t seed = 0;
+  Signature expect;
+  std::optional<std::vector<int>> tape;
+  std::string header;
+  if (const std::string* file = option(a, "file")) {
+    if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
+      return base::Errorf("replay --file takes no workload, seed or knobs: the file holds them");
+    }
+    auto [cex, err] = ReadCounterexampleFile(*file, ctx.catalog);
+    if (err) return err;
+    w = cex.W;
+    k = cex.K;
+    seed = cex.Seed;
+    expect = cex.Expect;
+    if (!cex.Draws.empty()) tape = FlatDraws(cex);
+    header = base::Sprintf("replay --file %s: %s --seed %d", *file, w->Name, seed);
+    for (const auto& [name, value] : AllKnobs(*w, k)) header += " --" + name + " " + value;
+    header += tape ? base::Sprintf(", walking the file's %d draws\n", tape->size()) : "\n";
+  } else {
+    if (base::Error err = workloadAndKnobs(ctx, kReplay, a, w, k)) return err;
+    if (base::Error err = seedFlag(a, seed)) return err;
+    header = ReplayCommand(*w, k, seed) + "\n";
+  }
+  const std::string* html = option(a, "html");
+  const std::string title = trimmed(header);
+  const Replayed r = w->Runs->Replay(*w, k, seed, tape ? &*tape : nullptr, html != nullptr ? &title : nullptr);
+  // The page is written before anything is printed: a page that cannot be
+  // written leaves no half-told run behind.
+  if (html != nullptr) {
+    if (base::Error err = runview::WriteHtmlFile(*html, r.Page)) return err;
+  }
+  ctx.Print(header);
+  ctx.Print(r.Log);
+  status = printVerdict(ctx, r.Verdict, expect);
+  return {};
+}
+
+// ---- shrink ------------------------------------------------------------------
+
+base::Error shrink(const Context& ctx, const Args& a, int& status) {
+  Counterexample cex;
+  if (base::Error err = workloadAndKnobs(ctx, kShrink, a, cex.W, cex.K)) return err;
+  if (base::Error err = seedFlag(a, cex.Seed)) return err;
+  int attempts = kDefaultShrinkAttempts;
+  if (const std::string* m = option(a, "max-attempts")) {
+    if (base::Error err = parseIntFlag("max-attempts", *m, 1, 100000000, attempts)) return err;
+  }
+  int seedSearch = kDefaultSeedSearch;
+  if (const std::string* n = option(a, "seed-search")) {
+    if (base::Error err = parseIntFlag("seed-search", *n, 0, 100000000, seedSearch)) return err;
+  }
+  const std::string* path = option(a, "output");
+  if (path != nullptr) {
+    if (base::Error err = CheckWritable(*path)) return err;
+  }
+  const std::int64_t seed = cex.Seed;
+  std::string sizes;
+  if (base::Error err = cex.W->Runs->Shrink(ShrinkLimits{attempts, seedSearch}, cex, sizes)) return err;
+  const std::string text = FormatCounterexample(cex);
+  if (path != nullptr) {
+    if (base::Error err = WriteFileAtomically(*path, text)) return err;
+  }
+  ctx.Print(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
+  if (path != nullptr) {
+    ctx.Print(base::Sprintf("saved to %s; replay with: clusterexplore replay --file %s\n", *path, *path));
+  } else {
+    ctx.Print("\n" + text);
+  }
+  status = kExitPass;
+  return {};
+}
+
+// ---- merge -------------------------------------------------------------------
+
+base::Error merge(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing FILE (see clusterexplore merge --help)");
+  std::vector<ResultsFile> files;
+  for (const std::string& path : a.positional) {
+    auto [file, err] = ReadResultsFile(path, ctx.catalog);
+    if (err) return err;
+    files.push_back(std::move(file));
+  }
+  auto [summary, err] = Merge(files);
+  if (err) return err;
+  ctx.Print(FormatReport(summary));
+  status = summary.Failures.empty() ? kExitPass : kExitFail;
+  return {};
+}
+
+base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
+  if (args.empty()) {
+    std::fputs(programHelp(ctx.catalog).c_str(), ctx.err);
+    status = kExitUsage;
+    return {};
+  }
+  const std::string_view name = args[0];
+  if (name == "-h" || name == "--help" || name == "help") {
+    ctx.Print(programHelp(ctx.catalog));
+    return {};
+  }
+  for (const Command* c : kCommands) {
+    if (c->name != name) continue;
+    Args a;
+    if (base::Error err = parseArgs(*c, args.subspan(1), a)) return err;
+    if (a.help) {
+      ctx.Print(commandHelp(ctx.catalog, *c));
+      return {};
+    }
+    if (c == &kSweep) return sweep(ctx, a, status);
+    if (c == &kReplay) return replay(ctx, a, status);
+    if (c == &kShrink) return shrink(ctx, a, status);
+    return merge(ctx, a, status);
+  }
+  return base::Errorf("unknown command %q (see clusterexplore --help)", name);
+}
+
+}  // namespace
+
+int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err) {
+  const Context ctx{catalog, out, err};
+  int status = kExitPass;
+  const base::Error failure = run(ctx, args, status);
+  std::fflush(out);
+  if (failure) {
+    std::fprintf(err, "clusterexplore: %s\n", failure.Message().c_str());
+    return kExitUsage;
+  }
+  return status;
+}
+
+}  // namespace explore

@@ -1,0 +1,156 @@
+// The two models a workload row can name: the random explorer's walks and
+// the event simulator's recipes. Each gives a run's verdict and hash, its
+// replay for a person (text and page) and its shrinking; the tools reach
+// them only through the row.
+#include <utility>
+
+#include "base/format.h"
+#include "explore/cex.h"
+#include "explore/run.h"
+#include "explore/shrink.h"
+#include "explore/workload.h"
+#include "runview/from_distsim.h"
+#include "runview/view.h"
+
+namespace explore {
+namespace {
+
+// ---- The explorer --------------------------------------------------------
+
+Knobs explorerDefaults(const Workload&) { return Knobs{}; }
+
+SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+  SeedOutcome out;
+  out.Seed = seed;
+  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
+  Verdict v = ExplorerVerdict(*result, err);
+  if (hash) {
+    out.Hash = Fnv1a64(FormatStepLog(*result));
+    out.Hash = Fnv1a64(v.Message, out.Hash);
+    out.Hash = Fnv1a64(FormatClusterState(*result->Cluster), out.Hash);
+  }
+  out.Failed = v.Failed;
+  out.Signature = std::move(v.Signature);
+  out.Message = std::move(v.Message);
+  out.Index = v.Index;
+  return out;
+}
+
+Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
+                        const std::string* pageTitle) {
+  // The page watches the run itself; an unwatched run is the same walk.
+  runview::ExplorerViewRecorder recorder;
+  distsim::StepObserver* watch = pageTitle != nullptr ? &recorder : nullptr;
+  const ExplorerRun run =
+      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, watch) : RecordExplorer(seed, k.Steps, watch);
+  Replayed out;
+  out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s\n", FormatStepLog(*run.Result),
+                          FormatClusterState(*run.Result->Cluster));
+  out.Verdict = ExplorerVerdict(*run.Result, run.Err);
+  if (pageTitle != nullptr) {
+    runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
+    view.title = *pageTitle;
+    out.Page = runview::RenderExplorerHtml(view);
+  }
+  return out;
+}
+
+// Shrinks the walk as a draw tape and keeps it in the file, one draws line
+// per step, noted with what the step did.
+base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
+  const std::int64_t seed = cex.Seed;
+  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps);
+  const Verdict v = ExplorerVerdict(*start.Result, start.Err);
+  if (!v.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
+  const StepSplitter split = ExplorerStepSplitter(seed);
+  const TapeShrink s =
+      ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed), split, limits.MaxAttempts);
+  cex.Expect = v.Signature;
+  cex.K.Steps = s.Steps;
+  const std::vector<std::size_t> counts = split(s.Tape, s.Steps);
+  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < counts.size() && i < fin.Result->Steps.size(); ++i) {
+    cex.Draws.emplace_back(s.Tape.begin() + static_cast<std::ptrdiff_t>(at),
+                           s.Tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
+    at += counts[i];
+    const distsim::RandomStep& step = fin.Result->Steps[i];
+    cex.Notes.push_back(base::Sprintf("step %d %s %s", step.Step, step.Event, step.Detail));
+  }
+  sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n", s.StartSteps,
+                        s.StartDraws, s.Steps, s.Tape.size(), s.Attempts,
+                        s.Exhausted ? ", stopped at --max-attempts" : "");
+  return {};
+}
+
+// ---- The simulator -------------------------------------------------------
+
+Knobs simulatorDefaults(const Workload& w) {
+  Knobs k;
+  k.Sim = distsim::DefaultSimKnobs(*w.Sim);
+  return k;
+}
+
+SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
+  SeedOutcome out;
+  out.Seed = seed;
+  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+  Verdict v = SimVerdict(*run.sim);
+  if (hash) {
+    out.Hash = Fnv1a64(run.sim->TraceString());
+    out.Hash = Fnv1a64(v.Message, out.Hash);
+    out.Hash = Fnv1a64(FormatClusterState(*run.cluster), out.Hash);
+  }
+  out.Failed = v.Failed;
+  out.Signature = std::move(v.Signature);
+  out.Message = std::move(v.Message);
+  out.Index = v.Index;
+  return out;
+}
+
+Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>*,
+                         const std::string* pageTitle) {
+  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+  Replayed out;
+  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s\n", run.sim->eventsRun,
+                          run.sim->TraceString(), FormatClusterState(*run.cluster));
+  out.Verdict = SimVerdict(*run.sim);
+  if (pageTitle != nullptr) {
+    runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
+    view.title = *pageTitle;
+    out.Page = runview::RenderSimulatorHtml(view);
+  }
+  return out;
+}
+
+// Shrinks through the knobs (and, within limits, other seeds).
+base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
+  const std::int64_t seed = cex.Seed;
+  const SeedOutcome o = RunSeed(*cex.W, cex.K, seed, false);
+  if (!o.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
+  const KnobShrink s = ShrinkKnobs(*cex.W, cex.K, seed, o.Signature, SimKnobRunner(*cex.W), limits.SeedSearch,
+                                   limits.MaxAttempts);
+  cex.Expect = o.Signature;
+  cex.K = s.Best;
+  cex.Seed = s.BestSeed;
+  sizes = base::Sprintf(
+      "before: seed %d, %d writes, %d faults, trace of %d events\n"
+      "after:  seed %d, %d writes, %d faults, trace of %d events (%d runs%s)\n",
+      s.StartSeed, s.Start.Sim.Writes, s.Before.Faults, s.Before.TraceLength, s.BestSeed, s.Best.Sim.Writes,
+      s.After.Faults, s.After.TraceLength, s.Attempts, s.Exhausted ? ", stopped at --max-attempts" : "");
+  return {};
+}
+
+}  // namespace
+
+const Model kExplorerModel{explorerDefaults, explorerRun, explorerReplay, explorerShrink, true, "step"};
+const Model kSimulatorModel{simulatorDefaults, simulatorRun, simulatorReplay, simulatorShrink, false, "event"};
+
+distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
+  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
+  run.sim->Run();
+  return run;
+}
+
+}  // namespace explore
