@@ -3,12 +3,12 @@
 #include "distsim/workload.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/parallel.h"
 
 namespace distsim {
 namespace {
@@ -131,78 +131,10 @@ SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKn
 int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
                         const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit, int jobs) {
   if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  jobs = std::min(jobs, std::max(seeds, 1));
-  if (jobs == 1) {
-    int ran = 0;
-    for (int seed = 0; seed < seeds; ++seed) {
-      const SimulatorRun run = RunSimWorkload(w, seed, knobs);
-      ++ran;
-      if (!visit(seed, *run.sim)) break;
-    }
-    return ran;
-  }
-
-  // Workers claim seeds in order and park each finished run in its slot; the
-  // calling thread takes the slots in order and visits them. A worker claims
-  // a seed only while it lies within `window` seeds of the one being visited.
-  const int window = 4 * jobs;
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::unique_ptr<SimulatorRun>> finished(static_cast<std::size_t>(seeds));
-  int nextSeed = 0;  // the next seed a worker claims
-  int visiting = 0;  // the seed the caller waits for or visits
-  bool stop = false;
-
-  const auto work = [&]() {
-    for (;;) {
-      int seed;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        changed.wait(lock, [&] { return stop || nextSeed >= seeds || nextSeed < visiting + window; });
-        if (stop || nextSeed >= seeds) return;
-        seed = nextSeed++;
-      }
-      auto run = std::make_unique<SimulatorRun>(RunSimWorkload(w, seed, knobs));
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        finished[static_cast<std::size_t>(seed)] = std::move(run);
-      }
-      changed.notify_all();
-    }
-  };
-  // Stops and joins the workers however the visits end, also when visit
-  // leaves by an exception (a scenario's fatal failure does).
-  struct Joiner {
-    std::mutex& mu;
-    std::condition_variable& changed;
-    bool& stop;
-    std::vector<std::thread> workers;
-    ~Joiner() {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        stop = true;
-      }
-      changed.notify_all();
-      for (std::thread& t : workers) t.join();
-    }
-  } joiner{mu, changed, stop, {}};
-  joiner.workers.reserve(static_cast<std::size_t>(jobs));
-  for (int i = 0; i < jobs; ++i) joiner.workers.emplace_back(work);
-
-  int ran = 0;
-  for (int seed = 0; seed < seeds; ++seed) {
-    std::unique_ptr<SimulatorRun> run;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      changed.wait(lock, [&] { return finished[static_cast<std::size_t>(seed)] != nullptr; });
-      run = std::move(finished[static_cast<std::size_t>(seed)]);
-      visiting = seed + 1;
-    }
-    changed.notify_all();
-    ++ran;
-    if (!visit(seed, *run->sim)) break;
-  }
-  return ran;
+  return static_cast<int>(base::ForEachInOrder<std::unique_ptr<SimulatorRun>>(
+      seeds, jobs,
+      [&](std::int64_t seed, int) { return std::make_unique<SimulatorRun>(RunSimWorkload(w, seed, knobs)); },
+      [&](std::int64_t seed, std::unique_ptr<SimulatorRun>& run) { return visit(seed, *run->sim); }));
 }
 
 }  // namespace distsim

@@ -95,8 +95,8 @@ SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKn
 // nothing after that seed is visited. Returns the seeds visited.
 //
 // The runs themselves go on `jobs` threads at once (0: one per core; 1: all
-// on the calling thread, one after another), at most a few per thread ahead
-// of the visitor, so memory stays bounded however many seeds there are. A
+// on the calling thread, one after another), on the ordered engine of
+// base/parallel.h, at most a few per thread ahead of the visitor, so memory stays bounded however many seeds there are. A
 // run's outcome does not depend on the thread it ran on (invariant 1), so
 // the visits are the same for every jobs.
 int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,

@@ -6,13 +6,10 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/parallel.h"
 
 namespace explore {
 namespace {
-
-// Seeds a worker takes at a time: large enough that the shared counter is
-// not contended, small enough that the last chunks still spread over jobs.
-constexpr std::int64_t kChunk = 8;
 
 // Seeds per block of a determinism check: both passes of a block finish
 // before the next block starts.
@@ -59,26 +56,22 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
 
   for (std::int64_t blockBegin = 0; blockBegin < owned; blockBegin += block) {
     const std::int64_t blockEnd = std::min(blockBegin + block, owned);
-    std::atomic<std::int64_t> next{blockBegin};
-    onThreads(jobs, [&](int worker) {
-      std::vector<std::pair<std::int64_t, SeedOutcome>> mine;
-      for (;;) {
-        const std::int64_t begin = next.fetch_add(kChunk);
-        if (begin >= blockEnd) break;
-        const std::int64_t end = std::min(begin + kChunk, blockEnd);
-        for (std::int64_t k = begin; k < end; ++k) {
+    // The first pass: every seed of the block on `jobs` threads, handed back
+    // in order, so failures arrive sorted.
+    base::ForEachInOrder<SeedOutcome>(
+        blockEnd - blockBegin, jobs,
+        [&](std::int64_t i, int worker) {
+          const std::int64_t k = blockBegin + i;
           SeedOutcome o = run(seeds.At(positionOf(k)), checkDeterminism);
-          if (checkDeterminism) first[static_cast<std::size_t>(k - blockBegin)] = {o.Hash, worker, o.Failed};
-          if (o.Failed) {
-            progress.Failed.fetch_add(1);
-            mine.emplace_back(k, std::move(o));
-          }
+          if (checkDeterminism) first[static_cast<std::size_t>(i)] = {o.Hash, worker, o.Failed};
+          if (o.Failed) progress.Failed.fetch_add(1);
           progress.Done.fetch_add(1);
-        }
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      for (auto& f : mine) failures.push_back(std::move(f));
-    });
+          return o;
+        },
+        [&](std::int64_t i, SeedOutcome& o) {
+          if (o.Failed) failures.emplace_back(blockBegin + i, std::move(o));
+          return true;
+        });
     if (!checkDeterminism) continue;
 
     // Worker w reruns what worker w-1 ran first, on threads of its own.

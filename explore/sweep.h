@@ -1,5 +1,5 @@
-// The sweep engine: runs every seed of a shard of a seed set on N threads and
-// gathers the failures in seed order, so that what a sweep reports does not
+// Sweeps: runs every seed of a shard of a seed set on N threads (on the
+// ordered engine of base/parallel.h) and gathers the failures in seed order, so that what a sweep reports does not
 // depend on how many threads ran it or which finished first.
 //
 // Invariants:
