@@ -346,8 +346,8 @@ struct Cluster {
 
  private:
   // What the last commit refresh saw, so that the next one measures only the
-  // writes that changed since (refreshCommitsAfter). Not part of the model, and not
-  // for scenarios to touch.
+  // writes that changed since (refreshCommitsAfter). Not part of the model,
+  // and not for scenarios to touch.
   struct RefreshState {
     bool valid = false;                   // false: the next refresh walks everything
     CommitMode mode;                      // Coordinator.Mode then

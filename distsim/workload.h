@@ -96,9 +96,10 @@ SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKn
 //
 // The runs themselves go on `jobs` threads at once (0: one per core; 1: all
 // on the calling thread, one after another), on the ordered engine of
-// base/parallel.h, at most a few per thread ahead of the visitor, so memory stays bounded however many seeds there are. A
-// run's outcome does not depend on the thread it ran on (invariant 1), so
-// the visits are the same for every jobs.
+// base/parallel.h, a bounded window ahead of the visitor, so memory stays
+// bounded however many seeds there are. A run's outcome does not depend on
+// the thread it ran on (invariant 1), so the visits are the same for every
+// jobs.
 int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
                         const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit, int jobs = 0);
 

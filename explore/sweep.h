@@ -1,6 +1,7 @@
 // Sweeps: runs every seed of a shard of a seed set on N threads (on the
-// ordered engine of base/parallel.h) and gathers the failures in seed order, so that what a sweep reports does not
-// depend on how many threads ran it or which finished first.
+// ordered engine of base/parallel.h) and gathers the failures in seed order,
+// so that what a sweep reports does not depend on how many threads ran it or
+// which finished first.
 //
 // Invariants:
 //   (1) Each seed the shard owns runs exactly once (twice with the
