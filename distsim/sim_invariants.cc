@@ -1,7 +1,6 @@
 // The simulator's safety oracle and its inputs: the checks after every event
-// (the list in invariants.h), the final data check, the removal of a crashed
-// node's events, random fault injection and the scheduling of writes,
-// crashes and promotions.
+// (the list in invariants.h), the final data check, random fault injection
+// and the scheduling of writes, crashes and promotions.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -25,11 +24,6 @@ void Simulator::checkInvariants(const SimEvent& after) {
 void Simulator::Recheck() { checker_.Reset(); }
 
 void Simulator::AddCheck(const CheckRow& row) { checker_.Add(row); }
-
-void Simulator::dropEventsForNode(const std::string& nodeID) {
-  const NameID id = names->Intern(nodeID);
-  queue.RemoveIf([id](const SimEvent& e) { return e.Node == id; });
-}
 
 void Simulator::InjectRandomFault() { InjectRandomFaultWithin(30); }
 

@@ -525,8 +525,6 @@ class Simulator {
   // Adds a check to run after every event, after the simulator's own (a
   // workload's own invariant). REQUIRES: row outlives the simulator.
   void AddCheck(const CheckRow& row);
-  // Removes every queued event at nodeID; the others keep their IDs.
-  void dropEventsForNode(const std::string& nodeID);
 
   // With chance FaultRate, queues one crash or link change within the next 30
   // time units.
