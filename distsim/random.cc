@@ -42,9 +42,10 @@ void appendDecimal(std::string& out, std::uint64_t v) {
 
 // The action of one event kind: makes the draws that follow the first, acts
 // on c, and writes the step's detail. Returns the operation's error, if any.
-using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, std::string& detail);
+using StepAction = base::Error (*)(Cluster& c, RandomDraws& rng, RandomStep& s);
 
-base::Error commitWrite(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error commitWrite(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const auto block = static_cast<std::uint64_t>(rng.Intn(8)) + 1;
   const std::uint64_t lsn = c.CommitWrite(block);
   // "block=%d lsn=%d"
@@ -55,7 +56,8 @@ base::Error commitWrite(Cluster& c, RandomDraws& rng, std::string& detail) {
   return {};
 }
 
-base::Error tick(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error tick(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const int n = rng.Intn(3) + 1;
   c.TickN(n);
   detail = "ticks=";  // "ticks=%d"
@@ -63,27 +65,31 @@ base::Error tick(Cluster& c, RandomDraws& rng, std::string& detail) {
   return {};
 }
 
-base::Error disconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error disconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const auto [from, to] = randomPair(c, rng);
   c.Disconnect(from, to);
   detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
-base::Error reconnect(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error reconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const auto [from, to] = randomPair(c, rng);
   c.Connect(from, to);
   detail = from + "->" + to;  // "%s->%s"
   return {};
 }
 
-base::Error stopNode(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error stopNode(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   detail = randomNodeID(c, rng);
   c.StopNode(detail);
   return {};
 }
 
-base::Error startNode(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error startNode(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   detail = randomNodeID(c, rng);
   c.StartNode(detail);
   return {};
@@ -91,7 +97,8 @@ base::Error startNode(Cluster& c, RandomDraws& rng, std::string& detail) {
 
 // Promotes only once the primary is gone, and only a node that holds the
 // committed history, so the explorer never causes the loss it checks for.
-base::Error promote(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error promote(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   if (runningPrimary(c) != nullptr) {
     detail = "primary_still_running";
     return {};
@@ -102,10 +109,12 @@ base::Error promote(Cluster& c, RandomDraws& rng, std::string& detail) {
     return {};
   }
   detail = candidates[drawIndex(rng, candidates.size())];
+  s.Subject = detail;
   return c.Promote(detail);
 }
 
-base::Error takeSnapshot(Cluster& c, RandomDraws&, std::string& detail) {
+base::Error takeSnapshot(Cluster& c, RandomDraws&, RandomStep& s) {
+  std::string& detail = s.Detail;
   NodeModel* primary = c.Primary();
   if (primary == nullptr || !primary->Running) {
     detail = "no_primary";
@@ -118,7 +127,8 @@ base::Error takeSnapshot(Cluster& c, RandomDraws&, std::string& detail) {
   return {};
 }
 
-base::Error catchup(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error catchup(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const std::string id = randomReplicaID(c, rng);
   if (id.empty()) {
     detail = "no_replica";
@@ -136,10 +146,12 @@ base::Error catchup(Cluster& c, RandomDraws& rng, std::string& detail) {
     return {};
   }
   detail = base::Sprintf("%s:%d..%d", id, start + 1, end);
+  s.Subject = id;
   return c.RecoverReplicaFromPrimary(id, start, end);
 }
 
-base::Error rebuild(Cluster& c, RandomDraws& rng, std::string& detail) {
+base::Error rebuild(Cluster& c, RandomDraws& rng, RandomStep& s) {
+  std::string& detail = s.Detail;
   const std::string id = randomReplicaID(c, rng);
   if (id.empty()) {
     detail = "no_replica";
@@ -160,6 +172,7 @@ base::Error rebuild(Cluster& c, RandomDraws& rng, std::string& detail) {
   const std::string snap = snapshots[drawIndex(rng, snapshots.size())];
   const std::uint64_t target = c.Coordinator.CommittedLSN;
   detail = base::Sprintf("%s:%s->%d", id, snap, target);
+  s.Subject = id;
   return c.RebuildReplicaFromSnapshot(id, snap, target);
 }
 
@@ -202,6 +215,28 @@ std::size_t countIDs(const std::vector<std::string>& members, const std::string*
   return n;
 }
 
+// Why the model refused step (whose operation returned err), in the words of
+// the cluster's state at that moment.
+StepRefusal refusalOf(const Cluster& c, const RandomStep& step, const base::Error& err) {
+  StepRefusal r;
+  r.Event = step.Event;
+  r.Node = step.Subject;
+  const NodeModel* primary = c.Primary();
+  const NodeModel* node = c.findNode(step.Subject);
+  if (step.Event != RandomEvent::Promote && primary == nullptr) {
+    r.Reason = "there is no primary";
+  } else if (step.Event != RandomEvent::Promote && !primary->Running) {
+    r.Reason = base::Sprintf("primary %s is stopped", primary->ID);
+  } else if (node == nullptr) {
+    r.Reason = base::Sprintf("%s does not exist", step.Subject);
+  } else if (!node->Running) {
+    r.Reason = base::Sprintf("%s is stopped", step.Subject);
+  } else {
+    r.Reason = err.Message();
+  }
+  return r;
+}
+
 // Hands the draws on and keeps those of the current step, for an observer.
 class stepDraws final : public RandomDraws {
  public:
@@ -220,6 +255,14 @@ class stepDraws final : public RandomDraws {
 };
 
 }  // namespace
+
+std::string StepRefusal::Text() const {
+  const char* action = Event == RandomEvent::Catchup   ? "catch-up"
+                       : Event == RandomEvent::Rebuild ? "rebuild"
+                       : Event == RandomEvent::Promote ? "promotion"
+                                                       : "step";
+  return base::Sprintf("%s of %s refused: %s", action, Node, Reason);
+}
 
 std::unique_ptr<Cluster> NewExplorerCluster() { return NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"}); }
 
@@ -268,6 +311,7 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
     }
     if (err) {
       result->StepFailed = true;
+      result->Refusal = refusalOf(c, result->Steps.back(), err);
       return {std::move(result), err};
     }
     if (violated) {
@@ -283,8 +327,8 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
 
 std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step) {
   const EventRow& row = kEvents[drawIndex(rng, std::size(kEvents))];
-  RandomStep s{step, *row.event, ""};
-  base::Error err = row.act(c, rng, s.Detail);
+  RandomStep s{step, *row.event, "", ""};
+  base::Error err = row.act(c, rng, s);
   return {std::move(s), err};
 }
 

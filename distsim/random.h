@@ -66,6 +66,19 @@ struct RandomStep {
   int Step = 0;        // 0-based step index
   RandomEvent Event;   // what the step did
   std::string Detail;  // short text: the ids, LSNs or reason that decided it
+  // The node a promotion, catch-up or rebuild acted on; empty otherwise (and
+  // when the step did nothing). Not part of the step's printed form.
+  std::string Subject;
+};
+
+// A step the model refused: its operation returned an error. Not a broken
+// property: the walk asked for something the cluster could not do then.
+struct StepRefusal {
+  RandomEvent Event;   // the step's kind
+  std::string Node;    // the node it was for
+  std::string Reason;  // "primary p is stopped"; the error's text when the state shows none
+  // "catch-up of r2 refused: primary p is stopped".
+  std::string Text() const;
 };
 base::FieldList FormatFields(const RandomStep& s);
 
@@ -80,6 +93,7 @@ struct RandomResult {
   std::optional<Violation> Violated;
   // The last step's own operation failed, and the run's error is its error.
   bool StepFailed = false;
+  std::optional<StepRefusal> Refusal;  // why, when StepFailed
 };
 
 // Where the explorer's draws come from: one uniform integer in [0, n) per

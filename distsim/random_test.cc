@@ -382,6 +382,8 @@ TEST(RandomScenarioTest, CatchupWithPrimaryStoppedEndsTheRun) {
   EXPECT_EQ(err.Message(), "distsim: primary or replica not running");
   EXPECT_TRUE(result->StepFailed) << "a refused step is not a violation";
   EXPECT_FALSE(result->Violated.has_value());
+  ASSERT_TRUE(result->Refusal.has_value());
+  EXPECT_EQ(result->Refusal->Text(), "catch-up of r2 refused: primary p is stopped");
   EXPECT_TRUE(draws.Spent());
   ASSERT_EQ(result->Steps.size(), 5u);
   EXPECT_EQ(base::Sprintf("%+v", result->Steps.back()), "{Step:4 Event:catchup Detail:r2:1..1}");

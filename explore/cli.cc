@@ -78,6 +78,7 @@ const Command kSweep{
      {"shard", "I/N", "run shard I of N (the seeds whose position in the list is I modulo N)"},
      {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
+     {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"},
      {"quiet", "", "no progress line on standard error"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
@@ -103,7 +104,7 @@ const Command kShrink{
 const Command kMerge{"merge",
                      "merge FILE...",
                      "print the report of one sweep over the union of several --json results files",
-                     {},
+                     {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
                      false};
 const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge};
 
@@ -223,7 +224,8 @@ std::string programHelp(const Catalog& catalog) {
   out += "\nWorkloads:\n";
   for (const Workload& w : catalog.Workloads()) out += base::Sprintf("  %-14s %s\n", w.Name, w.Summary);
   out +=
-      "\nExit status: 0 when no run failed, 1 when one did, 2 on bad usage or input.\n"
+      "\nExit status: 0 when no run broke a property, 1 when one did (or, with --fail-on-refusal,\n"
+      "when the model refused a step), 2 on bad usage or input.\n"
       "Run 'clusterexplore COMMAND --help' for a command's flags.\n";
   return out;
 }
@@ -335,7 +337,7 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
     }
   }
   ctx.Print(FormatReport(s));
-  status = s.Failures.empty() ? kExitPass : kExitFail;
+  status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
 
@@ -351,6 +353,12 @@ int printVerdict(const Context& ctx, const Verdict& v, const Signature& expect) 
     ctx.Print("PASS\n");
   } else {
     ctx.Print(base::Sprintf("FAIL %s\n%s\n", v.Signature.String(), v.Message));
+    if (!v.Why.Property.empty()) ctx.Print("property: " + v.Why.Property + "\n");
+    if (!v.Why.Facts.empty()) ctx.Print((v.BreaksProperty() ? "violated: " : "refused: ") + v.Why.Facts + "\n");
+    if (!v.Why.Causes.empty()) ctx.Print("causes:\n");
+    for (const Cause& c : v.Why.Causes) {
+      ctx.Print(c.Row >= 0 ? base::Sprintf("  #%d %s\n", c.Row, c.Text) : "  " + c.Text + "\n");
+    }
   }
   if (!expect.Class.empty()) {
     if (v.Failed && v.Signature == expect) {
@@ -450,7 +458,7 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   auto [summary, err] = Merge(files);
   if (err) return err;
   ctx.Print(FormatReport(summary));
-  status = summary.Failures.empty() ? kExitPass : kExitFail;
+  status = ReportStatus(summary, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
 

@@ -1,8 +1,10 @@
 // Guards what the exploration program shows of each workload's seeds: every
 // seed's verdict, signature, message, index and the hash of its whole step
 // log or trace and final cluster, folded into one digest per row. The digests
-// were recorded before the models learnt to report their runs as data; a
-// change to any byte a user sees for any of these seeds changes them. On a
+// were recorded before the models learnt to report their runs as data (the
+// explorer rows again when a refused step became a class of its own, "step
+// refusal", named by the step, its node and the reason); a change to any
+// byte a user sees for any of these seeds changes them. On a
 // mismatch the test prints the new digest, so that an intended change of
 // behaviour can be re-recorded.
 #include <gtest/gtest.h>
@@ -37,8 +39,8 @@ TEST(ExploreDigestTest, EveryWorkloadShowsTheSameRuns) {
     std::uint64_t want;
   };
   const Row rows[] = {
-      {"explorer", "", "", 0, 600, 0xdd0888e8b56c3c4eULL},
-      {"explorer", "steps", "300", 5000, 100, 0xe912e91847daa250ULL},
+      {"explorer", "", "", 0, 600, 0xabb959c4027ab3b8ULL},
+      {"explorer", "steps", "300", 5000, 100, 0xf90b62fbe64e9ae0ULL},
       {"commit-safety", "", "", 0, 300, 0xacc5e1166729164bULL},
       {"commit-safety", "jitter-max", "8", 1300, 300, 0x78503c6bb7b22069ULL},
       {"with-faults", "", "", 0, 300, 0xca236a92c43df838ULL},

@@ -33,19 +33,42 @@ SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Why.Property = std::move(v.Why.Property);
+  out.Why.Facts = std::move(v.Why.Facts);
   return out;
 }
 
+// Watches a walk for replay: each step's line, with what its ticks
+// delivered, fenced or dropped below it, and (with a page) the page's view.
+class replayWatch final : public distsim::StepObserver {
+ public:
+  explicit replayWatch(runview::ExplorerViewRecorder* page) : page_(page) {}
+  void OnStep(const distsim::StepReport& r) override {
+    log_ += base::Sprintf("step %d %s %s\n", r.Step.Step, r.Step.Event, r.Step.Detail);
+    for (const distsim::DeliveryResult& d : r.Deliveries) {
+      const std::uint64_t lsn = d.Msg.Kind == distsim::MessageKind::Write ? d.Msg.Write.LSN : d.Msg.TargetLSN;
+      log_ += base::Sprintf("    t=%d %s LSN %d %s->%s: %s\n", d.Time, d.Msg.Kind, lsn, d.Msg.From, d.Msg.To,
+                            d.Accepted ? std::string("delivered") : "fenced by " + d.Reason.String());
+    }
+    if (page_ != nullptr) page_->OnStep(r);
+  }
+  const std::string& Log() const { return log_; }
+
+ private:
+  runview::ExplorerViewRecorder* page_;
+  std::string log_;
+};
+
 Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
                         const std::string* pageTitle) {
-  // The page watches the run itself; an unwatched run is the same walk.
+  // Replay watches the run itself: the log and the page are of this walk.
   runview::ExplorerViewRecorder recorder;
-  distsim::StepObserver* watch = pageTitle != nullptr ? &recorder : nullptr;
+  replayWatch watch(pageTitle != nullptr ? &recorder : nullptr);
   const ExplorerRun run =
-      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, watch) : RecordExplorer(seed, k.Steps, watch);
+      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, &watch) : RecordExplorer(seed, k.Steps, &watch);
   Replayed out;
-  out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s\n", FormatStepLog(*run.Result),
-                          FormatClusterState(*run.Result->Cluster));
+  out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s%s\n", watch.Log(),
+                          FormatClusterState(*run.Result->Cluster), FormatLogs(*run.Result->Cluster));
   out.Verdict = ExplorerVerdict(*run.Result, run.Err);
   if (pageTitle != nullptr) {
     runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
@@ -105,6 +128,8 @@ SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, b
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Why.Property = std::move(v.Why.Property);
+  out.Why.Facts = std::move(v.Why.Facts);
   return out;
 }
 
@@ -112,8 +137,8 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
                          const std::string* pageTitle) {
   const distsim::SimulatorRun run = RunSimulator(w, k, seed);
   Replayed out;
-  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s\n", run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster));
+  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
+                          run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);

@@ -69,20 +69,46 @@ std::string FormatReport(const SweepSummary& s) {
   const std::vector<Group> groups = groupBySignature(s.Failures);
   out += base::Sprintf("%d seeds run, %d failed (%s), %d %s\n", s.SeedsRun, failed, Percent(failed, s.SeedsRun),
                        groups.size(), groups.size() == 1 ? "signature" : "signatures");
+  // Broken properties first, then the steps the model refused: a refusal
+  // says the walk asked for the impossible, not that the protocol is unsafe.
   int n = 0;
-  for (const Group& g : groups) {
-    out += base::Sprintf("\n%d. %s\n", ++n, g.first->Signature.String());
-    out += base::Sprintf("   %d %s (%s of seeds run)\n", g.count, g.count == 1 ? "seed" : "seeds",
-                         Percent(g.count, s.SeedsRun));
-    std::string seeds;
-    for (std::int64_t seed : g.seeds) seeds += base::Sprintf(" %d", seed);
-    out += base::Sprintf("   first seeds:%s%s\n", seeds, g.count > static_cast<std::int64_t>(g.seeds.size()) ? " ..." : "");
-    const std::string& msg = g.first->Message;
-    out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
-                         msg.substr(0, msg.find('\n')));
-    out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed) + "\n";
+  for (const bool broken : {true, false}) {
+    std::int64_t seeds = 0, signatures = 0;
+    for (const Group& g : groups) {
+      if (g.first->BreaksProperty() != broken) continue;
+      seeds += g.count;
+      ++signatures;
+    }
+    if (signatures == 0) continue;
+    out += base::Sprintf("\n%s: %d %s, %d %s\n",
+                         broken ? "property violations" : "step refusals (the model refused a step; no property broke)",
+                         seeds, seeds == 1 ? "seed" : "seeds", signatures, signatures == 1 ? "signature" : "signatures");
+    for (const Group& g : groups) {
+      if (g.first->BreaksProperty() != broken) continue;
+      out += base::Sprintf("\n%d. %s\n", ++n, g.first->Signature.String());
+      const Explanation& why = g.first->Why;
+      if (!why.Property.empty()) out += "   property: " + why.Property + "\n";
+      if (broken && !why.Facts.empty()) out += "   violated: " + why.Facts + "\n";
+      out += base::Sprintf("   %d %s (%s of seeds run)\n", g.count, g.count == 1 ? "seed" : "seeds",
+                           Percent(g.count, s.SeedsRun));
+      std::string list;
+      for (std::int64_t seed : g.seeds) list += base::Sprintf(" %d", seed);
+      out += base::Sprintf("   first seeds:%s%s\n", list,
+                           g.count > static_cast<std::int64_t>(g.seeds.size()) ? " ..." : "");
+      const std::string& msg = g.first->Message;
+      out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
+                           msg.substr(0, msg.find('\n')));
+      out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed) + "\n";
+    }
   }
   return out;
+}
+
+int ReportStatus(const SweepSummary& s, bool failOnRefusal) {
+  for (const SeedOutcome& o : s.Failures) {
+    if (failOnRefusal || o.BreaksProperty()) return 1;
+  }
+  return 0;
 }
 
 }  // namespace explore

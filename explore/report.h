@@ -38,8 +38,14 @@ struct SweepSummary {
 // "seeds 0:100: shards 0, 2 of 3". REQUIRES: indices ascending.
 std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total);
 
-// The whole report, ending in a newline.
+// The whole report, ending in a newline: the property violations first, with
+// the property each breaks and the facts of its first seed, then the steps
+// the model refused.
 std::string FormatReport(const SweepSummary& s);
+
+// The exit status a report stands for: 1 when a failure breaks a property
+// (or, with failOnRefusal, when anything failed), else 0.
+int ReportStatus(const SweepSummary& s, bool failOnRefusal);
 
 // "12.34%": count/total in percent, rounded half up, two decimals, computed
 // in integers so that every platform prints the same. "0.00%" when total is 0.

@@ -88,6 +88,8 @@ std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const
     j["class"] = o.Signature.Class.String();
     j["signature"] = o.Signature.Text;
     j["message"] = o.Message;
+    if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
+    if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
     j[std::string(IndexName(*s.W))] = o.Index;
     out += j.dump() + "\n";
   }
@@ -151,6 +153,9 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
         return fail(base::Errorf("failure record lacks a field"));
       }
       o.Signature.Class = FailureClass(cls);
+      // What broke and why; files written before they were recorded lack them.
+      field(j, "property", o.Why.Property);
+      field(j, "explanation", o.Why.Facts);
       failures.push_back(std::move(o));
     } else if (type == kSummary) {
       SweepSummary& s = file.Summary;

@@ -26,8 +26,13 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   // exposed it; a refused step's is its own error.
   if (r.Violated) {
     v.Signature = {FailureClass::InvariantViolation, Mask(r.Violated->Message())};
+    v.Why = ExplainExplorer(*r.Violated, *r.Cluster);
+  } else if (r.Refusal) {
+    const std::string refusal = r.Refusal->Text();
+    v.Signature = {FailureClass::StepRefusal, Mask(refusal)};
+    v.Why.Facts = refusal;
   } else {
-    v.Signature = {FailureClass::StepError, Mask(v.Message)};
+    v.Signature = {FailureClass::StepRefusal, Mask(v.Message)};
   }
   return v;
 }
@@ -46,6 +51,7 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   std::string text;
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
   v.Signature = {FailureClass::InvariantViolation, std::move(text)};
+  v.Why = ExplainSimulator(sim.Violations.front(), sim);
   return v;
 }
 
@@ -82,6 +88,23 @@ std::string FormatClusterState(const distsim::Cluster& c) {
   for (const auto& [lsn, p] : c.Pending) committed += p.Committed ? 1 : 0;
   out += base::Sprintf("writes accepted=%d committed=%d; messages in flight=%d\n", c.Pending.size(), committed,
                        c.Queue.size());
+  return out;
+}
+
+std::string FormatLogs(const distsim::Cluster& c) {
+  std::string out;
+  for (const auto& [id, n] : c.Nodes) {
+    const distsim::Storage& s = n.Storage;
+    out += base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);
+    const std::vector<std::uint64_t> holes = Holes(s);
+    if (!holes.empty()) {
+      std::string lacks;
+      for (std::size_t i = 0; i < holes.size() && i < 8; ++i) lacks += (i == 0 ? "" : ", ") + std::to_string(holes[i]);
+      if (holes.size() > 8) lacks += base::Sprintf(" and %d more", holes.size() - 8);
+      out += "; lacks " + lacks + ": a hole";
+    }
+    out += "\n";
+  }
   return out;
 }
 

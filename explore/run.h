@@ -24,6 +24,7 @@
 #include "base/rand.h"
 #include "distsim/random.h"
 #include "distsim/simulator.h"
+#include "explore/explain.h"
 #include "explore/signature.h"
 
 namespace explore {
@@ -34,11 +35,18 @@ struct Verdict {
   explore::Signature Signature;  // set when Failed
   std::string Message;           // the whole failure text; empty when it passed
   int Index = 0;                 // explorer: the last step run; simulator: events run
+  // Why, when Failed: for a violation the property, its facts and causes;
+  // for a refused step the refusal (Facts) with no property.
+  Explanation Why;
+  // Whether the failure breaks a property (a violation or a determinism
+  // failure), not only a refused step.
+  bool BreaksProperty() const { return Failed && !(Signature.Class == FailureClass::StepRefusal); }
 };
 
 // An explorer run's verdict. An invariant violation's signature is its
 // violation (the cause), so that the step and event that exposed it do not
-// split one bug into many groups; a step error's is its own text.
+// split one bug into many groups; a refused step's is the refusal: which
+// step, of which node, and why.
 Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err);
 // A simulator run's verdict: its violations, numbers masked, distinct ones
 // joined by "; " (one step may find several).
@@ -49,6 +57,11 @@ std::string FormatStepLog(const distsim::RandomResult& r);
 // The cluster's final state: coordinator, each node with its watermarks and
 // block state at the committed LSN, links that are down, commit counts.
 std::string FormatClusterState(const distsim::Cluster& c);
+
+// Each node's log as LSNs held, one line per node in id order, marking a
+// log that lacks an LSN below its received mark:
+//   "log r1: holds 2-3 (received 3, flushed 3); lacks 1: a hole\n".
+std::string FormatLogs(const distsim::Cluster& c);
 
 // Draws from a tape (see invariant 2) and keeps what it handed out.
 class TapeDraws final : public distsim::RandomDraws {

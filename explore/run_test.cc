@@ -31,7 +31,7 @@ TEST(Tape, ValuesWrapAtTheBoundAndTheEndDrawsZero) {
   EXPECT_EQ(d.Consumed(), (std::vector<int>{3, 7, 0, 0}));
 }
 
-TEST(ExplorerVerdict, ViolationsGroupByTheirCauseStepErrorsByTheirText) {
+TEST(ExplorerVerdict, ViolationsGroupByTheirCauseRefusalsByTheStepAndWhy) {
   // Seed 8 breaks the committed prefix, seed 10 meets a stopped primary in a
   // catch-up (see `clusterexplore sweep explorer --seeds 0:20`).
   const ExplorerRun v = RecordExplorer(8, 60);
@@ -42,9 +42,9 @@ TEST(ExplorerVerdict, ViolationsGroupByTheirCauseStepErrorsByTheirText) {
   EXPECT_EQ(violation.Index, 37);
 
   const ExplorerRun s = RecordExplorer(10, 60);
-  const Verdict stepErr = ExplorerVerdict(*s.Result, s.Err);
-  EXPECT_EQ(stepErr.Signature.String(), "step error: distsim: primary or replica not running");
-  EXPECT_EQ(stepErr.Index, static_cast<int>(s.Result->Steps.size()) - 1);
+  const Verdict refusal = ExplorerVerdict(*s.Result, s.Err);
+  EXPECT_EQ(refusal.Signature.String(), "step refusal: catch-up of p refused: primary r1 is stopped");
+  EXPECT_EQ(refusal.Index, static_cast<int>(s.Result->Steps.size()) - 1);
 
   const ExplorerRun p = RecordExplorer(1, 60);
   EXPECT_FALSE(ExplorerVerdict(*p.Result, p.Err).Failed);

@@ -10,7 +10,7 @@ namespace explore {
 namespace {
 
 const Signature kBug{FailureClass::InvariantViolation, "bug N"};
-const Signature kOther{FailureClass::StepError, "other N"};
+const Signature kOther{FailureClass::StepRefusal, "other N"};
 
 // A scripted walk: each step takes one draw. A draw of 5 or more arms the
 // walk; the first 3 after it fails the run, as kBug when the arming draw was

@@ -26,13 +26,14 @@ struct FailureClass : base::StringEnum<FailureClass> {
   using StringEnum::StringEnum;
   // A safety invariant of the model was found broken.
   static const FailureClass InvariantViolation;
-  // An operation of the model returned an error and ended the run.
-  static const FailureClass StepError;
+  // The model refused a step the walk asked for (its operation returned an
+  // error and ended the run): not a broken property.
+  static const FailureClass StepRefusal;
   // Two runs of one seed left different traces.
   static const FailureClass Determinism;
 };
 inline const FailureClass FailureClass::InvariantViolation{"invariant violation"};
-inline const FailureClass FailureClass::StepError{"step error"};
+inline const FailureClass FailureClass::StepRefusal{"step refusal"};
 inline const FailureClass FailureClass::Determinism{"determinism"};
 
 // One group of failures.

@@ -1,0 +1,57 @@
+// What broke and why, in the protocol's words: for a violation, the safety
+// promise it breaks, its facts as a sentence (which node lacks which write,
+// where the write is durable, the hole in a log) and the events that made the
+// violating condition, not only the one that detected it.
+//
+// Everything is read from the models' data: the violation's facts, the
+// cluster as the run left it, the simulator's trace records or the
+// explorer's delivery log. Nothing here parses a message.
+//
+// Thread-compatible: pure functions of their arguments.
+#ifndef EXPLORE_EXPLAIN_H_
+#define EXPLORE_EXPLAIN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "distsim/cluster.h"
+#include "distsim/invariants.h"
+#include "distsim/simulator.h"
+
+namespace explore {
+
+// One event that helped make a violation.
+struct Cause {
+  int Row = -1;      // the simulator trace row (-1: a record the trace leaves out, or an explorer delivery)
+  std::string Text;  // "t=9 ShipDeliver on r1: LSN 2 arrived before LSN 1"
+};
+
+struct Explanation {
+  std::string Property;       // "a promoted node holds the committed history"
+  std::string Facts;          // "promoted r1 lacks LSN 1 (block 2), committed at t=12, durable on p, r2; ..."
+  std::vector<Cause> Causes;  // in the order they happened
+
+  // "<property> — violated: <facts>".
+  std::string Line() const;
+};
+
+// The property and facts of v, with what the cluster c (as the run left
+// it) says about the writes and logs concerned.
+Explanation Explain(const distsim::Violation& v, const distsim::Cluster& c);
+
+// Explain, with the causes found in a simulator run's trace.
+Explanation ExplainSimulator(const distsim::Violation& v, const distsim::Simulator& sim);
+
+// Explain, with the causes found in an explorer cluster's delivery log.
+Explanation ExplainExplorer(const distsim::Violation& v, const distsim::Cluster& c);
+
+// The LSNs a node's log holds, as ranges: "1-3, 5". "none" when empty. A
+// snapshot base counts as holding everything up to its LSN.
+std::string HeldLSNs(const distsim::Storage& s);
+// The LSNs below its received mark that a node's log lacks (its holes).
+std::vector<std::uint64_t> Holes(const distsim::Storage& s);
+
+}  // namespace explore
+
+#endif  // EXPLORE_EXPLAIN_H_

@@ -1,0 +1,149 @@
+// What broke and why, on known runs of each failure class the sweeps find:
+// the property, the facts and the events that caused it; and the sweep
+// report that keeps broken properties apart from refused steps.
+#include "explore/explain.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "explore/cli.h"
+#include "explore/run.h"
+#include "explore/workload.h"
+
+namespace explore {
+namespace {
+
+std::vector<std::string> causeTexts(const Explanation& e) {
+  std::vector<std::string> out;
+  for (const Cause& c : e.Causes) out.push_back(c.Text);
+  return out;
+}
+
+TEST(Explain, ThePromotedReplicaWithAHoleLacksACommittedWrite) {
+  // commit-safety seed 2126 at jitter maximum 8: r1 gets LSN 2 before LSN 1,
+  // its barrier for LSN 1 passes on the strength of LSN 2, p crashes and r1
+  // is promoted without LSN 1, which r2 holds durably.
+  const Workload& w = *FindWorkload("commit-safety");
+  Knobs k = DefaultKnobs(w);
+  k.Sim.JitterMax = 8;
+  const distsim::SimulatorRun run = RunSimulator(w, k, 2126);
+  const Verdict v = SimVerdict(*run.sim);
+  ASSERT_TRUE(v.Failed);
+  EXPECT_EQ(v.Why.Property, "a promoted node holds the committed history");
+  EXPECT_EQ(v.Why.Facts,
+            "promoted r1 lacks LSN 1 (block 2), committed at t=12, durable on p, r2; r1's log reaches LSN 2 "
+            "(flushed 1) but lacks LSN 1");
+  EXPECT_EQ(causeTexts(v.Why), (std::vector<std::string>{
+                                   "t=12 NodeCrash on p: crash",
+                                   "t=14 ShipDeliver on r1: LSN 2 arrived before LSN 1",
+                                   "t=15 Promote: r1 became primary",
+                                   "t=15 BarrierDeliver on r1: the barrier for LSN 1 passed without LSN 1",
+                               }));
+  // Each cause names its row of the printed trace.
+  for (const Cause& c : v.Why.Causes) {
+    ASSERT_GE(c.Row, 0) << c.Text;
+    EXPECT_TRUE(c.Text.starts_with(base::Sprintf("t=%d ", run.sim->trace[static_cast<std::size_t>(c.Row)].Time)))
+        << c.Text;
+  }
+  EXPECT_EQ(FormatLogs(*run.cluster),
+            "log p: holds 1-6 (received 6, flushed 6)\n"
+            "log r1: holds 2 (received 2, flushed 1); lacks 1: a hole\n"
+            "log r2: holds 1, 3 (received 3, flushed 3); lacks 2: a hole\n");
+}
+
+TEST(Explain, AWriteMarkedCommittedAboveAnUncommittedOne) {
+  // Explorer seed 8: LSN 1's write and barrier are fenced at both replicas;
+  // LSN 4 is marked committed above it by r2, whose log lacks LSN 1.
+  const ExplorerRun r = RecordExplorer(8, 60);
+  const Verdict v = ExplorerVerdict(*r.Result, r.Err);
+  ASSERT_TRUE(v.BreaksProperty());
+  EXPECT_EQ(v.Why.Property, "no committed write is lost");
+  EXPECT_EQ(v.Why.Facts,
+            "LSN 4 is marked committed while LSN 1 below it is not (durable on r1 only), so the committed LSN "
+            "stays at 0; r2 counts towards LSN 4 while its log lacks LSN 1");
+  EXPECT_EQ(causeTexts(v.Why), (std::vector<std::string>{
+                                   "t=7 the write of LSN 1 from r1 to p was fenced by node_down",
+                                   "t=7 the write of LSN 1 from r1 to r2 was fenced by node_down",
+                                   "t=8 the barrier of LSN 1 from r1 to p was fenced by node_down",
+                                   "t=8 the barrier of LSN 1 from r1 to r2 was fenced by node_down",
+                               }));
+}
+
+TEST(Explain, ARefusedStepNamesTheNodeAndWhy) {
+  // Explorer seed 10 asks for a catch-up of p after r1 took over and stopped.
+  const ExplorerRun r = RecordExplorer(10, 60);
+  const Verdict v = ExplorerVerdict(*r.Result, r.Err);
+  ASSERT_TRUE(v.Failed);
+  EXPECT_FALSE(v.BreaksProperty());
+  EXPECT_EQ(v.Signature.String(), "step refusal: catch-up of p refused: primary r1 is stopped");
+  EXPECT_EQ(v.Why.Facts, "catch-up of p refused: primary r1 is stopped");
+  EXPECT_EQ(v.Why.Property, "");
+  EXPECT_EQ(v.Message, "distsim: primary or replica not running") << "the model's own text stays";
+}
+
+TEST(Explain, HeldLSNsAndHoles) {
+  struct Case {
+    std::vector<std::uint64_t> wal;
+    std::uint64_t base;  // a loaded snapshot's LSN; 0 for none
+    std::string held;
+    std::vector<std::uint64_t> holes;
+  };
+  const Case cases[] = {
+      {{}, 0, "none", {}},
+      {{1, 2, 3}, 0, "1-3", {}},
+      {{2, 4, 5}, 0, "2, 4-5", {1, 3}},
+      {{6, 8}, 5, "1-6, 8", {7}},
+  };
+  for (const Case& c : cases) {
+    distsim::Storage s = distsim::NewStorage();
+    if (c.base > 0) s.LoadSnapshot(distsim::SnapshotState{"snap", c.base, {}});
+    for (std::uint64_t lsn : c.wal) s.AppendWrite(distsim::Write{lsn, 1, lsn});
+    EXPECT_EQ(HeldLSNs(s), c.held);
+    EXPECT_EQ(Holes(s), c.holes) << c.held;
+  }
+}
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+TEST(SweepReport, PropertyViolationsAndRefusalsAreReportedApart) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const std::vector<std::string> args = {"sweep", "explorer", "--seeds", "0:10000", "--quiet"};
+  const int status = RunCommandLine(args, DefaultCatalog(), out, err);
+  const std::string report = readAll(out);
+  readAll(err);
+  EXPECT_EQ(status, 1) << "the committed-prefix violations fail the sweep";
+  const std::size_t violations = report.find("\nproperty violations: ");
+  const std::size_t refusals = report.find("\nstep refusals (the model refused a step; no property broke): ");
+  ASSERT_NE(violations, std::string::npos) << report;
+  ASSERT_NE(refusals, std::string::npos) << report;
+  EXPECT_LT(violations, refusals);
+  // Every group sits in its section.
+  EXPECT_EQ(report.find("step refusal: ", violations), report.find("step refusal: ", refusals));
+  EXPECT_EQ(report.rfind("invariant violation: ", refusals), report.rfind("invariant violation: "));
+  EXPECT_NE(report.find("   property: no committed write is lost\n"), std::string::npos);
+
+  // Refusals alone pass, unless asked otherwise.
+  for (const auto& [flag, want] : {std::pair{"", 0}, std::pair{"--fail-on-refusal", 1}}) {
+    std::vector<std::string> refused = {"sweep", "explorer", "--seeds", "10", "--quiet"};
+    if (*flag != '\0') refused.push_back(flag);
+    std::FILE* o = std::tmpfile();
+    std::FILE* e = std::tmpfile();
+    EXPECT_EQ(RunCommandLine(refused, DefaultCatalog(), o, e), want) << flag;
+    readAll(o);
+    readAll(e);
+  }
+}
+
+}  // namespace
+}  // namespace explore
