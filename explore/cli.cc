@@ -356,7 +356,7 @@ int printVerdict(const Context& ctx, const Verdict& v, const Signature& expect) 
     if (!v.Why.Property.empty()) ctx.Print("property: " + v.Why.Property + "\n");
     if (!v.Why.Facts.empty()) ctx.Print((v.BreaksProperty() ? "violated: " : "refused: ") + v.Why.Facts + "\n");
     if (!v.Why.Causes.empty()) ctx.Print("causes:\n");
-    for (const Cause& c : v.Why.Causes) {
+    for (const distsim::Cause& c : v.Why.Causes) {
       ctx.Print(c.Row >= 0 ? base::Sprintf("  #%d %s\n", c.Row, c.Text) : "  " + c.Text + "\n");
     }
   }

@@ -1,7 +1,6 @@
-// What broke and why, on known runs of each failure class the sweeps find:
+// What broke and why (distsim/explain.h), on known runs of each failure class the sweeps find:
 // the property, the facts and the events that caused it; and the sweep
 // report that keeps broken properties apart from refused steps.
-#include "explore/explain.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +15,9 @@
 namespace explore {
 namespace {
 
-std::vector<std::string> causeTexts(const Explanation& e) {
+std::vector<std::string> causeTexts(const distsim::Explanation& e) {
   std::vector<std::string> out;
-  for (const Cause& c : e.Causes) out.push_back(c.Text);
+  for (const distsim::Cause& c : e.Causes) out.push_back(c.Text);
   return out;
 }
 
@@ -43,7 +42,7 @@ TEST(Explain, ThePromotedReplicaWithAHoleLacksACommittedWrite) {
                                    "t=15 BarrierDeliver on r1: the barrier for LSN 1 passed without LSN 1",
                                }));
   // Each cause names its row of the printed trace.
-  for (const Cause& c : v.Why.Causes) {
+  for (const distsim::Cause& c : v.Why.Causes) {
     ASSERT_GE(c.Row, 0) << c.Text;
     EXPECT_TRUE(c.Text.starts_with(base::Sprintf("t=%d ", run.sim->trace[static_cast<std::size_t>(c.Row)].Time)))
         << c.Text;
@@ -82,28 +81,6 @@ TEST(Explain, ARefusedStepNamesTheNodeAndWhy) {
   EXPECT_EQ(v.Why.Facts, "catch-up of p refused: primary r1 is stopped");
   EXPECT_EQ(v.Why.Property, "");
   EXPECT_EQ(v.Message, "distsim: primary or replica not running") << "the model's own text stays";
-}
-
-TEST(Explain, HeldLSNsAndHoles) {
-  struct Case {
-    std::vector<std::uint64_t> wal;
-    std::uint64_t base;  // a loaded snapshot's LSN; 0 for none
-    std::string held;
-    std::vector<std::uint64_t> holes;
-  };
-  const Case cases[] = {
-      {{}, 0, "none", {}},
-      {{1, 2, 3}, 0, "1-3", {}},
-      {{2, 4, 5}, 0, "2, 4-5", {1, 3}},
-      {{6, 8}, 5, "1-6, 8", {7}},
-  };
-  for (const Case& c : cases) {
-    distsim::Storage s = distsim::NewStorage();
-    if (c.base > 0) s.LoadSnapshot(distsim::SnapshotState{"snap", c.base, {}});
-    for (std::uint64_t lsn : c.wal) s.AppendWrite(distsim::Write{lsn, 1, lsn});
-    EXPECT_EQ(HeldLSNs(s), c.held);
-    EXPECT_EQ(Holes(s), c.holes) << c.held;
-  }
 }
 
 std::string readAll(std::FILE* f) {

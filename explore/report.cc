@@ -86,7 +86,7 @@ std::string FormatReport(const SweepSummary& s) {
     for (const Group& g : groups) {
       if (g.first->BreaksProperty() != broken) continue;
       out += base::Sprintf("\n%d. %s\n", ++n, g.first->Signature.String());
-      const Explanation& why = g.first->Why;
+      const distsim::Explanation& why = g.first->Why;
       if (!why.Property.empty()) out += "   property: " + why.Property + "\n";
       if (broken && !why.Facts.empty()) out += "   violated: " + why.Facts + "\n";
       out += base::Sprintf("   %d %s (%s of seeds run)\n", g.count, g.count == 1 ? "seed" : "seeds",

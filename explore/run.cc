@@ -26,7 +26,7 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   // exposed it; a refused step's is its own error.
   if (r.Violated) {
     v.Signature = {FailureClass::InvariantViolation, Mask(r.Violated->Message())};
-    v.Why = ExplainExplorer(*r.Violated, *r.Cluster);
+    v.Why = distsim::ExplainExplorer(*r.Violated, *r.Cluster);
   } else if (r.Refusal) {
     const std::string refusal = r.Refusal->Text();
     v.Signature = {FailureClass::StepRefusal, Mask(refusal)};
@@ -51,7 +51,7 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   std::string text;
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
   v.Signature = {FailureClass::InvariantViolation, std::move(text)};
-  v.Why = ExplainSimulator(sim.Violations.front(), sim);
+  v.Why = distsim::ExplainSimulator(sim.Violations.front(), sim);
   return v;
 }
 
@@ -95,8 +95,8 @@ std::string FormatLogs(const distsim::Cluster& c) {
   std::string out;
   for (const auto& [id, n] : c.Nodes) {
     const distsim::Storage& s = n.Storage;
-    out += base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);
-    const std::vector<std::uint64_t> holes = Holes(s);
+    out += base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, distsim::HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);
+    const std::vector<std::uint64_t> holes = distsim::Holes(s);
     if (!holes.empty()) {
       std::string lacks;
       for (std::size_t i = 0; i < holes.size() && i < 8; ++i) lacks += (i == 0 ? "" : ", ") + std::to_string(holes[i]);

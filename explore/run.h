@@ -24,7 +24,7 @@
 #include "base/rand.h"
 #include "distsim/random.h"
 #include "distsim/simulator.h"
-#include "explore/explain.h"
+#include "distsim/explain.h"
 #include "explore/signature.h"
 
 namespace explore {
@@ -37,7 +37,7 @@ struct Verdict {
   int Index = 0;                 // explorer: the last step run; simulator: events run
   // Why, when Failed: for a violation the property, its facts and causes;
   // for a refused step the refusal (Facts) with no property.
-  Explanation Why;
+  distsim::Explanation Why;
   // Whether the failure breaks a property (a violation or a determinism
   // failure), not only a refused step.
   bool BreaksProperty() const { return Failed && !(Signature.Class == FailureClass::StepRefusal); }

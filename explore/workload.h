@@ -157,7 +157,7 @@ struct SeedOutcome {
   std::string Message;         // the full failure text; empty when it passed
   int Index = 0;               // explorer: the failing step; simulator: events run
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
-  Explanation Why;             // the property and facts (Verdict::Why), without causes
+  distsim::Explanation Why;             // the property and facts (Verdict::Why), without causes
   // Whether the failure breaks a property, not only a refused step.
   bool BreaksProperty() const { return Failed && !(Signature.Class == FailureClass::StepRefusal); }
 };

@@ -8,8 +8,8 @@
 // explorer's delivery log. Nothing here parses a message.
 //
 // Thread-compatible: pure functions of their arguments.
-#ifndef EXPLORE_EXPLAIN_H_
-#define EXPLORE_EXPLAIN_H_
+#ifndef DISTSIM_EXPLAIN_H_
+#define DISTSIM_EXPLAIN_H_
 
 #include <cstdint>
 #include <string>
@@ -19,7 +19,7 @@
 #include "distsim/invariants.h"
 #include "distsim/simulator.h"
 
-namespace explore {
+namespace distsim {
 
 // One event that helped make a violation.
 struct Cause {
@@ -38,20 +38,20 @@ struct Explanation {
 
 // The property and facts of v, with what the cluster c (as the run left
 // it) says about the writes and logs concerned.
-Explanation Explain(const distsim::Violation& v, const distsim::Cluster& c);
+Explanation Explain(const Violation& v, const Cluster& c);
 
 // Explain, with the causes found in a simulator run's trace.
-Explanation ExplainSimulator(const distsim::Violation& v, const distsim::Simulator& sim);
+Explanation ExplainSimulator(const Violation& v, const Simulator& sim);
 
 // Explain, with the causes found in an explorer cluster's delivery log.
-Explanation ExplainExplorer(const distsim::Violation& v, const distsim::Cluster& c);
+Explanation ExplainExplorer(const Violation& v, const Cluster& c);
 
 // The LSNs a node's log holds, as ranges: "1-3, 5". "none" when empty. A
 // snapshot base counts as holding everything up to its LSN.
-std::string HeldLSNs(const distsim::Storage& s);
+std::string HeldLSNs(const Storage& s);
 // The LSNs below its received mark that a node's log lacks (its holes).
-std::vector<std::uint64_t> Holes(const distsim::Storage& s);
+std::vector<std::uint64_t> Holes(const Storage& s);
 
-}  // namespace explore
+}  // namespace distsim
 
-#endif  // EXPLORE_EXPLAIN_H_
+#endif  // DISTSIM_EXPLAIN_H_

@@ -1,15 +1,12 @@
-#include "explore/explain.h"
+#include "distsim/explain.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/format.h"
 
-namespace explore {
+namespace distsim {
 namespace {
-
-using distsim::Cluster;
-using distsim::Violation;
 
 // The nodes other than `except` on which the pending write of lsn is
 // durable, ascending; "" when there is no such write.
@@ -23,10 +20,10 @@ std::string durableOn(const Cluster& c, std::uint64_t lsn, const std::string& ex
   return out;
 }
 
-bool holds(const distsim::Storage& s, std::uint64_t lsn) {
+bool holds(const Storage& s, std::uint64_t lsn) {
   if (s.BaseSnapshot && lsn <= s.BaseSnapshot->LSN) return true;
-  return std::binary_search(s.WAL.begin(), s.WAL.end(), distsim::Write{lsn, 0, 0},
-                            [](const distsim::Write& a, const distsim::Write& b) { return a.LSN < b.LSN; });
+  return std::binary_search(s.WAL.begin(), s.WAL.end(), Write{lsn, 0, 0},
+                            [](const Write& a, const Write& b) { return a.LSN < b.LSN; });
 }
 
 // "promoted r1" for a primary that took over, "primary p" for the first one.
@@ -56,7 +53,7 @@ std::string dataFacts(const Violation& v, const Cluster& c) {
     out += base::Sprintf(", committed at t=%d", it->second.CommittedAt);
   }
   if (const std::string on = durableOn(c, lsn, v.Node); !on.empty()) out += ", durable on " + on;
-  if (const distsim::NodeModel* n = c.findNode(v.Node); n != nullptr && !holds(n->Storage, lsn)) {
+  if (const NodeModel* n = c.findNode(v.Node); n != nullptr && !holds(n->Storage, lsn)) {
     if (n->Storage.ReceivedLSN > lsn) {
       out += base::Sprintf("; %s's log reaches LSN %d (flushed %d) but lacks LSN %d", v.Node, n->Storage.ReceivedLSN,
                            n->Storage.FlushedLSN, lsn);
@@ -66,26 +63,26 @@ std::string dataFacts(const Violation& v, const Cluster& c) {
 }
 
 std::string facts(const Violation& v, const Cluster& c) {
-  const distsim::Invariant* of = v.Of;
-  if (of == &distsim::kPrimaryData || of == &distsim::kPrimaryMatch || of == &distsim::kCommittedData) {
+  const Invariant* of = v.Of;
+  if (of == &kPrimaryData || of == &kPrimaryMatch || of == &kCommittedData) {
     return dataFacts(v, c);
   }
-  if (of == &distsim::kCommitDurability) {
+  if (of == &kCommitDurability) {
     return base::Sprintf("LSN %d counts as committed but is durable on %s only (%s)", v.LSN,
                          durableOn(c, v.LSN, ""), c.Coordinator.Mode);
   }
-  if (of == &distsim::kCommittedPrefix) {
+  if (of == &kCommittedPrefix) {
     const std::uint64_t hole = v.CommittedLSN + 1;
     return base::Sprintf(
         "LSN %d is marked committed while LSN %d below it is not (durable on %s only), so the committed LSN stays at "
         "%d",
         v.LSN, hole, durableOn(c, hole, ""), v.CommittedLSN);
   }
-  if (of == &distsim::kFutureEpoch) {
+  if (of == &kFutureEpoch) {
     return base::Sprintf("%s runs at epoch %d, above the coordinator's %d", v.Node, v.NodeEpoch, v.CoordinatorEpoch);
   }
-  if (of == &distsim::kLockHolder) return base::Sprintf("lock %s is held by no thread", v.Lock);
-  if (of == &distsim::kNoPrimary) return base::Sprintf("the coordinator names primary %q, which does not exist", v.Node);
+  if (of == &kLockHolder) return base::Sprintf("lock %s is held by no thread", v.Lock);
+  if (of == &kNoPrimary) return base::Sprintf("the coordinator names primary %q, which does not exist", v.Node);
   return v.Message();
 }
 
@@ -93,7 +90,7 @@ std::string facts(const Violation& v, const Cluster& c) {
 // has both: the missing write of a data comparison, the uncommitted write
 // under a committed prefix (every replica should hold it).
 std::uint64_t missingLSN(const Violation& v) {
-  if (v.Of == &distsim::kCommittedPrefix) return v.CommittedLSN + 1;
+  if (v.Of == &kCommittedPrefix) return v.CommittedLSN + 1;
   if (v.HasExpected) return v.Expected;
   return 0;
 }
@@ -104,12 +101,12 @@ std::string Explanation::Line() const { return Property + " \u2014 violated: " +
 
 Explanation Explain(const Violation& v, const Cluster& c) {
   Explanation e;
-  e.Property = std::string(distsim::PropertyText(v.Guards()));
+  e.Property = std::string(PropertyText(v.Guards()));
   e.Facts = facts(v, c);
   return e;
 }
 
-Explanation ExplainSimulator(const Violation& v, const distsim::Simulator& sim) {
+Explanation ExplainSimulator(const Violation& v, const Simulator& sim) {
   Explanation e = Explain(v, *sim.Cluster);
   const std::uint64_t lsn = missingLSN(v);
   if (lsn == 0) return e;
@@ -119,52 +116,52 @@ Explanation ExplainSimulator(const Violation& v, const distsim::Simulator& sim) 
   bool reordered = false;   // a later write reached node first (said once)
   bool barrierPast = false;  // a barrier passed the hole (said once)
   int row = 0;
-  sim.trace.ForEachRecord([&](const distsim::Trace::View r) {
+  sim.trace.ForEachRecord([&](const Trace::View r) {
     const int at = r.Silent() ? -1 : row;
     if (!r.Silent()) ++row;
     const bool here = node.empty() || r.Node() == node;
-    const std::string where = base::Sprintf("t=%d %s on %s", r.Time(), distsim::String(r.Kind()), r.Node());
+    const std::string where = base::Sprintf("t=%d %s on %s", r.Time(), String(r.Kind()), r.Node());
     switch (r.Kind()) {
-      case distsim::EvShipDeliver:
+      case EvShipDeliver:
         if (!here) break;
         if (r.LSN() == lsn) {
-          if (r.Outcome() == distsim::Outcome::Delivered) {
+          if (r.Outcome() == Outcome::Delivered) {
             arrived = true;
           } else {
             e.Causes.push_back({at, base::Sprintf("%s: the entry of LSN %d was %s%s%s", where, lsn,
-                                                  distsim::OutcomeText(r.Outcome()),
-                                                  r.Fence() != distsim::Fence::None ? " by " : "",
-                                                  distsim::FenceText(r.Fence()))});
+                                                  OutcomeText(r.Outcome()),
+                                                  r.Fence() != Fence::None ? " by " : "",
+                                                  FenceText(r.Fence()))});
           }
-        } else if (r.LSN() > lsn && !arrived && !reordered && r.Outcome() == distsim::Outcome::Delivered &&
+        } else if (r.LSN() > lsn && !arrived && !reordered && r.Outcome() == Outcome::Delivered &&
                    !node.empty()) {
           reordered = true;
           e.Causes.push_back({at, base::Sprintf("%s: LSN %d arrived before LSN %d", where, r.LSN(), lsn)});
         }
         break;
-      case distsim::EvBarrierDeliver:
+      case EvBarrierDeliver:
         if (here && !arrived && !barrierPast && !node.empty() && r.TargetLSN() >= lsn &&
-            r.Outcome() == distsim::Outcome::Delivered) {
+            r.Outcome() == Outcome::Delivered) {
           barrierPast = true;
           e.Causes.push_back({at, base::Sprintf("%s: the barrier for LSN %d passed without LSN %d", where,
                                                 r.TargetLSN(), lsn)});
         }
-        if (r.TargetLSN() == lsn && r.Outcome() == distsim::Outcome::Fenced) {
+        if (r.TargetLSN() == lsn && r.Outcome() == Outcome::Fenced) {
           e.Causes.push_back({at, base::Sprintf("%s: the barrier for LSN %d was fenced by %s", where, lsn,
-                                                distsim::FenceText(r.Fence()))});
+                                                FenceText(r.Fence()))});
         }
         break;
-      case distsim::EvBarrierAck:
-        if (r.TargetLSN() == lsn && r.Outcome() == distsim::Outcome::Fenced) {
+      case EvBarrierAck:
+        if (r.TargetLSN() == lsn && r.Outcome() == Outcome::Fenced) {
           e.Causes.push_back({at, base::Sprintf("%s: the acknowledgement of LSN %d from %s was lost (%s)", where, lsn,
-                                                r.From(), distsim::FenceText(r.Fence()))});
+                                                r.From(), FenceText(r.Fence()))});
         }
         break;
-      case distsim::EvNodeCrash:
-        if (r.Outcome() == distsim::Outcome::None) e.Causes.push_back({at, where + ": crash"});
+      case EvNodeCrash:
+        if (r.Outcome() == Outcome::None) e.Causes.push_back({at, where + ": crash"});
         break;
-      case distsim::EvPromote:
-        if (r.Outcome() == distsim::Outcome::None && (node.empty() || r.PromoteID() == node)) {
+      case EvPromote:
+        if (r.Outcome() == Outcome::None && (node.empty() || r.PromoteID() == node)) {
           e.Causes.push_back({at, base::Sprintf("t=%d Promote: %s became primary", r.Time(), r.PromoteID())});
         }
         break;
@@ -177,12 +174,12 @@ Explanation ExplainSimulator(const Violation& v, const distsim::Simulator& sim) 
 
 Explanation ExplainExplorer(const Violation& v, const Cluster& c) {
   Explanation e = Explain(v, c);
-  if (v.Of == &distsim::kCommittedPrefix) {
+  if (v.Of == &kCommittedPrefix) {
     // A replica that counts towards the marked write while its log lacks the
     // writes below it is why the write could be marked at all.
     if (const auto it = c.Pending.find(v.LSN); it != c.Pending.end()) {
       for (const auto& [id, durable] : it->second.DurableOn) {
-        const distsim::NodeModel* n = c.findNode(id);
+        const NodeModel* n = c.findNode(id);
         if (!durable || n == nullptr || holds(n->Storage, v.CommittedLSN + 1)) continue;
         e.Facts += base::Sprintf("; %s counts towards LSN %d while its log lacks LSN %d", id, v.LSN,
                                  v.CommittedLSN + 1);
@@ -192,8 +189,8 @@ Explanation ExplainExplorer(const Violation& v, const Cluster& c) {
   const std::uint64_t lsn = missingLSN(v);
   if (lsn == 0) return e;
   // The explorer's messages all pass through the cluster's delivery log.
-  for (const distsim::DeliveryResult& d : c.Deliveries) {
-    const std::uint64_t about = d.Msg.Kind == distsim::MessageKind::Write ? d.Msg.Write.LSN : d.Msg.TargetLSN;
+  for (const DeliveryResult& d : c.Deliveries) {
+    const std::uint64_t about = d.Msg.Kind == MessageKind::Write ? d.Msg.Write.LSN : d.Msg.TargetLSN;
     if (about != lsn || d.Accepted) continue;
     if (!v.Node.empty() && d.Msg.To != v.Node) continue;
     e.Causes.push_back({-1, base::Sprintf("t=%d the %s of LSN %d from %s to %s was fenced by %s", d.Time, d.Msg.Kind,
@@ -202,10 +199,10 @@ Explanation ExplainExplorer(const Violation& v, const Cluster& c) {
   return e;
 }
 
-std::string HeldLSNs(const distsim::Storage& s) {
+std::string HeldLSNs(const Storage& s) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   if (s.BaseSnapshot && s.BaseSnapshot->LSN > 0) ranges.emplace_back(1, s.BaseSnapshot->LSN);
-  for (const distsim::Write& w : s.WAL) {
+  for (const Write& w : s.WAL) {
     if (!ranges.empty() && w.LSN <= ranges.back().second) continue;
     if (!ranges.empty() && w.LSN == ranges.back().second + 1) {
       ranges.back().second = w.LSN;
@@ -221,7 +218,7 @@ std::string HeldLSNs(const distsim::Storage& s) {
   return out;
 }
 
-std::vector<std::uint64_t> Holes(const distsim::Storage& s) {
+std::vector<std::uint64_t> Holes(const Storage& s) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t lsn = 1; lsn <= s.ReceivedLSN; ++lsn) {
     if (!holds(s, lsn)) out.push_back(lsn);
@@ -229,4 +226,4 @@ std::vector<std::uint64_t> Holes(const distsim::Storage& s) {
   return out;
 }
 
-}  // namespace explore
+}  // namespace distsim
