@@ -226,4 +226,19 @@ std::vector<std::uint64_t> Holes(const Storage& s) {
   return out;
 }
 
+std::string LogLine(const std::string& id, const Storage& s) {
+  std::string out =
+      base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);
+  const std::vector<std::uint64_t> holes = Holes(s);
+  if (holes.empty()) return out;
+  // A long gap is named by its first few LSNs.
+  constexpr std::size_t kNamed = 8;
+  std::string lacks;
+  for (std::size_t i = 0; i < holes.size() && i < kNamed; ++i) {
+    lacks += (i == 0 ? "" : ", ") + std::to_string(holes[i]);
+  }
+  if (holes.size() > kNamed) lacks += base::Sprintf(" and %d more", holes.size() - kNamed);
+  return out + "; lacks " + lacks + ": a hole";
+}
+
 }  // namespace distsim

@@ -93,18 +93,7 @@ std::string FormatClusterState(const distsim::Cluster& c) {
 
 std::string FormatLogs(const distsim::Cluster& c) {
   std::string out;
-  for (const auto& [id, n] : c.Nodes) {
-    const distsim::Storage& s = n.Storage;
-    out += base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, distsim::HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);
-    const std::vector<std::uint64_t> holes = distsim::Holes(s);
-    if (!holes.empty()) {
-      std::string lacks;
-      for (std::size_t i = 0; i < holes.size() && i < 8; ++i) lacks += (i == 0 ? "" : ", ") + std::to_string(holes[i]);
-      if (holes.size() > 8) lacks += base::Sprintf(" and %d more", holes.size() - 8);
-      out += "; lacks " + lacks + ": a hole";
-    }
-    out += "\n";
-  }
+  for (const auto& [id, n] : c.Nodes) out += distsim::LogLine(id, n.Storage) + "\n";
   return out;
 }
 

@@ -254,6 +254,46 @@ TEST_F(BrowserTest, SimulatorPageShowsLanesArrowsAndTheViolation) {
   EXPECT_GT(countNear(img, {138, 79, 208}, 40), 100) << "barrier arrows";
 }
 
+// The divergence of seed 2126 explained on the page: the property and the
+// missing write, the hole in r1's log, the cause rows highlighted and listed,
+// and a barrier still in flight at the end drawn as in flight, not lost.
+TEST_F(BrowserTest, SimulatorPageExplainsTheViolation) {
+  const SimulatorView v = violatingRun();
+  ASSERT_FALSE(v.causes.empty());
+  const fs::path page = WritePage("why.html", RenderSimulatorHtml(v));
+  const auto [dom, img] = Open(page);
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-why"), v.why);
+  EXPECT_NE(v.why.find("promoted r1 lacks LSN 1 (block 2)"), std::string::npos) << v.why;
+  EXPECT_NE(dom.find("a promoted node holds the committed history"), std::string::npos);
+  // The hole in r1's log is shown and marked.
+  EXPECT_NE(attribute(dom, s, "data-holes").find("r1"), std::string::npos);
+  EXPECT_NE(dom.find("<li class=\"hole\">log r1: holds 2 (received 2, flushed 1); lacks 1: a hole</li>"),
+            std::string::npos);
+  // Every cause with a row is listed with a link to it and banded on the canvas.
+  std::string rows;
+  for (const CauseRow& c : v.causes) {
+    rows += (rows.empty() ? "" : " ") + std::to_string(c.row);
+    if (c.row >= 0) {
+      EXPECT_NE(dom.find("<a href=\"#event=" + std::to_string(c.row) + "\">"), std::string::npos) << c.text;
+    }
+  }
+  EXPECT_EQ(attribute(dom, s, "data-causes"), rows);
+  EXPECT_GT(countNear(img, {251, 217, 168}, 4), 1000) << "the cause rows' band";
+  // Messages still queued at the end are in flight; none of them is lost.
+  int inFlight = 0;
+  for (const SimMessage& m : v.messages) inFlight += m.outcome == Outcome::InFlight;
+  EXPECT_GT(inFlight, 0);
+  EXPECT_EQ(attribute(dom, s, "data-in-flight"), std::to_string(inFlight));
+
+  // An address that names no event says so.
+  const std::string bad = Chromium(page, "--dump-dom", "#event=99999");
+  EXPECT_NE(bad.find("id=\"bad-fragment\""), std::string::npos) << bad.substr(0, 1000);
+  const std::string good = Chromium(page, "--dump-dom", "#event=3");
+  EXPECT_EQ(good.find("id=\"bad-fragment\""), std::string::npos);
+}
+
 TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   base::Rand rng(1002);
   distsim::RandDraws draws(rng);

@@ -2,6 +2,7 @@
 // pairing works on the event kinds' texts and the fields every message event
 // carries (LSN and both ends), so it does not depend on how the simulator
 // keeps its trace.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -150,6 +151,10 @@ class Deriver {
   // they stay unplaced.
   void settleUnarrived() {
     if (view_.events.empty()) return;
+    if (view_.fatesKnown) {
+      settleKnown();
+      return;
+    }
     const std::uint64_t last = view_.events.back().time;
     const bool stoppedEarly = !view_.violation.empty();
     for (const auto& [key, index] : open_) {
@@ -169,6 +174,27 @@ class Deriver {
           break;
         }
       }
+    }
+  }
+
+  // The adapter knows: a message fenced silently dies at its receiver on the
+  // fence's row; one still queued is in flight; any other was removed (a
+  // crash of its sender's or receiver's node) and is lost.
+  void settleKnown() {
+    for (const MessageFate& f : view_.fenced) {
+      const auto it = open_.find(Key{f.kind, f.lsn, f.from, f.to});
+      if (it == open_.end()) continue;
+      SimMessage& m = view_.messages[static_cast<std::size_t>(it->second)];
+      m.end = std::max(f.row, m.send + 1);
+      if (m.end >= static_cast<int>(view_.events.size())) m.end = -1;
+      m.outcome = m.end >= 0 ? Outcome::Dropped : Outcome::Lost;
+      open_.erase(it);
+    }
+    for (const MessageFate& f : view_.inFlight) {
+      const auto it = open_.find(Key{f.kind, f.lsn, f.from, f.to});
+      if (it == open_.end()) continue;
+      view_.messages[static_cast<std::size_t>(it->second)].outcome = Outcome::InFlight;
+      open_.erase(it);
     }
   }
 

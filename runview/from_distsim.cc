@@ -1,6 +1,8 @@
 // The adapters: they read the models' records field by field.
 #include "runview/from_distsim.h"
 
+#include "distsim/explain.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -127,7 +129,8 @@ ClusterState stateOf(const distsim::Cluster& c) {
     const distsim::NodeModel* n = c.findNode(id);
     if (n == nullptr) continue;
     s.nodes.push_back(NodeState{id, n->Role.String(), n->Epoch, n->Running, n->Storage.ReceivedLSN,
-                                n->Storage.FlushedLSN});
+                                n->Storage.FlushedLSN, distsim::HeldLSNs(n->Storage),
+                                !distsim::Holes(n->Storage).empty()});
   }
   for (auto it = c.Pending.upper_bound(s.committedLSN); it != c.Pending.end(); ++it) {
     ++s.aboveCount;
@@ -146,6 +149,42 @@ ClusterState stateOf(const distsim::Cluster& c) {
   return s;
 }
 
+// The message key of an arrival event: its kind, LSN, sender and receiver.
+bool arrivalOf(EventKind kind, MessageKind& out) {
+  switch (kind) {
+    case distsim::EvShipDeliver:
+      out = MessageKind::Ship;
+      return true;
+    case distsim::EvBarrierDeliver:
+      out = MessageKind::Barrier;
+      return true;
+    case distsim::EvBarrierAck:
+      out = MessageKind::Ack;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What became of the messages no printed event shows arriving: those fenced
+// without a note, and those still queued at the end.
+void messageFates(const distsim::Simulator& sim, SimulatorView& view) {
+  view.fatesKnown = true;
+  for (std::size_t i = 0; i < sim.trace.SilentCount(); ++i) {
+    const distsim::Trace::View r = sim.trace.SilentAt(i);
+    MessageKind kind;
+    if (r.Outcome() != distsim::Outcome::Fenced || !arrivalOf(r.Kind(), kind)) continue;
+    view.fenced.push_back(MessageFate{kind, r.WriteLSN(), r.From(), r.Node(),
+                                      static_cast<int>(sim.trace.SilentPosition(i))});
+  }
+  for (const distsim::SimEvent& e : sim.Queued()) {
+    MessageKind kind;
+    if (!arrivalOf(e.Kind, kind)) continue;
+    const std::uint64_t lsn = e.Kind == distsim::EvShipDeliver ? e.LSN : e.TargetLSN;
+    view.inFlight.push_back(MessageFate{kind, lsn, sim.names->Name(e.From), sim.names->Name(e.Node), -1});
+  }
+}
+
 }  // namespace
 
 SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
@@ -160,6 +199,16 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
   for (SimEvent& e : view.events) e.lane = index[static_cast<std::size_t>(e.lane)];
   view.violationEvent = violationRow(sim);
   view.violation = sim.ErrorString();
+  if (!sim.Violations.empty()) {
+    const distsim::Explanation why = distsim::ExplainSimulator(sim.Violations.front(), sim);
+    view.why = why.Line();
+    for (const distsim::Cause& c : why.Causes) view.causes.push_back(CauseRow{c.Row, c.Text});
+  }
+  for (const auto& [id, n] : sim.Cluster->Nodes) {
+    view.logs.push_back(distsim::LogLine(id, n.Storage));
+    if (!distsim::Holes(n.Storage).empty()) view.holes.push_back(id);
+  }
+  messageFates(sim, view);
   CompleteSimulatorView(view);
   view.commits = commitsOf(sim.trace);
   const std::uint64_t shown = view.commits.empty() ? 0 : view.commits.back().lsn;
@@ -184,6 +233,13 @@ ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, c
                                                    result.Violated->Index < static_cast<std::int64_t>(view.steps.size()));
   if (runError && failedAtAStep && !view.steps.empty()) view.failingStep = static_cast<int>(view.steps.size()) - 1;
   view.error = runError ? runError.Message() : "";
+  if (result.Violated) {
+    const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, *result.Cluster);
+    view.why = why.Line();
+    for (const distsim::Cause& c : why.Causes) view.causes.push_back(c.Text);
+  } else if (result.Refusal) {
+    view.why = result.Refusal->Text();
+  }
   return view;
 }
 

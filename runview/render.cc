@@ -42,7 +42,8 @@ void writeEvent(JsonWriter& w, const SimEvent& e) {
   if (!e.from.empty()) w.Member("f", e.from);
   if (!e.to.empty()) w.Member("to", e.to);
   if (e.lsn != 0) w.Member("lsn", e.lsn);
-  if (e.kind == "WriteStart" || e.lsn != 0) w.Member("b", e.block);
+  // Only writes and their entries carry a block; a barrier's block is none.
+  if (e.kind == "WriteStart" || e.kind == "ShipEntry" || e.kind == "ShipDeliver") w.Member("b", e.block);
   if (!e.lock.empty()) w.Member("lock", e.lock);
   if (!e.thread.empty()) w.Member("th", e.thread);
   w.Member("note", e.note);
@@ -65,6 +66,8 @@ void writeClusterState(JsonWriter& w, const ClusterState& s) {
     w.Member("running", n.running);
     w.Member("received", n.receivedLSN);
     w.Member("flushed", n.flushedLSN);
+    w.Member("held", n.held);
+    if (n.hole) w.Member("hole", true);
     w.EndObject();
   }
   w.EndArray();
@@ -185,6 +188,21 @@ std::string SimulatorJson(const SimulatorView& view) {
   w.EndArray();
   w.Member("violationEvent", view.violationEvent);
   w.Member("violation", view.violation);
+  w.Member("why", view.why);
+  w.BeginArray("causes");
+  for (const CauseRow& c : view.causes) {
+    w.BeginObject();
+    w.Member("r", c.row);
+    w.Member("text", c.text);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.BeginArray("logs");
+  for (const std::string& l : view.logs) w.Value(l);
+  w.EndArray();
+  w.BeginArray("holes");
+  for (const std::string& h : view.holes) w.Value(h);
+  w.EndArray();
   w.EndObject();
   return w.Text();
 }
@@ -211,6 +229,10 @@ std::string ExplorerJson(const ExplorerView& view) {
   w.EndArray();
   w.Member("failingStep", view.failingStep);
   w.Member("error", view.error);
+  w.Member("why", view.why);
+  w.BeginArray("causes");
+  for (const std::string& c : view.causes) w.Value(c);
+  w.EndArray();
   w.EndObject();
   return w.Text();
 }

@@ -315,6 +315,21 @@ TEST(SimulatorViewFromRun, CommitsAndMessagesAgreeWithTheModel) {
       for (const SimMessage& m : v.messages) {
         if (m.outcome != Outcome::Delivered && m.outcome != Outcome::Dropped) continue;
         const SimEvent& end = v.events[static_cast<std::size_t>(m.end)];
+        EXPECT_GT(m.end, m.send);
+        const std::string& from = v.lanes[static_cast<std::size_t>(m.fromLane)].name;
+        const std::string& to = v.lanes[static_cast<std::size_t>(m.toLane)].name;
+        const auto fence = std::find_if(v.fenced.begin(), v.fenced.end(), [&](const MessageFate& f) {
+          return f.kind == m.kind && f.lsn == m.lsn && f.from == from && f.to == to;
+        });
+        const bool arrives = (end.kind == "ShipDeliver" || end.kind == "BarrierDeliver" || end.kind == "BarrierAck") &&
+                             end.node == to && end.lsn == m.lsn;
+        if (!arrives) {
+          // Fenced without a note: it dies on the first row after the fence.
+          ASSERT_NE(fence, v.fenced.end());
+          EXPECT_EQ(m.outcome, Outcome::Dropped);
+          EXPECT_EQ(m.end, std::max(fence->row, m.send + 1));
+          continue;
+        }
         EXPECT_EQ(v.lanes[static_cast<std::size_t>(m.toLane)].name, end.node);
         EXPECT_EQ(end.lsn, m.lsn);
         ended += (m.kind == MessageKind::Ship && end.kind == "ShipDeliver") ||

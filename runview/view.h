@@ -115,6 +115,23 @@ struct Interval {
   int to = -1;        // row of the restart or heal; -1 when it lasts to the end
 };
 
+// A message the adapter knows the end of although no printed event shows it
+// arriving: fenced silently at its receiver (at `row`, the first printed row
+// after the fence), or still queued when the run ended.
+struct MessageFate {
+  MessageKind kind = MessageKind::Ship;
+  std::uint64_t lsn = 0;
+  std::string from;  // sending node
+  std::string to;    // receiving node
+  int row = -1;      // fenced: where; in flight: -1
+};
+
+// An event that helped make the violation.
+struct CauseRow {
+  int row = -1;      // its row; -1 when the printed trace leaves it out
+  std::string text;  // what it did, in a line
+};
+
 struct SimulatorView {
   std::string title;               // e.g. "commit-safety seed 2126"
   std::vector<std::string> facts;  // short lines shown under the title, e.g. "jitter-max 8"
@@ -125,11 +142,22 @@ struct SimulatorView {
   std::vector<Interval> intervals;
   int violationEvent = -1;         // row of the first violating event; -1 when none or unknown
   std::string violation;           // the violation text; empty when the run kept its invariants
+  std::string why;                 // "<property> — violated: <facts>" of the first violation
+  std::vector<CauseRow> causes;    // the events that made it, in order
+  std::vector<std::string> logs;   // each node's log at the end, a hole marked
+  std::vector<std::string> holes;  // the nodes whose log has a hole at the end
+  // With fatesKnown, the adapter has said which unarrived messages were
+  // fenced silently and which were still in flight; any other is lost.
+  bool fatesKnown = false;
+  std::vector<MessageFate> fenced;
+  std::vector<MessageFate> inFlight;
 };
 
 // Derives messages (by pairing each send with the event where its message
 // arrived or died) and crash and link intervals from the events, replacing
-// what the view held. Reads `violation` (set it first): a run stopped by a
+// what the view held. A message no event shows arriving ends where the
+// adapter says (fenced, inFlight; set them first); without fatesKnown it is
+// placed by its due time, and `violation` decides: a run stopped by a
 // violation leaves the messages due at its last time in flight. A message is known by its kind, LSN and two ends: a send
 // of ShipEntry, BarrierSend or BarrierFsync (the acknowledgement's send) meets
 // the first later ShipDeliver, BarrierDeliver or BarrierAck with the same key.
@@ -144,6 +172,8 @@ struct NodeState {
   bool running = false;
   std::uint64_t receivedLSN = 0;
   std::uint64_t flushedLSN = 0;
+  std::string held;   // the LSNs its log holds: "1-3, 5"
+  bool hole = false;  // its log lacks an LSN below its received mark
 };
 
 // A one-way link from -> to.
@@ -183,6 +213,8 @@ struct ExplorerView {
   std::vector<ExplorerStep> steps;
   int failingStep = -1;  // the step that failed or after which a check failed; -1 when none
   std::string error;     // the run's error text; empty when it passed
+  std::string why;       // "<property> — violated: <facts>", or the refusal
+  std::vector<std::string> causes;  // the events that made the violation
 };
 
 // One self-contained HTML page that draws the view.

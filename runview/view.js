@@ -34,6 +34,46 @@
     return h;
   }
 
+  // What broke and why, under the verdict: the property and its facts, the
+  // events that caused it (each a link to its row when it has one), and each
+  // node's log with its holes.
+  function why(h, onCause) {
+    if (!data.why && !(data.logs && data.logs.length)) return;
+    var box = el('div', { class: 'why', id: 'why' });
+    if (data.why) box.appendChild(el('p', { id: 'why-line' }, data.why));
+    var causes = data.causes || [];
+    if (causes.length) {
+      var ol = el('ol', { id: 'causes' });
+      causes.forEach(function (c) {
+        var text = typeof c === 'string' ? c : c.text, row = typeof c === 'string' ? -1 : c.r;
+        var li = el('li', row >= 0 ? { 'data-row': row } : null);
+        if (row >= 0 && onCause) {
+          var a = el('a', { href: '#event=' + row }, '#' + row);
+          a.addEventListener('click', function (ev) { ev.preventDefault(); onCause(row); });
+          li.appendChild(a);
+          li.appendChild(document.createTextNode(' '));
+        }
+        li.appendChild(document.createTextNode(text));
+        ol.appendChild(li);
+      });
+      box.appendChild(ol);
+    }
+    if (data.logs && data.logs.length) {
+      var ul = el('ul', { id: 'logs' });
+      data.logs.forEach(function (l) { ul.appendChild(el('li', /: a hole$/.test(l) ? { class: 'hole' } : null, l)); });
+      box.appendChild(ul);
+    }
+    h.appendChild(box);
+  }
+
+  // A fragment that names nothing on this page says so, instead of being
+  // ignored: a link that went stale should not look like a working one.
+  function unknownFragment(detail, asked, what) {
+    var p = el('p', { class: 'verdict bad', id: 'bad-fragment' },
+      'The address names ' + asked + ', which is not ' + what + ' of this page.');
+    detail.insertBefore(p, detail.firstChild);
+  }
+
   function summary() {
     var s = document.getElementById('runview-summary');
     if (!s) {
@@ -76,25 +116,30 @@
     var events = data.events, lanes = data.lanes, messages = data.messages;
     var rows = events.length;
 
-    var dropped = 0, lost = 0;
+    var dropped = 0, lost = 0, flying = 0;
     messages.forEach(function (m) {
       if (m.o === 'dropped') dropped++;
-      if (m.o === 'lost' || m.o === 'in flight') lost++;
+      if (m.o === 'lost') lost++;
+      if (m.o === 'in flight') flying++;
     });
     var facts = (data.facts || []).concat([rows + ' events', messages.length + ' messages',
-      dropped + ' dropped', lost + ' lost or in flight']);
+      dropped + ' dropped', lost + ' lost', flying + ' in flight']);
     var hasViolation = !!data.violation;
     var vRow = data.violationEvent;
     var label = hasViolation
       ? (vRow >= 0 ? 'violation after event #' + vRow + ' (t=' + events[vRow].t + ')' : 'violation')
       : 'every invariant held after every event';
-    header(facts, !hasViolation, label, data.violation, hasViolation && vRow >= 0 ? function () {
+    var causeRows = {};
+    (data.causes || []).forEach(function (c) { if (c.r >= 0) causeRows[c.r] = true; });
+    var hdr = header(facts, !hasViolation, label, data.violation, hasViolation && vRow >= 0 ? function () {
       select(vRow, true);
     } : null);
     var h = document.querySelector('header');
+    why(hdr, function (r) { select(r, true); });
     var legend = el('div', { class: 'legend' });
     [['ship', COLORS.ship, ''], ['barrier', COLORS.barrier, ''], ['ack', COLORS.ack, ''],
-     ['dropped \u2715', BAD, ''], ['lost / in flight', LOST, 'dash'], ['node down', '#c9ccd2', 'box'],
+     ['dropped \u2715', BAD, ''], ['lost', LOST, 'dash'], ['in flight \u2026', '#8a94a6', 'dash'],
+     ['cause', '#fbd9a8', 'box'], ['node down', '#c9ccd2', 'box'],
      ['link cut', CUT, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
       var s = el('span'), i = el('i', { class: l[2] });
       if (l[2] === 'box') i.style.background = l[1]; else i.style.borderColor = l[1];
@@ -197,11 +242,12 @@
     function drawMessage(m, top, emphasis) {
       var x1 = laneX(m.f), y1 = rowY(m.s, top), color = COLORS[m.k] || '#333';
       var ended = m.e >= 0, flying = m.o === 'in flight';
-      var x2 = ended || flying ? laneX(m.to) : x1 + (laneX(m.to) - x1) * 0.45;
+      var x2 = laneX(m.to);
       var y2 = rowY(endRow(m), top);
       var dead = m.o === 'lost' || m.o === 'in flight';
       ctx.lineWidth = emphasis ? 2.6 : 1.3;
-      ctx.strokeStyle = dead ? LOST : m.o === 'dropped' ? BAD : color;
+      // A message still in flight keeps its own colour: it is not lost.
+      ctx.strokeStyle = m.o === 'lost' ? LOST : m.o === 'dropped' ? BAD : color;
       ctx.setLineDash(dead ? [4, 3] : []);
       ctx.globalAlpha = emphasis || selected < 0 ? 1 : 0.75;
       ctx.beginPath();
@@ -219,7 +265,7 @@
         // Messages still in flight all end on the row below the last event;
         // one label per lane says so.
         if (flying) flightLabels[m.to] = true;
-        ctx.fillStyle = LOST;
+        ctx.fillStyle = flying ? color : LOST;
         ctx.font = '11px ui-monospace, monospace';
         ctx.fillText(flying ? '\u2026 in flight' : '?', x2 + 3, y2 + 4);
       }
@@ -279,6 +325,7 @@
       for (var r = first; r <= last; r++) {
         var y = HEAD + r * ROW - top;
         if (r === vRow) ctx.fillStyle = '#f8c9c9';
+        else if (causeRows[r]) ctx.fillStyle = '#fbd9a8';
         else if (r === selected) ctx.fillStyle = '#fff1b0';
         else if (r === hovered) ctx.fillStyle = '#eef3fb';
         else if (r % 2) ctx.fillStyle = '#fafbfc';
@@ -419,7 +466,10 @@
         intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
         'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
         'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
-        'violation-drawn': stats.violationDrawn, 'selected': selected, ink: ink, 'draw-ms': stats.ms
+        'violation-drawn': stats.violationDrawn, 'selected': selected,
+        causes: (data.causes || []).map(function (c) { return c.r; }).join(' '), why: data.why || '',
+        holes: (data.holes || []).join(' '), 'in-flight': messages.filter(function (m) { return m.o === 'in flight'; }).length,
+        lost: messages.filter(function (m) { return m.o === 'lost'; }).length, ink: ink, 'draw-ms': stats.ms
       });
     }
 
@@ -473,9 +523,13 @@
         text += m.s === r ? (m.e >= 0 ? ' at #' + m.e : '') : ' (sent at #' + m.s + ')';
         detail.appendChild(el('p', null, text));
       });
+      (data.causes || []).forEach(function (c) {
+        if (c.r === r) detail.appendChild(el('p', { class: 'cause' }, 'a cause of the violation: ' + c.text));
+      });
       if (r === vRow) {
         var p = el('p', { class: 'verdict bad' });
         p.appendChild(el('pre', null, data.violation));
+        if (data.why) p.appendChild(el('p', null, data.why));
         detail.appendChild(p);
       }
     }
@@ -518,10 +572,14 @@
     resize();
     // A link may name an event (page.html#event=123); otherwise a run with a
     // violation opens at it: that is what the reader came for.
-    var linked = /^#event=(\d+)$/.exec(window.location.hash);
-    if (linked && Number(linked[1]) < rows) select(Number(linked[1]), true);
+    // Read before select() rewrites the address.
+    var asked = window.location.hash;
+    var linked = /^#event=(\d+)$/.exec(asked);
+    var named = linked && Number(linked[1]) < rows;
+    if (named) select(Number(linked[1]), true);
     else if (vRow >= 0) select(vRow, true);
     else showDetail(-1);
+    if (asked && !named) unknownFragment(detail, asked, 'an event (#event=0 to #event=' + (rows - 1) + ')');
     draw();
   }
 
@@ -538,12 +596,14 @@
     var label = data.error
       ? (failing >= 0 ? 'failed at step ' + failing + ' (' + steps[failing].event + ')' : 'failed')
       : 'every invariant held after every step';
-    header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
+    var xhdr = header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
       data.error && failing >= 0 ? function () { select(failing + 1, true); } : null);
+    why(xhdr, null);
 
     var legend = el('div', { class: 'legend' });
     ['P primary, R replica \u00b7 e epoch \u00b7 r received LSN, f flushed LSN',
      'c committed LSN \u00b7 above c: writes above it, \u2713 where its own commit rule held',
+     'holds: the LSNs a log holds \u00b7 \u26a0 a hole below its received LSN',
      'links cut: one-way \u00b7 queued: messages in flight', 'highlighted: changed by the step',
      'click a step or use \u2191 \u2193'].forEach(function (t) { legend.appendChild(el('span', null, t)); });
     document.querySelector('header').appendChild(legend);
@@ -580,7 +640,7 @@
     function coordText(s) { return 'e' + s.epoch + ' ' + s.primary + ' c=' + s.committed; }
     function nodeText(n) {
       return (n.role === 'primary' ? 'P' : 'R') + ' e' + n.epoch + ' ' + (n.running ? 'up' : 'DOWN') +
-        ' r' + n.received + ' f' + n.flushed;
+        ' r' + n.received + ' f' + n.flushed + (n.hole ? ' \u26a0' : '');
     }
     // The writes above the committed LSN; a tick marks one whose own commit
     // rule held although the committed LSN has not reached it.
@@ -606,7 +666,9 @@
       d.appendChild(cell(coordText(s), r > 0 && coordText(s) !== coordText(prev)));
       d.appendChild(cell(aboveText(s) || '\u2014', r > 0 && aboveText(s) !== aboveText(prev)));
       s.nodes.forEach(function (n, i) {
-        var c = cell(nodeText(n), r > 0 && nodeText(n) !== nodeText(prev.nodes[i]), 'node' + (n.running ? '' : ' down'));
+        var c = cell(nodeText(n), r > 0 && nodeText(n) !== nodeText(prev.nodes[i]),
+          'node' + (n.running ? '' : ' down') + (n.hole ? ' hole' : ''));
+        c.title = n.id + ' holds ' + (n.held || 'none') + (n.hole ? ': a hole below its received LSN' : '');
         d.appendChild(c);
       });
       d.appendChild(cell(cutText(s) || '\u2014', r > 0 && cutText(s) !== cutText(prev), 'cut'));
@@ -625,7 +687,7 @@
       stats = { first: first, last: last, failingDrawn: failing >= 0 && failing + 1 >= first && failing + 1 <= last };
       setData(summary(), {
         view: 'explorer', ready: 'true', steps: steps.length, nodes: nodes.join(' '),
-        'failing-step': failing, error: data.error || '', 'rows-drawn': first + '-' + last,
+        'failing-step': failing, error: data.error || '', 'rows-drawn': first + '-' + last, why: data.why || '',
         'failing-drawn': stats.failingDrawn, selected: selected
       });
     }
@@ -654,7 +716,8 @@
       row('messages in flight', s.inFlight);
       s.nodes.forEach(function (n) {
         row(n.id, n.role + ', epoch ' + n.epoch + ', ' + (n.running ? 'running' : 'stopped') +
-          ', received ' + n.received + ', flushed ' + n.flushed);
+          ', received ' + n.received + ', flushed ' + n.flushed + ', holds ' + (n.held || 'none') +
+          (n.hole ? ' \u2014 a hole below its received LSN' : ''));
       });
       row('links cut', cutText(s) || 'none');
       detail.appendChild(dl);
@@ -689,10 +752,13 @@
     });
     scroller.addEventListener('scroll', schedule);
     window.addEventListener('resize', schedule);
-    var linked = /^#step=(\d+)$/.exec(window.location.hash);
-    if (linked && Number(linked[1]) < steps.length) select(Number(linked[1]) + 1, true);
+    var asked = window.location.hash;
+    var linked = /^#step=(\d+)$/.exec(asked);
+    var named = linked && Number(linked[1]) < steps.length;
+    if (named) select(Number(linked[1]) + 1, true);
     else if (failing >= 0) select(failing + 1, true);
     else showDetail(-1);
+    if (asked && !named) unknownFragment(detail, asked, 'a step (#step=0 to #step=' + (steps.length - 1) + ')');
     draw();
   }
 })();
