@@ -52,7 +52,28 @@ std::string Percent(std::int64_t count, std::int64_t total) {
 std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total) {
   std::string which;
   for (std::int64_t i : indices) which += (which.empty() ? "" : ", ") + base::Sprintf("%d", i);
-  return base::Sprintf("seeds %s: %s %s of %d", list, indices.size() == 1 ? "shard" : "shards", which, total);
+  std::string out =
+      base::Sprintf("seeds %s: %s %s of %d", list, indices.size() == 1 ? "shard" : "shards", which, total);
+  // The shards still to run, so that the line says what to do next; a few
+  // are named, the rest counted.
+  constexpr std::int64_t kNamed = 10;
+  std::string missing;
+  std::int64_t count = 0;
+  std::size_t next = 0;
+  for (std::int64_t i = 0; i < total; ++i) {
+    while (next < indices.size() && indices[next] < i) ++next;
+    if (next < indices.size() && indices[next] == i) continue;
+    if (count < kNamed) missing += (missing.empty() ? "" : ", ") + base::Sprintf("%d", i);
+    ++count;
+    if (count > kNamed && i + 1 < total && next >= indices.size()) {
+      count += total - i - 1;  // the rest are all missing
+      break;
+    }
+  }
+  if (count == 0) return out;
+  out += base::Sprintf("; missing %s %s", count == 1 ? "shard" : "shards", missing);
+  if (count > kNamed) out += base::Sprintf(" and %d more", count - kNamed);
+  return out;
 }
 
 std::string FormatReport(const SweepSummary& s) {

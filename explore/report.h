@@ -34,8 +34,9 @@ struct SweepSummary {
   std::vector<SeedOutcome> Failures;  // in seed-set position order
 };
 
-// Which shards of a seed set ran, for SweepSummary::Partial:
-// "seeds 0:100: shards 0, 2 of 3". REQUIRES: indices ascending.
+// Which shards of a seed set ran and which are missing, for
+// SweepSummary::Partial: "seeds 0:100: shards 0, 2 of 3; missing shard 1".
+// REQUIRES: indices ascending.
 std::string ShardsText(const std::string& list, const std::vector<std::int64_t>& indices, std::int64_t total);
 
 // The whole report, ending in a newline: the property violations first, with

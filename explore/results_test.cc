@@ -96,7 +96,8 @@ TEST(Merge, ShardsGiveTheUnshardedReport) {
   files.pop_back();  // shard 1 missing: the report says so
   auto [partial, perr] = Merge(files);
   ASSERT_FALSE(perr);
-  EXPECT_EQ(partial.Partial, "seeds 0:10: shards 0, 2 of 3");
+  EXPECT_EQ(partial.Partial, "seeds 0:10: shards 0, 2 of 3; missing shard 1");
+  EXPECT_EQ(ShardsText("0:9", {1}, 25), "seeds 0:9: shard 1 of 25; missing shards 0, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 14 more");
   EXPECT_EQ(partial.SeedsRun, 7);
 }
 
