@@ -247,7 +247,9 @@ BENCHMARK(BM_SimulatorEventsQuorumWithFaults);
 
 class DenseBareLoop {
  public:
-  int Run(std::int64_t seed, int writes, int maxEvents) {
+  // With crash false the primary never fails: every write is accepted, and
+  // all of them are in flight together.
+  int Run(std::int64_t seed, int writes, int maxEvents, bool crash = true) {
     rng_.Seed(seed);
     for (auto& bucket : byTime_) bucket.clear();
     nextID_ = 0;
@@ -258,9 +260,11 @@ class DenseBareLoop {
       rng_.Intn(16);  // the block
       push(1 + offset, kWrite, 0, 0);
     }
-    const auto b = static_cast<std::uint64_t>(rng_.Intn(25));
-    push(b + 5, kCrash, 0, 0);
-    push(b + 8, kPromote, 3, 1);  // no node: a crash cannot drop it
+    if (crash) {
+      const auto b = static_cast<std::uint64_t>(rng_.Intn(25));
+      push(b + 5, kCrash, 0, 0);
+      push(b + 8, kPromote, 3, 1);  // no node: a crash cannot drop it
+    }
 
     int events = 0;
     std::uint64_t now = 0;
@@ -374,12 +378,47 @@ void BM_DenseCommitSafety(benchmark::State& state) {
   setPerEvent(state, events, 1);
 }
 
+// The recipe's writes without its crash: every write is accepted, so each
+// step also carries the storage, commit and check work of thousands of
+// writes in flight at once (replicas receive them out of order, commits
+// complete out of order).
+void BM_DenseBareLoopNoCrash(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  DenseBareLoop loop;
+  std::int64_t events = 0;
+  for (auto _ : state) events += loop.Run(kDenseSeed, writes, 1000000, /*crash=*/false);
+  setPerEvent(state, events, 1);
+}
+
+void BM_DenseWritesNoCrash(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+    Simulator sim = NewSimulator(*cluster, kDenseSeed);
+    sim.MaxEvents = 1000000;
+    sim.ScheduleWrites(writes, 1, 30);
+    sim.Run();
+    if (!sim.Errors.empty()) state.SkipWithError(sim.ErrorString().c_str());
+    events += sim.eventsRun;
+  }
+  setPerEvent(state, events, 1);
+}
+
 // Each size right beside its bare loop, so that the pair shares the
 // machine's load of the moment.
 const bool kDenseRegistered = [] {
   for (const int writes : {200, 2000, 10000, 50000}) {
     benchmark::RegisterBenchmark("BM_DenseBareLoop", BM_DenseBareLoop)->Arg(writes)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_DenseCommitSafety", BM_DenseCommitSafety)
+        ->Arg(writes)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const int writes : {2000, 10000}) {
+    benchmark::RegisterBenchmark("BM_DenseBareLoopNoCrash", BM_DenseBareLoopNoCrash)
+        ->Arg(writes)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DenseWritesNoCrash", BM_DenseWritesNoCrash)
         ->Arg(writes)
         ->Unit(benchmark::kMillisecond);
   }
