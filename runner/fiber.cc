@@ -216,13 +216,24 @@ class StackPool {
       free_.pop_back();
       regions = regions_;
     }
-    if (regions) return {};  // read-write all along
-    if (base::Error err = Map(*lo)) {
-      std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(*lo);
-      return err;
+    if (!regions) {
+      if (base::Error err = Map(*lo)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_.push_back(*lo);
+        return err;
+      }
     }
+    // A new fiber's first frames go at the top.
+    Populate(*lo + stack_ - page_, page_);
     return {};
+  }
+  // Gives [from, lo + stack_bytes) its pages now, in one call, rather than
+  // one fault per page as they are first written: a fiber about to run there
+  // needs them anyway, and a fault costs more than its share of a call
+  // (most of all under virtualisation). Only a hint: errors are ignored.
+  void Populate(std::byte* from, std::size_t bytes) const {
+    const auto offset = reinterpret_cast<std::uintptr_t>(from) % page_;
+    madvise(from - offset, bytes + offset, kPopulateWrite);
   }
   // Returns a slot taken with Take.
   void Give(std::byte* lo) {
@@ -257,8 +268,10 @@ class StackPool {
   static constexpr std::size_t kSlotsPerChunk = 1024;
   static constexpr std::size_t kMaxPending = 32;
   static constexpr std::size_t kMappedFree = 64;
-  // MADV_GUARD_INSTALL, which older headers do not name.
+  // MADV_GUARD_INSTALL and MADV_POPULATE_WRITE, which older headers do not
+  // name.
   static constexpr int kGuardInstall = 102;
+  static constexpr int kPopulateWrite = 23;
 
   // Adds one new slot to free_, reserving a chunk first if none is left.
   base::Error CarveLocked() {
@@ -567,6 +580,7 @@ void Scheduler::Unpark(Fiber* fiber) {
       std::abort();
     }
     std::byte* used = fiber->lo + fiber->size - fiber->saved.size();
+    stacks_->Populate(used, fiber->saved.size());
     RawCopy(used, fiber->saved.data(), fiber->saved.size());
   }
   std::vector<std::byte>().swap(fiber->saved);
