@@ -489,6 +489,14 @@ void* Scheduler::CurrentOwner() {
 
 bool Scheduler::GuardRegions() { return stacks_->guard_regions(); }
 
+bool Scheduler::CanPark() {
+#if RUNNER_FIBER_ASM
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::int64_t Scheduler::WorkersStarted() {
   std::lock_guard<std::mutex> lock(mu_);
   return static_cast<std::int64_t>(workers_.size());

@@ -114,6 +114,10 @@ class Scheduler {
   // many times a fiber was parked.
   std::int64_t WorkersStarted();
   std::int64_t Parks() const { return parks_.load(); }
+  // Whether suspended fibers can be parked at all: the portable (ucontext)
+  // switch does not tell where a suspended stack ends, so its fibers stay
+  // warm.
+  static bool CanPark();
   // Whether this scheduler's stacks are guarded by guard regions (known once
   // the first fiber was spawned).
   bool GuardRegions();

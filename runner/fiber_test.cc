@@ -80,7 +80,7 @@ TEST(Scheduler, ParkedStacksSurviveMovingBetweenThreads) {
     while (intact.load() < kFibers) std::this_thread::yield();
     EXPECT_EQ(intact.load(), kFibers);
     EXPECT_LE(scheduler.WorkersStarted(), 2);
-    if (warm == 0) {
+    if (warm == 0 && Scheduler::CanPark()) {
       EXPECT_GE(scheduler.Parks(), kFibers);
     } else {
       EXPECT_EQ(scheduler.Parks(), 0);
