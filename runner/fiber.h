@@ -71,7 +71,12 @@ class Scheduler {
   struct Limits {
     std::int64_t threads = 1;  // worker threads at most, besides RunMain's caller
     std::size_t stack_bytes = kDefaultStackBytes;
-    int warm_suspended = 1024;  // suspended fibers that keep their pages
+    // Suspended fibers that keep their pages. A warm fiber costs the page or
+    // two its stack uses; a parked one costs a copy out and, on resuming,
+    // fresh pages, which is dearer than anything else a paused sub-scenario
+    // does. 4,096 pages (16 MiB) keeps memory far below one thread per
+    // scenario and the mappings far below the kernel's limit.
+    int warm_suspended = 4096;
     // Keep guard pages as the kernel's guard regions when it has them (no
     // system call to take or resume a stack); false: always by protection.
     bool guard_regions = true;
