@@ -18,7 +18,6 @@ constexpr std::int64_t kCooked[] = {
 };
 
 constexpr std::int32_t kInt32Max = 2147483647;  // 2^31 - 1, the seeding modulus
-constexpr std::uint64_t kMask63 = (std::uint64_t{1} << 63) - 1;
 constexpr std::int32_t kSeedZero = 89482311;  // stands in for a seed that is 0 mod 2^31-1
 
 // Seeding runs the Lehmer generator x = 48271 * x mod (2^31 - 1) for 20 + 3 *
@@ -86,19 +85,6 @@ void Rand::Seed(std::int64_t seed) {
   }
 }
 
-std::uint64_t Rand::Uint64() {
-  if (--tap_ < 0) tap_ += kLen;
-  if (--feed_ < 0) feed_ += kLen;
-  const std::uint64_t x =
-      static_cast<std::uint64_t>(vec_[feed_]) + static_cast<std::uint64_t>(vec_[tap_]);
-  vec_[feed_] = static_cast<std::int64_t>(x);
-  return x;
-}
-
-std::int64_t Rand::Int63() { return static_cast<std::int64_t>(Uint64() & kMask63); }
-
-std::uint32_t Rand::Uint32() { return static_cast<std::uint32_t>(Int63() >> 31); }
-
 std::int32_t Rand::Int31() { return static_cast<std::int32_t>(Int63() >> 32); }
 
 // Go keeps the low bits of Int63 that fit a non-negative int; our int is 32
@@ -142,18 +128,12 @@ double Rand::Float64() {
   }
 }
 
-// Lemire's multiply-shift: the high half of v*n, rejecting the low products
-// that would bias it. REQUIRES: n > 0 (Shuffle passes i+1 >= 2).
-std::int32_t Rand::BoundedInt31(std::int32_t n) {
-  const auto un = static_cast<std::uint32_t>(n);
-  std::uint64_t prod = std::uint64_t{Uint32()} * un;
+std::int32_t Rand::BoundedInt31Retry(std::uint32_t un, std::uint64_t prod) {
   auto low = static_cast<std::uint32_t>(prod);
-  if (low < un) {
-    const std::uint32_t thresh = (0u - un) % un;
-    while (low < thresh) {
-      prod = std::uint64_t{Uint32()} * un;
-      low = static_cast<std::uint32_t>(prod);
-    }
+  const std::uint32_t thresh = (0u - un) % un;
+  while (low < thresh) {
+    prod = std::uint64_t{Uint32()} * un;
+    low = static_cast<std::uint32_t>(prod);
   }
   return static_cast<std::int32_t>(prod >> 32);
 }

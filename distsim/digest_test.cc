@@ -110,6 +110,39 @@ TEST(DigestTest, LongSimulatorRunReplaysExactly) {
   EXPECT_EQ(h.Sum(), 0xf98dc126f3d9aff1ULL) << base::Sprintf("new digest: 0x%x", h.Sum());
 }
 
+// The commit-safety recipe with thousands of writes crowded into times
+// 1..30: thousands of events share each time, so every step draws among a
+// large set of ties, and the crash drops a large queue. Recorded while the
+// draw among ties still sorted the tied events on every step.
+TEST(DigestTest, DenseWindowRunsReplayExactly) {
+  struct Row {
+    int writes;
+    std::int64_t firstSeed;
+    int seeds;
+    std::uint64_t want;
+  };
+  const Row rows[] = {
+      {1000, 0, 4, 0x8896f871f97d8072ULL},
+      {4000, 10, 2, 0xf7cbe67234e97483ULL},
+      {10000, 20, 1, 0xa6626ebd8d552f72ULL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.writes);
+    SimKnobs knobs = DefaultSimKnobs(SimWorkload::CommitSafety);
+    knobs.Writes = row.writes;
+    knobs.MaxEvents = 1000000;
+    Fnv64 h;
+    for (std::int64_t seed = row.firstSeed; seed < row.firstSeed + row.seeds; ++seed) {
+      const SimulatorRun run = RunSimWorkload(SimWorkload::CommitSafety, seed, knobs);
+      h.Add(base::Sprintf("seed %d events %d", seed, run.sim->eventsRun));
+      h.Add(run.sim->TraceString());
+      h.Add(run.sim->ErrorString());
+      AddCluster(h, *run.cluster);
+    }
+    EXPECT_EQ(h.Sum(), row.want) << base::Sprintf("new digest: 0x%x", h.Sum());
+  }
+}
+
 TEST(DigestTest, ExplorerWalksReplayExactly) {
   struct Row {
     const char* name;

@@ -132,7 +132,19 @@ void EventQueue::Push(const SimEvent& e) {
     slot = static_cast<std::uint32_t>(slab_.size());
     slab_.push_back(e);
   }
-  heap_.push_back(Key{e.Time, e.ID << 24 | slot});
+  const std::uint64_t idSlot = e.ID << 24 | slot;
+  if (front_.empty() || e.Time != frontTime_) {
+    heapPush(Key{e.Time, idSlot});
+  } else if (idSlot > front_.back()) {
+    front_.push_back(idSlot);  // a new event: IDs only grow
+  } else {
+    // An event that kept an older ID: into its place in the run.
+    front_.insert(std::upper_bound(front_.begin(), front_.end(), idSlot), idSlot);
+  }
+}
+
+void EventQueue::heapPush(const Key& k) {
+  heap_.push_back(k);
   siftUp(heap_.size() - 1);
 }
 
@@ -161,63 +173,80 @@ void EventQueue::siftDown(std::size_t i) {
   heap_[i] = k;
 }
 
-SimEvent EventQueue::removeAt(std::size_t i) {
-  const std::uint32_t slot = heap_[i].slot();
-  const SimEvent e = slab_[slot];
-  freeSlots_.push_back(slot);
-  const Key last = heap_.back();
+EventQueue::Key EventQueue::heapRemoveTop() {
+  const Key top = heap_.front();
+  heap_.front() = heap_.back();
   heap_.pop_back();
-  if (i < heap_.size()) {
-    heap_[i] = last;
-    // The moved key may belong above or below its new place.
-    if (i > 0 && last < heap_[(i - 1) / 2]) {
-      siftUp(i);
-    } else {
-      siftDown(i);
-    }
-  }
-  return e;
+  if (!heap_.empty()) siftDown(0);
+  return top;
 }
 
 void EventQueue::rebuild() {
   for (std::size_t i = heap_.size() / 2; i-- > 0;) siftDown(i);
 }
 
+SimEvent EventQueue::take(std::uint64_t idSlot) {
+  const std::uint32_t slot = slotOf(idSlot);
+  freeSlots_.push_back(slot);
+  return slab_[slot];
+}
+
+void EventQueue::formFront() {
+  if (!front_.empty()) {
+    if (!heapFirst()) return;
+    // Something earlier was queued after the run was formed (scenario code
+    // may queue into the past): the run goes back to the heap. Rare, and it
+    // costs what forming it cost.
+    for (const std::uint64_t idSlot : front_) heapPush(Key{frontTime_, idSlot});
+    front_.clear();
+  }
+  // The heap gives the earliest time's keys in ID order.
+  frontTime_ = heap_.front().time;
+  do {
+    front_.push_back(heapRemoveTop().idSlot);
+  } while (!heap_.empty() && heap_.front().time == frontTime_);
+}
+
 Event EventQueue::HeapPop() {
-  if (heap_.empty()) fail("HeapPop on an empty event queue");
-  return Materialize(removeAt(0), *names_);
+  if (Len() == 0) fail("HeapPop on an empty event queue");
+  formFront();
+  const std::uint64_t idSlot = front_.front();
+  front_.erase(front_.begin());
+  return Materialize(take(idSlot), *names_);
 }
 
 SimEvent EventQueue::PopDrawnAmongEarliest(base::Rand& rng) {
-  if (heap_.empty()) fail("pop on an empty event queue");
-  const std::uint64_t earliest = heap_.front().time;
-  // The earliest events hang from the root (invariant 3): collect their
-  // positions by walking down while the time holds.
-  tied_.clear();
-  tied_.push_back(0);
-  for (std::size_t next = 0; next < tied_.size(); ++next) {
-    const std::size_t i = tied_[next];
-    for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < heap_.size(); ++child) {
-      if (heap_[child].time == earliest) tied_.push_back(static_cast<std::uint32_t>(child));
+  if (Len() == 0) fail("pop on an empty event queue");
+  formFront();
+  const std::size_t k = front_.size();
+  std::size_t winner = 0;  // a lone event draws nothing
+  if (k > 1) {
+    // The shuffle's steps swap positions i and draws_[i], for i from k-1
+    // down to 1. Which run position ends first follows from undoing them
+    // from the last step back, tracking the one position that matters; no
+    // other element needs to move.
+    draws_.resize(k);
+    rng.Shuffle(static_cast<int>(k), [this](int i, int j) {
+      draws_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(j);
+    });
+    for (std::size_t i = 1; i < k; ++i) {
+      if (winner == i) {
+        winner = draws_[i];
+      } else if (winner == draws_[i]) {
+        winner = i;
+      }
     }
   }
-  if (tied_.size() == 1) return removeAt(0);  // a lone event draws nothing
-  // In ID order, as they would have left the heap one by one.
-  std::sort(tied_.begin(), tied_.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return heap_[a].idSlot < heap_[b].idSlot; });
-  // The shuffle's swaps on positions only; whatever ends up first wins.
-  order_.resize(tied_.size());
-  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
-  rng.Shuffle(static_cast<int>(order_.size()), [this](int i, int j) {
-    std::swap(order_[static_cast<std::size_t>(i)], order_[static_cast<std::size_t>(j)]);
-  });
-  return removeAt(tied_[order_[0]]);
+  const std::uint64_t idSlot = front_[winner];
+  front_.erase(front_.begin() + static_cast<std::ptrdiff_t>(winner));
+  return take(idSlot);
 }
 
 std::vector<Event> EventQueue::Events() const {
   std::vector<Event> out;
-  out.reserve(heap_.size());
-  for (const Key& k : heap_) out.push_back(Materialize(slab_[k.slot()], *names_));
+  out.reserve(heap_.size() + front_.size());
+  for (const Key& k : heap_) out.push_back(Materialize(slab_[slotOf(k.idSlot)], *names_));
+  for (const std::uint64_t idSlot : front_) out.push_back(Materialize(slab_[slotOf(idSlot)], *names_));
   return out;
 }
 

@@ -153,26 +153,35 @@ static_assert(sizeof(SimEvent) == 64, "a queued event stays one cache line");
 SimEvent Intern(const Event& e, NameTable& names);
 Event Materialize(const SimEvent& e, const NameTable& names);
 
-// The event queue: a binary min-heap of 16-byte (Time, ID|slot) keys over a
-// slab of SimEvent bodies, so that sifting moves keys only.
+// The event queue: the events of the earliest time in a run of their own,
+// in ID order, and every other event in a binary min-heap of 16-byte
+// (Time, ID|slot) keys; both name slots of a slab of SimEvent bodies, so that
+// sifting and drawing move keys only.
+//
+// Why the run: a draw among k simultaneous events must consume the k-1 draws
+// of a shuffle, but need not order the k events again for every draw. Taken
+// out of the heap once, in ID order, they stay in that order: a draw then
+// costs its k-1 draws, a pass over them and the removal of one key, however
+// many events the earliest time holds.
 //
 // Invariants:
-//   (1) The key at position 0 is the least under (Time, ID); IDs are unique,
-//       so the order is total and the order in which events leave does not
-//       depend on how the heap is laid out.
+//   (1) (Time, ID) orders all events totally (IDs are unique), so the order in
+//       which events leave depends neither on the heap's layout nor on which
+//       events are in the run.
 //   (2) Every key names exactly one live slot, and every live slot one key.
-//   (3) All events of the earliest Time form a subtree hanging from the root
-//       (each of their ancestors has a Time no later), so they are found
-//       without taking any event out.
+//   (3) When the run is not empty, it holds every queued event of frontTime_,
+//       ascending by ID, and no heap key has that time. The heap may hold
+//       earlier events (queued after the run was formed); the earliest time
+//       is the least of frontTime_ and the heap's top.
 class EventQueue {
  public:
   explicit EventQueue(std::shared_ptr<const NameTable> names) : names_(std::move(names)) {}
 
-  int Len() const { return static_cast<int>(heap_.size()); }
-  // Inserts e keeping the heap order. REQUIRES: e.ID < 2^40.
+  int Len() const { return static_cast<int>(heap_.size() + front_.size()); }
+  // Inserts e. REQUIRES: e.ID < 2^40.
   void Push(const SimEvent& e);
   // The least event. REQUIRES: Len() > 0.
-  const SimEvent& Front() const { return slab_[heap_.front().slot()]; }
+  const SimEvent& Front() const { return slab_[slotOf(heapFirst() ? heap_.front().idSlot : front_.front())]; }
   // The least event with its names. REQUIRES: Len() > 0.
   Event Top() const { return Materialize(Front(), *names_); }
   // Removes and returns the least event. REQUIRES: Len() > 0.
@@ -180,7 +189,7 @@ class EventQueue {
   // Removes and returns the event drawn among all events of the earliest
   // Time, exactly as if they had been taken out in ID order, shuffled with
   // rng.Shuffle and the first one kept: the same draws, the same winner.
-  // The others stay where they are. REQUIRES: Len() > 0.
+  // The others stay queued. REQUIRES: Len() > 0.
   SimEvent PopDrawnAmongEarliest(base::Rand& rng);
   // Removes every event for which drop(e) is true; the others keep their IDs.
   template <typename Pred>
@@ -190,43 +199,62 @@ class EventQueue {
   // Calls f(const SimEvent&) for every queued event, in storage order.
   template <typename F>
   void ForEach(F&& f) const {
-    for (const Key& k : heap_) f(slab_[k.slot()]);
+    for (const Key& k : heap_) f(slab_[slotOf(k.idSlot)]);
+    for (const std::uint64_t idSlot : front_) f(slab_[slotOf(idSlot)]);
   }
 
  private:
   struct Key {
     std::uint64_t time;
     std::uint64_t idSlot;  // ID << 24 | slot: orders as the ID, names the slot
-    std::uint32_t slot() const { return static_cast<std::uint32_t>(idSlot & kSlotMask); }
     bool operator<(const Key& o) const { return time != o.time ? time < o.time : idSlot < o.idSlot; }
   };
   static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << 24) - 1;
+  static std::uint32_t slotOf(std::uint64_t idSlot) { return static_cast<std::uint32_t>(idSlot & kSlotMask); }
 
+  // Whether the least event is the heap's top rather than the run's first.
+  bool heapFirst() const { return front_.empty() || (!heap_.empty() && heap_.front().time < frontTime_); }
+  void heapPush(const Key& k);
   void siftUp(std::size_t i);
   void siftDown(std::size_t i);
-  SimEvent removeAt(std::size_t i);
+  Key heapRemoveTop();
+  // Makes the run hold the earliest time's events (invariant 3 and more: no
+  // heap key is earlier). REQUIRES: Len() > 0.
+  void formFront();
+  SimEvent take(std::uint64_t idSlot);
   void rebuild();
 
   std::shared_ptr<const NameTable> names_;
   std::vector<Key> heap_;
+  std::vector<std::uint64_t> front_;  // the run: idSlot of every event of frontTime_, ascending
+  std::uint64_t frontTime_ = 0;
   std::vector<SimEvent> slab_;
   std::vector<std::uint32_t> freeSlots_;
-  std::vector<std::uint32_t> tied_;   // scratch of PopDrawnAmongEarliest: heap positions
-  std::vector<std::uint32_t> order_;  // scratch of PopDrawnAmongEarliest: a permutation
+  std::vector<std::uint32_t> draws_;  // scratch of PopDrawnAmongEarliest: the shuffle's draws by step
 };
 
 template <typename Pred>
 void EventQueue::RemoveIf(Pred drop) {
   std::size_t kept = 0;
   for (const Key& k : heap_) {
-    if (drop(slab_[k.slot()])) {
-      freeSlots_.push_back(k.slot());
+    if (drop(slab_[slotOf(k.idSlot)])) {
+      freeSlots_.push_back(slotOf(k.idSlot));
     } else {
       heap_[kept++] = k;
     }
   }
   heap_.resize(kept);
   rebuild();
+  // The run keeps its order: only some of its keys go.
+  kept = 0;
+  for (const std::uint64_t idSlot : front_) {
+    if (drop(slab_[slotOf(idSlot)])) {
+      freeSlots_.push_back(slotOf(idSlot));
+    } else {
+      front_[kept++] = idSlot;
+    }
+  }
+  front_.resize(kept);
 }
 
 // What a trace record's note says; each value names one fixed text, and the

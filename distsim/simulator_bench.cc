@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -229,6 +230,200 @@ void BM_SimulatorEventsQuorumWithFaults(benchmark::State& state) {
   setPerEvent(state, events, 1);
 }
 BENCHMARK(BM_SimulatorEventsQuorumWithFaults);
+
+// ---------------------------------------------------------------------------
+// Dense windows: the commit-safety recipe with all its writes in times 1..30,
+// so that hundreds to thousands of events share each time and every step
+// draws among them. The draws are inherent (a step among k ties consumes the
+// k-1 draws of a shuffle); the question is what the engine adds to them.
+//
+// The bare loop here makes the same kinds of draws with as little else as
+// possible: the recipe's writes, crash and promotion, one event list per
+// time unit kept in ID order, the shuffle's draws on a permutation of the
+// tied positions, and the model's delay draws. A write is accepted while a
+// primary runs; the promotion makes r1 the primary (as the recipe does), so
+// the run has the simulator's shape and about its event count. No storage,
+// no commit rule, no checks, no trace, no barrier polling.
+
+class DenseBareLoop {
+ public:
+  // With crash false the primary never fails: every write is accepted, and
+  // all of them are in flight together.
+  int Run(std::int64_t seed, int writes, int maxEvents, bool crash = true) {
+    rng_.Seed(seed);
+    for (auto& bucket : byTime_) bucket.clear();
+    nextID_ = 0;
+    running_ = {true, true, true};
+    primary_ = 0;
+    for (int i = 0; i < writes; ++i) {
+      const auto offset = static_cast<std::uint64_t>(rng_.Int63n(30));
+      rng_.Intn(16);  // the block
+      push(1 + offset, kWrite, 0, 0);
+    }
+    if (crash) {
+      const auto b = static_cast<std::uint64_t>(rng_.Intn(25));
+      push(b + 5, kCrash, 0, 0);
+      push(b + 8, kPromote, 3, 1);  // no node: a crash cannot drop it
+    }
+
+    int events = 0;
+    std::uint64_t now = 0;
+    while (events < maxEvents) {
+      while (now < byTime_.size() && byTime_[now].empty()) ++now;
+      if (now == byTime_.size()) break;
+      std::vector<Ev>& tied = byTime_[now];
+      std::size_t winner = 0;
+      if (tied.size() > 1) {
+        perm_.resize(tied.size());
+        for (std::size_t i = 0; i < perm_.size(); ++i) perm_[i] = static_cast<std::uint32_t>(i);
+        rng_.Shuffle(static_cast<int>(perm_.size()), [this](int i, int j) {
+          std::swap(perm_[static_cast<std::size_t>(i)], perm_[static_cast<std::size_t>(j)]);
+        });
+        winner = perm_[0];
+      }
+      const Ev e = tied[winner];
+      tied.erase(tied.begin() + static_cast<std::ptrdiff_t>(winner));
+      ++events;
+      execute(now, e);
+    }
+    return events;
+  }
+
+ private:
+  enum Kind : std::uint8_t { kWrite, kShip, kDeliver, kBarrier, kBarrierDeliver, kFsync, kAck, kCrash, kPromote };
+  struct Ev {
+    std::uint64_t id;
+    Kind kind;
+    std::uint8_t node;  // 0 p, 1 r1, 2 r2, 3 none
+    std::uint8_t to;
+  };
+
+  void push(std::uint64_t time, Kind kind, std::uint8_t node, std::uint8_t to) {
+    if (time >= byTime_.size()) byTime_.resize(time + 1);
+    byTime_[time].push_back(Ev{++nextID_, kind, node, to});
+  }
+  std::uint64_t jitter() { return 1 + static_cast<std::uint64_t>(rng_.Int63n(3)); }
+
+  void execute(std::uint64_t now, const Ev& e) {
+    switch (e.kind) {
+      case kWrite: {
+        if (!running_[primary_]) return;
+        std::uint8_t replicas[2];
+        int n = 0;
+        for (std::uint8_t r = 0; r < 3; ++r) {
+          if (r != primary_) replicas[n++] = r;
+        }
+        for (const std::uint8_t r : replicas) push(now + jitter(), kShip, primary_, r);
+        for (const std::uint8_t r : replicas) push(now + jitter() + 2, kBarrier, primary_, r);
+        return;
+      }
+      case kShip:
+        push(now + jitter(), kDeliver, e.to, e.node);
+        return;
+      case kBarrier:
+        push(now + jitter(), kBarrierDeliver, e.to, e.node);
+        return;
+      case kBarrierDeliver:
+        if (running_[e.node]) push(now + 1, kFsync, e.node, e.to);
+        return;
+      case kFsync:
+        push(now + jitter(), kAck, e.to, e.node);
+        return;
+      case kCrash:
+        running_[primary_] = false;
+        for (auto& bucket : byTime_) {
+          std::erase_if(bucket, [this](const Ev& q) { return q.node == primary_; });
+        }
+        return;
+      case kPromote:
+        primary_ = e.to;
+        return;
+      case kDeliver:
+      case kAck:
+        return;
+    }
+  }
+
+  base::Rand rng_{0};
+  std::vector<std::vector<Ev>> byTime_;
+  std::vector<std::uint32_t> perm_;
+  std::uint64_t nextID_ = 0;
+  std::array<bool, 3> running_{};
+  std::uint8_t primary_ = 0;
+};
+
+// Every iteration of both runs the same seed, so that the two sides compare
+// runs of the same schedule and about the same ties, whatever the iteration
+// counts the library picks.
+constexpr std::int64_t kDenseSeed = 1;
+
+void BM_DenseBareLoop(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  DenseBareLoop loop;
+  std::int64_t events = 0;
+  for (auto _ : state) events += loop.Run(kDenseSeed, writes, 1000000);
+  setPerEvent(state, events, 1);
+}
+
+void BM_DenseCommitSafety(benchmark::State& state) {
+  SimKnobs knobs = DefaultSimKnobs(SimWorkload::CommitSafety);
+  knobs.Writes = static_cast<int>(state.range(0));
+  knobs.MaxEvents = 1000000;
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    const SimulatorRun run = RunSimWorkload(SimWorkload::CommitSafety, kDenseSeed, knobs);
+    if (!run.sim->Errors.empty()) state.SkipWithError(run.sim->ErrorString().c_str());
+    events += run.sim->eventsRun;
+  }
+  setPerEvent(state, events, 1);
+}
+
+// The recipe's writes without its crash: every write is accepted, so each
+// step also carries the storage, commit and check work of thousands of
+// writes in flight at once (replicas receive them out of order, commits
+// complete out of order).
+void BM_DenseBareLoopNoCrash(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  DenseBareLoop loop;
+  std::int64_t events = 0;
+  for (auto _ : state) events += loop.Run(kDenseSeed, writes, 1000000, /*crash=*/false);
+  setPerEvent(state, events, 1);
+}
+
+void BM_DenseWritesNoCrash(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  std::int64_t events = 0;
+  for (auto _ : state) {
+    auto cluster = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
+    Simulator sim = NewSimulator(*cluster, kDenseSeed);
+    sim.MaxEvents = 1000000;
+    sim.ScheduleWrites(writes, 1, 30);
+    sim.Run();
+    if (!sim.Errors.empty()) state.SkipWithError(sim.ErrorString().c_str());
+    events += sim.eventsRun;
+  }
+  setPerEvent(state, events, 1);
+}
+
+// Each size right beside its bare loop, so that the pair shares the
+// machine's load of the moment.
+const bool kDenseRegistered = [] {
+  for (const int writes : {200, 2000, 10000, 50000}) {
+    benchmark::RegisterBenchmark("BM_DenseBareLoop", BM_DenseBareLoop)->Arg(writes)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DenseCommitSafety", BM_DenseCommitSafety)
+        ->Arg(writes)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const int writes : {2000, 10000}) {
+    benchmark::RegisterBenchmark("BM_DenseBareLoopNoCrash", BM_DenseBareLoopNoCrash)
+        ->Arg(writes)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_DenseWritesNoCrash", BM_DenseWritesNoCrash)
+        ->Arg(writes)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace distsim

@@ -162,16 +162,30 @@ void Switch(Context& from, Context& to, bool exiting) {
 
 }  // namespace
 
-// Stacks: slots of guard page + stack, carved from chunks of reserved,
-// inaccessible address space. A slot in use is mapped read-write. Returning
-// pages to the system costs a TLB flush on every CPU the process runs on,
-// the dearest step of a hand-over, so it is batched: parked and freed slots
-// queue up and are unmapped kMaxPending at a time, adjacent slots in one
-// call; a parked slot resumed before that just leaves the queue. A few freed
-// slots stay mapped for the next fiber. Thread-safe.
+// Stacks: slots of guard page + stack, carved from chunks of reserved
+// address space. A slot keeps its place for its fiber's whole life (pointers
+// into a stack must stay valid), so a run with 100,000 paused fibers holds
+// 100,000 slots, most of them parked: their pages go back to the system.
+//
+// Two ways to keep the guard pages, chosen once per pool:
+//   - Guard regions (Linux 6.13 and later): the chunk is one read-write
+//     mapping and each guard page is marked inside it, once, when its slot is
+//     first carved. Taking, parking and resuming a slot then make no system
+//     call at all, and returning pages is a batched MADV_DONTNEED, which
+//     keeps the marks. The kernel's limit on mappings is no concern: a chunk
+//     stays one mapping however its slots are used.
+//   - Otherwise the chunk is inaccessible and a slot in use is made
+//     read-write on its own (a system call per use). Slots whose pages went
+//     back are inaccessible again, so that neighbouring ones merge into one
+//     mapping and the mappings stay bounded by the slots in use.
+// Returning pages costs a TLB flush on every CPU the process runs on, the
+// dearest step of a hand-over, so it is batched either way: parked and freed
+// slots queue up and are returned kMaxPending at a time, adjacent slots in
+// one call; a parked slot resumed before that just leaves the queue. A few
+// freed slots keep their pages for the next fiber. Thread-safe.
 class StackPool {
  public:
-  explicit StackPool(std::size_t stack_bytes) {
+  StackPool(std::size_t stack_bytes, bool guard_regions) : regions_(guard_regions) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     stack_ = (stack_bytes + page_ - 1) / page_ * page_;
     slot_ = stack_ + page_;
@@ -180,9 +194,14 @@ class StackPool {
     for (auto [base, bytes] : chunks_) munmap(base, bytes);
   }
   std::size_t stack_bytes() const { return stack_; }
+  bool guard_regions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return regions_;
+  }
 
   // A slot's usable stack [lo, lo + stack_bytes), mapped read-write.
   base::Error Take(std::byte** lo) {
+    bool regions = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!mapped_free_.empty()) {
@@ -191,26 +210,30 @@ class StackPool {
         return {};
       }
       if (free_.empty()) {
-        if (next_ == end_) {
-          std::size_t bytes = slot_ * kSlotsPerChunk;
-          void* base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-          if (base == MAP_FAILED) return base::Error::New(Errno("reserving fiber stacks"));
-          chunks_.emplace_back(base, bytes);
-          next_ = static_cast<std::byte*>(base);
-          end_ = next_ + bytes;
-        }
-        free_.push_back(next_ + page_);  // the slot's first page stays a guard
-        next_ += slot_;
+        if (base::Error err = CarveLocked()) return err;
       }
       *lo = free_.back();
       free_.pop_back();
+      regions = regions_;
     }
-    if (base::Error err = Map(*lo)) {
-      std::lock_guard<std::mutex> lock(mu_);
-      free_.push_back(*lo);
-      return err;
+    if (!regions) {
+      if (base::Error err = Map(*lo)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        free_.push_back(*lo);
+        return err;
+      }
     }
+    // A new fiber's first frames go at the top.
+    Populate(*lo + stack_ - page_, page_);
     return {};
+  }
+  // Gives [from, lo + stack_bytes) its pages now, in one call, rather than
+  // one fault per page as they are first written: a fiber about to run there
+  // needs them anyway, and a fault costs more than its share of a call
+  // (most of all under virtualisation). Only a hint: errors are ignored.
+  void Populate(std::byte* from, std::size_t bytes) const {
+    const auto offset = reinterpret_cast<std::uintptr_t>(from) % page_;
+    madvise(from - offset, bytes + offset, kPopulateWrite);
   }
   // Returns a slot taken with Take.
   void Give(std::byte* lo) {
@@ -227,8 +250,8 @@ class StackPool {
     std::lock_guard<std::mutex> lock(mu_);
     QueueLocked(lo, /*then_free=*/false);
   }
-  // Maps a released slot again. True when it was never unmapped, so that it
-  // still holds what it held.
+  // Makes a released slot usable again. True when its pages never went
+  // back, so that it still holds what it held; otherwise it reads as zeros.
   bool Reclaim(std::byte* lo, base::Error* err) {
     std::lock_guard<std::mutex> lock(mu_);
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -237,7 +260,7 @@ class StackPool {
         return true;
       }
     }
-    *err = Map(lo);
+    if (!regions_) *err = Map(lo);
     return false;
   }
 
@@ -245,7 +268,39 @@ class StackPool {
   static constexpr std::size_t kSlotsPerChunk = 1024;
   static constexpr std::size_t kMaxPending = 32;
   static constexpr std::size_t kMappedFree = 64;
+  // MADV_GUARD_INSTALL and MADV_POPULATE_WRITE, which older headers do not
+  // name.
+  static constexpr int kGuardInstall = 102;
+  static constexpr int kPopulateWrite = 23;
 
+  // Adds one new slot to free_, reserving a chunk first if none is left.
+  base::Error CarveLocked() {
+    bool guarded = false;  // the probe below guarded the slot already
+    if (next_ == end_) {
+      const std::size_t bytes = slot_ * kSlotsPerChunk;
+      void* base = mmap(nullptr, bytes, regions_ ? PROT_READ | PROT_WRITE : PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (base == MAP_FAILED) return base::Error::New(Errno("reserving fiber stacks"));
+      chunks_.emplace_back(base, bytes);
+      next_ = static_cast<std::byte*>(base);
+      end_ = next_ + bytes;
+      if (regions_ && chunks_.size() == 1) {
+        // The first guard tells whether the kernel has guard regions; without
+        // them this pool keeps its guards by protection, from its first slot.
+        guarded = madvise(next_, page_, kGuardInstall) == 0;
+        if (!guarded) {
+          regions_ = false;
+          if (mprotect(base, bytes, PROT_NONE) != 0) return base::Error::New(Errno("reserving fiber stacks"));
+        }
+      }
+    }
+    if (regions_ && !guarded && madvise(next_, page_, kGuardInstall) != 0) {
+      return base::Error::New(Errno("guarding a fiber stack"));
+    }
+    free_.push_back(next_ + page_);  // the slot's first page stays a guard
+    next_ += slot_;
+    return {};
+  }
   base::Error Map(std::byte* lo) {
     if (mprotect(lo, stack_, PROT_READ | PROT_WRITE) != 0) return base::Error::New(Errno("mapping a fiber stack"));
     return {};
@@ -257,7 +312,7 @@ class StackPool {
     for (std::size_t i = 0; i < pending_.size();) {
       std::size_t j = i + 1;
       while (j < pending_.size() && pending_[j].first == pending_[j - 1].first + slot_) ++j;
-      Unmap(pending_[i].first, static_cast<std::size_t>(pending_[j - 1].first - pending_[i].first) + stack_);
+      Drop(pending_[i].first, static_cast<std::size_t>(pending_[j - 1].first - pending_[i].first) + stack_);
       i = j;
     }
     for (auto [slot, then_free] : pending_) {
@@ -265,24 +320,30 @@ class StackPool {
     }
     pending_.clear();
   }
-  // A fresh inaccessible mapping drops the pages; between adjacent slots it
-  // covers a guard page, which stays inaccessible.
-  static void Unmap(std::byte* lo, std::size_t bytes) {
+  // Returns the pages of [lo, lo + bytes) to the system. Between adjacent
+  // slots the range covers a guard page, which stays a guard.
+  void Drop(std::byte* lo, std::size_t bytes) {
+    if (regions_) {
+      // The mapping stays read-write; the guard marks survive.
+      madvise(lo, bytes, MADV_DONTNEED);
+      return;
+    }
+    // A fresh inaccessible mapping drops the pages.
     void* got = mmap(lo, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     if (got == MAP_FAILED) {
       // The range stays mapped and keeps its pages: wasteful, not wrong.
       madvise(lo, bytes, MADV_DONTNEED);
     }
   }
-
   std::size_t page_ = 4096;
   std::size_t stack_ = 0;
   std::size_t slot_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below
+  bool regions_;   // guard regions in use; decided by the first slot carved
   std::vector<std::pair<void*, std::size_t>> chunks_;
-  std::vector<std::byte*> free_;         // inaccessible; last freed first
-  std::vector<std::byte*> mapped_free_;  // still mapped, for the next fiber
-  std::vector<std::pair<std::byte*, bool>> pending_;  // to unmap; bool: free after
+  std::vector<std::byte*> free_;         // pages returned; last freed first
+  std::vector<std::byte*> mapped_free_;  // pages kept, for the next fiber
+  std::vector<std::pair<std::byte*, bool>> pending_;  // to return; bool: free after
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
 };
@@ -304,6 +365,7 @@ class Fiber {
   // Set by the fiber just before it switches to its thread's home.
   Then then = Then::kSuspend;
   Fiber* next = nullptr;
+  bool lends_stack = false;  // suspended with its stack lent to `next`: never parked
   // True from the moment the fiber lets go of its lock until its thread's
   // home has saved (and maybe parked) it: whoever took it from under that
   // lock waits for this before switching to it.
@@ -406,7 +468,7 @@ void InitHome(Scheduler::Home& home) {
 
 }  // namespace
 
-Scheduler::Scheduler(Limits limits) : limits_(limits), stacks_(std::make_unique<StackPool>(limits.stack_bytes)) {}
+Scheduler::Scheduler(Limits limits) : limits_(limits), stacks_(std::make_unique<StackPool>(limits.stack_bytes, limits.guard_regions)) {}
 
 Scheduler::~Scheduler() {
   {
@@ -423,6 +485,16 @@ Fiber* Scheduler::Current() { return t_home == nullptr ? nullptr : t_home->curre
 void* Scheduler::CurrentOwner() {
   Fiber* fiber = Current();
   return fiber == nullptr ? nullptr : fiber->owner;
+}
+
+bool Scheduler::GuardRegions() { return stacks_->guard_regions(); }
+
+bool Scheduler::CanPark() {
+#if RUNNER_FIBER_ASM
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::int64_t Scheduler::WorkersStarted() {
@@ -484,10 +556,11 @@ void Scheduler::Ready(Fiber* fiber) {
   }
 }
 
-void Scheduler::Suspend(std::unique_lock<std::mutex>& lock, Fiber* next) {
+void Scheduler::Suspend(std::unique_lock<std::mutex>& lock, Fiber* next, bool lend_stack) {
   Fiber* self = Current();
   self->then = Fiber::Then::kSuspend;
   self->next = next;
+  self->lends_stack = lend_stack;
   // The fiber releases its own lock (the sanitizers track locks per fiber);
   // until its home has switched out, `switching` holds off anyone who took it.
   self->switching.store(true);
@@ -515,6 +588,7 @@ void Scheduler::Unpark(Fiber* fiber) {
       std::abort();
     }
     std::byte* used = fiber->lo + fiber->size - fiber->saved.size();
+    stacks_->Populate(used, fiber->saved.size());
     RawCopy(used, fiber->saved.data(), fiber->saved.size());
   }
   std::vector<std::byte>().swap(fiber->saved);
@@ -549,7 +623,7 @@ Fiber* Scheduler::RunOnce(Home& home, Fiber* fiber) {
       cv_.notify_all();
     }
   } else {
-    if (warm_.load() >= limits_.warm_suspended) {
+    if (!fiber->lends_stack && warm_.load() >= limits_.warm_suspended) {
       Park(fiber);
     } else {
       fiber->warm = true;

@@ -9,13 +9,16 @@
 //       stack stay valid while it is suspended and when it resumes on another
 //       thread.
 //   (2) Below every stack lies an inaccessible guard page: an overflow faults
-//       at once instead of writing into another fiber's stack.
+//       at once instead of writing into another fiber's stack. It stays one
+//       while the stack's pages are returned and its slot reused.
 //   (3) A suspended fiber is warm (its stack pages stay mapped) while fewer
-//       than Limits::warm_suspended others are; beyond that it is parked: the
-//       bytes its stack uses are copied to the heap and its pages returned to
-//       the system. Either way it costs what its stack uses, and mappings stay
-//       bounded by the warm and running fibers (the kernel limits how many a
-//       process may hold).
+//       than Limits::warm_suspended others are, or while it lends its stack
+//       to the fiber it waits for; beyond that it is parked: the bytes its
+//       stack uses are copied to the heap and its pages returned to the
+//       system, and nothing may touch its stack until it runs again. Either
+//       way it costs what its stack uses, and mappings stay bounded by the
+//       warm and running fibers (the kernel limits how many a process may
+//       hold).
 //   (4) A suspended fiber is resumed only after it has completely switched
 //       out (and been parked, if it is): whoever takes it from under the
 //       lock it suspended with may make it ready at once, and the thread that
@@ -68,7 +71,15 @@ class Scheduler {
   struct Limits {
     std::int64_t threads = 1;  // worker threads at most, besides RunMain's caller
     std::size_t stack_bytes = kDefaultStackBytes;
-    int warm_suspended = 1024;  // suspended fibers that keep their pages
+    // Suspended fibers that keep their pages. A warm fiber costs the page or
+    // two its stack uses; a parked one costs a copy out and, on resuming,
+    // fresh pages, which is dearer than anything else a paused sub-scenario
+    // does. 4,096 pages (16 MiB) keeps memory far below one thread per
+    // scenario and the mappings far below the kernel's limit.
+    int warm_suspended = 4096;
+    // Keep guard pages as the kernel's guard regions when it has them (no
+    // system call to take or resume a stack); false: always by protection.
+    bool guard_regions = true;
   };
 
   explicit Scheduler(Limits limits);
@@ -94,8 +105,10 @@ class Scheduler {
 
   // Suspends the calling fiber, releasing `lock`; `next` (if any) then runs
   // on this thread. It continues, without the lock, when made ready or
-  // handed over. REQUIRES: on a fiber; `lock` owns.
-  void Suspend(std::unique_lock<std::mutex>& lock, Fiber* next);
+  // handed over. With `lend_stack` the fiber is never parked while it waits:
+  // `next` (what it waits for) may use its locals. REQUIRES: on a fiber;
+  // `lock` owns.
+  void Suspend(std::unique_lock<std::mutex>& lock, Fiber* next, bool lend_stack = false);
 
   // The fiber running on the calling thread, or nullptr on any other thread.
   static Fiber* Current();
@@ -106,6 +119,13 @@ class Scheduler {
   // many times a fiber was parked.
   std::int64_t WorkersStarted();
   std::int64_t Parks() const { return parks_.load(); }
+  // Whether suspended fibers can be parked at all: the portable (ucontext)
+  // switch does not tell where a suspended stack ends, so its fibers stay
+  // warm.
+  static bool CanPark();
+  // Whether this scheduler's stacks are guarded by guard regions (known once
+  // the first fiber was spawned).
+  bool GuardRegions();
 
   struct Home;  // a thread's own context (internal)
 
@@ -137,14 +157,18 @@ class Scheduler {
 class WaitSlot {
  public:
   // Returns once ready() holds; `next` runs on this thread meanwhile if the
-  // caller is a fiber (otherwise it is made ready). REQUIRES: `lock` owns the
-  // mutex that guards this slot and what ready() reads.
+  // caller is a fiber (otherwise it is made ready). With `lend_stack`, `next`
+  // is what the caller waits for and may use the caller's locals (a
+  // sub-scenario run in sequence): the caller's stack then stays in place
+  // (Scheduler::Suspend). REQUIRES: `lock` owns the mutex that guards this
+  // slot and what ready() reads.
   template <typename Pred>
-  void Wait(Scheduler& scheduler, std::unique_lock<std::mutex>& lock, Pred ready, Fiber* next = nullptr) {
+  void Wait(Scheduler& scheduler, std::unique_lock<std::mutex>& lock, Pred ready, Fiber* next = nullptr,
+            bool lend_stack = false) {
     while (!ready()) {
       if (Scheduler::Current() != nullptr) {
         fiber_ = Scheduler::Current();
-        scheduler.Suspend(lock, next);
+        scheduler.Suspend(lock, next, lend_stack);
         lock.lock();
       } else {
         if (next != nullptr) scheduler.Ready(next);

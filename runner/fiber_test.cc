@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -79,7 +80,7 @@ TEST(Scheduler, ParkedStacksSurviveMovingBetweenThreads) {
     while (intact.load() < kFibers) std::this_thread::yield();
     EXPECT_EQ(intact.load(), kFibers);
     EXPECT_LE(scheduler.WorkersStarted(), 2);
-    if (warm == 0) {
+    if (warm == 0 && Scheduler::CanPark()) {
       EXPECT_GE(scheduler.Parks(), kFibers);
     } else {
       EXPECT_EQ(scheduler.Parks(), 0);
@@ -131,6 +132,70 @@ TEST(Scheduler, ExceptionStateTravelsWithTheFiber) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rethrown, "mine");
   EXPECT_EQ(uncaught_in_other, 0);
+}
+
+// A fiber that hands its thread to another and waits for it (a scenario
+// running a sequential sub-scenario) lends it its stack: the other reads and
+// writes the waiter's locals through references. Each waiter must stay warm
+// however many fibers are suspended (parking forced here, and a chain long
+// enough that pages queued for release are really returned), in both ways of
+// guarding stacks.
+struct Chain {
+  Scheduler* scheduler;
+  std::mutex mu;
+  std::vector<int*> locals;  // one per level, into that level's stack
+  int sum = 0;               // what the innermost level read through them
+  // The hand-back bookkeeping lives here, off the stacks, so that a broken
+  // stack shows as wrong numbers rather than a lost wake-up.
+  struct Level {
+    bool done = false;
+    WaitSlot slot;
+  };
+  std::vector<std::unique_ptr<Level>> levels;
+};
+
+Handoff ChainLevel(Chain& chain, int depth) {
+  int local = depth;  // read and changed by the innermost level
+  std::unique_lock<std::mutex> lock(chain.mu);
+  chain.locals.push_back(&local);
+  if (depth == 0) {
+    for (int* p : chain.locals) {
+      chain.sum += *p;
+      ++*p;
+    }
+    return Handoff{};
+  }
+  Chain::Level& level = *chain.levels.emplace_back(std::make_unique<Chain::Level>());
+  Fiber* next = nullptr;
+  lock.unlock();
+  base::Error err = chain.scheduler->Spawn(
+      [&chain, &level, depth] {
+        Handoff inner = ChainLevel(chain, depth - 1);
+        if (inner.lock.owns_lock()) inner.lock.unlock();
+        std::unique_lock<std::mutex> lock(chain.mu);
+        level.done = true;
+        return Handoff{std::move(lock), level.slot.Take()};
+      },
+      nullptr, &next);
+  if (err) ADD_FAILURE() << err.Message();
+  lock.lock();
+  level.slot.Wait(*chain.scheduler, lock, [&] { return level.done; }, next, /*lend_stack=*/true);
+  EXPECT_EQ(local, depth + 1) << "level " << depth;
+  return Handoff{};
+}
+
+TEST(Scheduler, AFiberWaitingForTheOneItHandedOverToKeepsItsStack) {
+  for (const bool regions : {true, false}) {
+    SCOPED_TRACE(regions ? "guard regions" : "guards by protection");
+    Scheduler scheduler(Scheduler::Limits{.threads = 1, .warm_suspended = 0, .guard_regions = regions});
+    constexpr int kLevels = 100;
+    Chain chain;
+    chain.scheduler = &scheduler;
+    base::Error err = scheduler.RunMain([&] { return ChainLevel(chain, kLevels); }, nullptr);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(chain.sum, kLevels * (kLevels + 1) / 2);
+    EXPECT_EQ(scheduler.GuardRegions(), regions);
+  }
 }
 
 int Deep(int n) {

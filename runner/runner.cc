@@ -504,9 +504,12 @@ bool Test::RunChild(std::string_view subname, std::function<void(T&)> fn) {
   Signal signal = Signal::kNone;
   Test* abort = nullptr;
   {
-    // On a fiber this hands the thread to the child at once.
+    // On a fiber this hands the thread to the child at once. The child's
+    // function may use this scenario's locals (captured by reference) until
+    // it returns or pauses, so this stack stays in place meanwhile.
     std::unique_lock<std::mutex> lock(child->mu_);
-    child->run_waiter_.Wait(run_->scheduler(), lock, [&] { return child->signal_ != Signal::kNone; }, fiber);
+    child->run_waiter_.Wait(run_->scheduler(), lock, [&] { return child->signal_ != Signal::kNone; }, fiber,
+                            /*lend_stack=*/true);
     signal = child->signal_;
     abort = child->abort_;
   }

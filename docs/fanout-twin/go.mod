@@ -1,0 +1,3 @@
+module fanouttwin
+
+go 1.19
