@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -20,7 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/integer.h"
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/files.h"
@@ -45,8 +46,9 @@ constexpr int kExitUsage = 2;
 // Most threads a sweep starts: a bound in plain sight.
 constexpr int kMaxJobs = 1024;
 
-// Prints text as it is on standard output.
-void out(const std::string& text) { std::fputs(text.c_str(), stdout); }
+// Prints text as it is on standard output. A write error sticks to the
+// stream, and main reports it once at the end (base::FlushStandardOutput).
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // ---- Flags -------------------------------------------------------------------
 
@@ -179,11 +181,7 @@ const std::string* option(const Args& a, std::string_view name) {
 // Errors: "invalid --%s %q: want an integer from %d to %d".
 template <typename Int>
 base::Error parseIntFlag(std::string_view flag, const std::string& text, Int lo, Int hi, Int& v) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
-    return base::Errorf("invalid --%s %q: want an integer from %d to %d", flag, text, lo, hi);
-  }
-  return {};
+  return base::ParseBounded("--" + std::string(flag), text, lo, hi, v);
 }
 
 // The one workload named on the command line, and its knobs.
@@ -407,6 +405,9 @@ base::Error replay(const Args& a, int& status) {
     header = explore::ReplayCommand(*w, k, seed) + "\n";
   }
   const std::string* html = option(a, "html");
+  if (html != nullptr) {
+    if (base::Error err = explore::CheckWritable(*html)) return err;
+  }
   if (!w->Sim) {
     const explore::ExplorerRun run =
         tape ? explore::ReplayExplorer(seed, k.Steps, *tape) : explore::RecordExplorer(seed, k.Steps);
@@ -558,9 +559,11 @@ base::Error run(std::span<char* const> args, int& status) {
 int main(int argc, char** argv) {
   int status = kExitPass;
   const base::Error err = run(std::span<char* const>(argv + 1, static_cast<std::size_t>(std::max(argc - 1, 0))), status);
-  std::fflush(stdout);
-  if (err) {
-    std::fprintf(stderr, "clusterexplore: %s\n", err.Message().c_str());
+  // Output that did not arrive is an error whatever the verdict: a report
+  // cut short must not pass for a whole one.
+  const base::Error flushErr = base::FlushStandardOutput();
+  if (err || flushErr) {
+    std::fprintf(stderr, "clusterexplore: %s\n", (err ? err : flushErr).Message().c_str());
     return kExitUsage;
   }
   return status;

@@ -134,7 +134,7 @@ TEST(Results, JUnitFromBazelsVariableKeepsTheVerboseReport) {
 TEST(Results, UnwritableJUnitFileIsAClearErrorBeforeAnythingRuns) {
   Outcome o = Selftest("", "-test.run Passes -test.junit /nonexistent-dir/r.xml");
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.output, "testing: cannot write JUnit report: create /nonexistent-dir/r.xml: No such file or directory\n");
+  EXPECT_EQ(o.output, "testing: cannot write JUnit report: write /nonexistent-dir/r.xml: No such file or directory\n");
 }
 
 // The top-level scenarios each shard ran, from the verbose report.
@@ -193,7 +193,7 @@ TEST(Sharding, StatusFileTouchedAndBadVariablesRejected) {
       {"TEST_TOTAL_SHARDS=3 TEST_SHARD_INDEX=3",
        "testing: invalid sharding: shard index 3 out of range for 3 shards (TEST_SHARD_INDEX)\n"},
       {"GTEST_TOTAL_SHARDS=two GTEST_SHARD_INDEX=0",
-       "testing: invalid sharding: invalid GTEST_TOTAL_SHARDS \"two\": want a non-negative decimal integer\n"},
+       "testing: invalid sharding: invalid GTEST_TOTAL_SHARDS \"two\": want an integer from 0 to 9223372036854775807\n"},
       {"TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=0 TEST_SHARD_STATUS_FILE=/nonexistent-dir/s",
        "testing: sharding: touch /nonexistent-dir/s: No such file or directory\n"},
   };
