@@ -57,32 +57,26 @@ void installHandlers() {
   }
 }
 
-// Keeps one temporary file in the table while it lives. A path too long for
-// a slot, or a full table, goes unregistered: the file is still removed on
-// every failure this process sees, only not on a signal.
-class TempRegistration {
- public:
-  explicit TempRegistration(const std::string& path) {
-    std::call_once(gHandlersOnce, installHandlers);
-    if (path.size() >= kTempPathMax) return;
-    for (TempSlot& s : gTemps) {
-      int expected = kFree;
-      if (!s.state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;
-      std::memcpy(s.path, path.c_str(), path.size() + 1);
-      s.state.store(kLive, std::memory_order_release);
-      slot_ = &s;
-      return;
-    }
-  }
-  ~TempRegistration() {
-    if (slot_ != nullptr) slot_->state.store(kFree, std::memory_order_release);
-  }
-  TempRegistration(const TempRegistration&) = delete;
-  TempRegistration& operator=(const TempRegistration&) = delete;
+}  // namespace
 
- private:
-  TempSlot* slot_ = nullptr;
-};
+RemoveOnSignal::RemoveOnSignal(const std::string& path) {
+  std::call_once(gHandlersOnce, installHandlers);
+  if (path.size() >= kTempPathMax) return;
+  for (TempSlot& s : gTemps) {
+    int expected = kFree;
+    if (!s.state.compare_exchange_strong(expected, kFilling, std::memory_order_acq_rel)) continue;
+    std::memcpy(s.path, path.c_str(), path.size() + 1);
+    s.state.store(kLive, std::memory_order_release);
+    slot_ = &s;
+    return;
+  }
+}
+
+RemoveOnSignal::~RemoveOnSignal() {
+  if (slot_ != nullptr) static_cast<TempSlot*>(slot_)->state.store(kFree, std::memory_order_release);
+}
+
+namespace {
 
 // ---- Paths -------------------------------------------------------------------
 
@@ -193,7 +187,7 @@ Error replace(const std::string& path, const std::string& target, std::string_vi
   int err = 0;
   auto [fd, temp] = createTemp(dirOf(target), baseOf(target), err);
   if (fd < 0) return writeError(path, err);
-  const TempRegistration registration(temp);
+  const RemoveOnSignal registration(temp);
   auto fail = [&](int e) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
@@ -220,6 +214,13 @@ Error replace(const std::string& path, const std::string& target, std::string_vi
   return Error();
 }
 
+// "64 MiB" for a limit of whole mebibytes, else the bytes.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return Sprintf("%d MiB", bytes / kMiB);
+  return Sprintf("%d bytes", bytes);
+}
+
 }  // namespace
 
 Error CheckWritable(const std::string& path) {
@@ -240,7 +241,7 @@ Error CheckWritable(const std::string& path) {
   int err = 0;
   auto [fd, temp] = createTemp(dirOf(target), baseOf(target), err);
   if (fd < 0) return writeError(path, err);
-  const TempRegistration registration(temp);
+  const RemoveOnSignal registration(temp);
   ::close(fd);
   ::unlink(temp.c_str());
   return Error();
@@ -265,7 +266,9 @@ Error WriteOutput(const std::string& path, std::string_view text) {
 Error FlushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) != 0) return writeError(std::string(kStandardOutput), errno != 0 ? errno : EIO);
-  if (std::ferror(stdout) != 0) return writeError(std::string(kStandardOutput), EIO);
+  // An earlier write failed and its bytes were dropped; the reason went
+  // with them.
+  if (std::ferror(stdout) != 0) return Errorf("write standard output: an earlier write failed");
   return Error();
 }
 
@@ -291,7 +294,7 @@ std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > limit - text.size()) {
       ::close(fd);
-      return fail(Errorf("read %s: larger than %d bytes", path, limit));
+      return fail(Errorf("read %s: larger than %s", path, sizeText(limit)));
     }
     text.append(buf, static_cast<std::size_t>(n));
   }

@@ -27,7 +27,8 @@
 // Input (ReadFileLimited): a whole file up to a size limit, so a hostile or
 // mistaken path (/dev/zero, a huge file) ends in an error, not exhausted
 // memory. Errors: "read PATH: REASON", "read PATH: is a directory",
-// "read PATH: larger than N bytes".
+// "read PATH: larger than 64 MiB" (the limit, in bytes when it is not whole
+// mebibytes).
 //
 // Signals: the temporary files that exist at any moment are kept in a small
 // fixed table that a SIGINT or SIGTERM handler removes before the signal
@@ -61,8 +62,26 @@ Error CheckWritable(const std::string& path);
 Error WriteOutput(const std::string& path, std::string_view text);
 
 // Flushes standard output and reports whether everything written to it
-// since the program started arrived. Errors: "write standard output: REASON".
+// since the program started arrived. Errors: "write standard output:
+// REASON"; "write standard output: an earlier write failed" when a write
+// failed before and the stream kept no reason.
 Error FlushStandardOutput();
+
+// Registers `path`, a temporary file of this process, for removal on
+// SIGINT or SIGTERM while the object lives (see Signals above), for writers
+// that keep a temporary of their own. A path of 4096 bytes or more, or a
+// 33rd live registration, goes unregistered: such a file is still removed
+// on every failure its writer sees, only not on a signal.
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  void* slot_ = nullptr;  // the table's entry, or null when unregistered
+};
 
 // The whole file at `path`, at most `limit` bytes. See above.
 std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit);

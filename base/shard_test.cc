@@ -91,8 +91,10 @@ TEST(ShardSpecTest, ParsesAndRejects) {
   EXPECT_EQ(ParseShardFlag("3/3").second.Message(), "shard index 3 out of range for 3 shards (--shard)");
   EXPECT_EQ(ParseShardFlag("a/3").second.Message(),
             "invalid --shard index \"a\": want an integer from 0 to 9223372036854775807");
-  EXPECT_EQ(ParseShardFlag("-0/2").second.Message(), "invalid --shard index \"-0\": want an integer from 0 to 9223372036854775807");
-  EXPECT_EQ(ParseShardFlag("0/-0").second.Message(), "invalid --shard total \"-0\": want an integer from 0 to 9223372036854775807");
+  EXPECT_EQ(ParseShardFlag("-0/2").second.Message(),
+            "invalid --shard index \"-0\": want an integer from 0 to 9223372036854775807");
+  EXPECT_EQ(ParseShardFlag("0/-0").second.Message(),
+            "invalid --shard total \"-0\": want an integer from 0 to 9223372036854775807");
   auto [k, kerr] = ShardFromIndex("2", 3, "JOB_COMPLETION_INDEX");
   ASSERT_FALSE(kerr);
   EXPECT_EQ(k.index, 2);

@@ -118,6 +118,16 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
     }
   }
 
+  // The first reason a write to standard output failed: the stream drops
+  // what it could not write, so a later flush can no longer tell.
+  int stdout_errno = 0;
+  auto flush_stdout = [&stdout_errno] {
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && stdout_errno == 0) {
+      stdout_errno = errno != 0 ? errno : EIO;
+    }
+  };
+
   // The stream starts (and its clock with it) before the run does.
   const auto start = std::chrono::steady_clock::now();
   JUnitReport junit(program);
@@ -155,7 +165,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
     converter.Write(chunk);
     no_tests.Write(chunk);
     if (!request.json) WriteAll(stdout, chunk);  // the verbose report itself
-    std::fflush(stdout);
+    flush_stdout();
   }
   ::close(fds[0]);
   int wait_status = 0;
@@ -169,7 +179,14 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
   converter.Write(ClosingLines(program, wait_status, elapsed_s, any_output, no_tests.seen()));
   converter.Exited(status == 0);
   converter.Close();
-  std::fflush(stdout);
+  flush_stdout();
+  if (stdout_errno != 0) {
+    // Said here with the reason the failed write gave; the stream is
+    // cleared so that the caller's final check does not say it again.
+    std::fprintf(stderr, "testing: write standard output: %s\n", std::strerror(stdout_errno));
+    std::clearerr(stdout);
+    status = 2;  // events or a report that did not arrive: whatever the verdict
+  }
 
   if (junit_wanted) {
     if (base::Error err = base::WriteOutput(request.junit_path, junit.XML())) {
