@@ -104,7 +104,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
         const std::size_t end = rest.find_first_of(" \t");
         const std::string_view item = rest.substr(0, end);
         int v = 0;
-        if (!parseInt(item, v) || v < 0) return fail(base::Errorf("invalid draw %q", item));
+        if (item.starts_with('-') || !parseInt(item, v)) return fail(base::Errorf("invalid draw %q", item));
         draws.push_back(v);
         rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
       }
