@@ -52,6 +52,17 @@ check_states() {
   [[ -z $left ]] || fail "$name: temporary files left: $left"
 }
 
+# Splits "PATH=KIND... -- COMMAND..." into the arrays STATES and COMMAND.
+split_row() {
+  STATES=()
+  while [[ $1 != -- ]]; do
+    STATES+=("$1")
+    shift
+  done
+  shift
+  COMMAND=("$@")
+}
+
 # row NAME EXIT FIRST-LINE [PATH=KIND...] -- COMMAND...
 # FIRST-LINE is a glob pattern, of standard output when EXIT is 0 or 1 or
 # when it begins "out:", else of standard error. Standard output goes to
@@ -59,15 +70,10 @@ check_states() {
 row() {
   local name=$1 want_exit=$2 want_line=$3
   shift 3
-  local states=()
-  while [[ $1 != -- ]]; do
-    states+=("$1")
-    shift
-  done
-  shift
+  split_row "$@"
   local out=$WORK/.out err=$WORK/.err
   local target=${STDOUT_TO:-$out}
-  "$@" >"$target" 2>"$err"
+  "${COMMAND[@]}" >"$target" 2>"$err"
   local got=$?
   local shown=$err
   [[ $want_exit == 0 || $want_exit == 1 ]] && shown=$target
@@ -80,7 +86,7 @@ row() {
   [[ $got == "$want_exit" ]] || fail "$name: exit $got, want $want_exit; stderr: $(head -c 300 "$err")"
   # shellcheck disable=SC2053  # the right side is a pattern
   [[ $line == $want_line ]] || fail "$name: first line \"$line\", want \"$want_line\""
-  check_states "$name" "${states[@]}"
+  check_states "$name" "${STATES[@]}"
   rm -f "$out" "$err"
 }
 
@@ -89,16 +95,11 @@ row() {
 signal_row() {
   local name=$1 sig=$2
   shift 2
-  local states=()
-  while [[ $1 != -- ]]; do
-    states+=("$1")
-    shift
-  done
-  shift
+  split_row "$@"
   # With job control on, a background command keeps SIGINT at its default
   # (a plain script would start it with SIGINT ignored).
   set -m
-  "$@" >/dev/null 2>&1 &
+  "${COMMAND[@]}" >/dev/null 2>&1 &
   local pid=$!
   set +m
   sleep 0.5
@@ -106,7 +107,7 @@ signal_row() {
   wait "$pid"
   local got=$? want=$((128 + $(kill -l "$sig")))
   [[ $got == "$want" ]] || fail "$name: exit $got, want $want (killed by SIG$sig)"
-  check_states "$name" "${states[@]}"
+  check_states "$name" "${STATES[@]}"
 }
 
 # ---- Fixtures ----------------------------------------------------------------
