@@ -185,7 +185,10 @@ std::pair<int, std::string> createTemp(const std::string& dir, const std::string
 
 Error replace(const std::string& path, const std::string& target, std::string_view text) {
   int err = 0;
-  auto [fd, temp] = createTemp(dirOf(target), baseOf(target), err);
+  // Not a structured binding: a lambda below captures both.
+  std::pair<int, std::string> created = createTemp(dirOf(target), baseOf(target), err);
+  int& fd = created.first;
+  const std::string& temp = created.second;
   if (fd < 0) return writeError(path, err);
   const RemoveOnSignal registration(temp);
   auto fail = [&](int e) {
