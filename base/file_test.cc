@@ -151,11 +151,20 @@ TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
 }
 
 TEST_F(FileTest, AFolderThatRefusesNewFilesIsFoundBeforeAnyWork) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   fs::create_directory(Path("ro"));
-  ASSERT_EQ(::chmod(Path("ro").c_str(), 0500), 0);
-  EXPECT_EQ(CheckWritable(Path("ro/out")).Message(), "write " + Path("ro/out") + ": Permission denied");
-  EXPECT_TRUE(WriteOutput(Path("ro/out"), "x"));
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string target = Path("ro/out");
+  // Root writes into any folder: the check runs as an unprivileged user then.
+  const int status = InChild(STDOUT_FILENO, [&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+    const std::string want = "write " + target + ": Permission denied";
+    if (CheckWritable(target).Message() != want) return 1;
+    if (WriteOutput(target, "x").Message() != want) return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: CheckWritable, 2: WriteOutput said something else; 3: could not drop root";
+  EXPECT_FALSE(fs::exists(target));
   ::chmod(Path("ro").c_str(), 0700);
 }
 

@@ -9,7 +9,7 @@
 #
 # Special files are made without root (a FIFO, symbolic links) or are the
 # system's own (/dev/full for write errors, /dev/zero for endless input);
-# the row that needs a folder refusing new files runs only without root.
+# the row that needs a folder refusing new files drops root when it has it.
 set -u
 CE=$(realpath "$1")
 CAT=$(realpath "$2")
@@ -190,11 +190,17 @@ row html-to-folder 2 "clusterexplore: write .: Is a directory" -- "$CE" replay e
 row shrink-to-missing-folder 2 "clusterexplore: write nodir/c.txt: No such file or directory" nodir=absent \
   -- "$CE" shrink explorer --seed 8 -o nodir/c.txt
 row junit-to-folder 2 "testing: cannot write JUnit report: write .: Is a directory" -- "$CAT" -test.junit .
-if [[ $EUID -ne 0 ]]; then
+# A folder that refuses new files; root writes anywhere, so as root the
+# row runs as an unprivileged user (when setpriv can make one).
+AS_USER=()
+if [[ $EUID -eq 0 ]] && command -v setpriv >/dev/null; then
+  AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+if [[ $EUID -ne 0 || ${#AS_USER[@]} -gt 0 ]]; then
   mkdir readonly
-  chmod 500 readonly
+  chmod 555 readonly
   row json-to-readonly-folder 2 "clusterexplore: write readonly/out.jsonl: Permission denied" \
-    readonly/out.jsonl=absent -- "$CE" "${SWEEP[@]}" --json readonly/out.jsonl
+    readonly/out.jsonl=absent -- "${AS_USER[@]}" "$CE" "${SWEEP[@]}" --json readonly/out.jsonl
   chmod 700 readonly
 fi
 
