@@ -1,36 +1,27 @@
 #include "base/shard.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/integer.h"
+
 namespace base {
 namespace {
 
-// A non-negative decimal integer, all of `text`; what a human or an engine
-// writes into a sharding variable.
-std::pair<std::int64_t, Error> parseCount(std::string_view text, std::string_view what) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || ptr != end || v < 0) {
-    return {0, Errorf("invalid %s %q: want a non-negative decimal integer", what, text)};
-  }
-  return {v, Error()};
-}
-
 std::pair<Shard, Error> makeShard(std::string_view index_text, std::string_view index_name,
                                   std::string_view total_text, std::string_view total_name, std::string source) {
-  auto [index, index_err] = parseCount(index_text, index_name);
-  if (index_err) return {Shard{}, index_err};
-  auto [total, total_err] = parseCount(total_text, total_name);
-  if (total_err) return {Shard{}, total_err};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t index = 0;
+  std::int64_t total = 0;
+  if (Error err = ParseBounded<std::int64_t>(index_name, index_text, 0, kMax, index)) return {Shard{}, err};
+  if (Error err = ParseBounded<std::int64_t>(total_name, total_text, 0, kMax, total)) return {Shard{}, err};
   if (total < 1 || index >= total) {
     return {Shard{}, Errorf("shard index %d out of range for %d shards (%s)", index, total, source)};
   }

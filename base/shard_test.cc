@@ -64,9 +64,15 @@ TEST(ShardFromEnvTest, RejectsBadValues) {
       {{{"GTEST_TOTAL_SHARDS", "0"}, {"GTEST_SHARD_INDEX", "0"}},
        "shard index 0 out of range for 0 shards (GTEST_SHARD_INDEX)"},
       {{{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-1"}},
-       "invalid GTEST_SHARD_INDEX \"-1\": want a non-negative decimal integer"},
+       "invalid GTEST_SHARD_INDEX \"-1\": want an integer from 0 to 9223372036854775807"},
+      {{{"GTEST_TOTAL_SHARDS", "2"}, {"GTEST_SHARD_INDEX", "-0"}},
+       "invalid GTEST_SHARD_INDEX \"-0\": want an integer from 0 to 9223372036854775807"},
+      {{{"GTEST_TOTAL_SHARDS", "+2"}, {"GTEST_SHARD_INDEX", "0"}},
+       "invalid GTEST_TOTAL_SHARDS \"+2\": want an integer from 0 to 9223372036854775807"},
+      {{{"GTEST_TOTAL_SHARDS", "9223372036854775808"}, {"GTEST_SHARD_INDEX", "0"}},
+       "invalid GTEST_TOTAL_SHARDS \"9223372036854775808\": want an integer from 0 to 9223372036854775807"},
       {{{"TEST_TOTAL_SHARDS", " 2"}, {"TEST_SHARD_INDEX", "0"}},
-       "invalid TEST_TOTAL_SHARDS \" 2\": want a non-negative decimal integer"},
+       "invalid TEST_TOTAL_SHARDS \" 2\": want an integer from 0 to 9223372036854775807"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);
@@ -84,12 +90,16 @@ TEST(ShardSpecTest, ParsesAndRejects) {
   EXPECT_EQ(ParseShardFlag("3").second.Message(), "invalid --shard \"3\": want INDEX/TOTAL, e.g. 0/4");
   EXPECT_EQ(ParseShardFlag("3/3").second.Message(), "shard index 3 out of range for 3 shards (--shard)");
   EXPECT_EQ(ParseShardFlag("a/3").second.Message(),
-            "invalid --shard index \"a\": want a non-negative decimal integer");
+            "invalid --shard index \"a\": want an integer from 0 to 9223372036854775807");
+  EXPECT_EQ(ParseShardFlag("-0/2").second.Message(),
+            "invalid --shard index \"-0\": want an integer from 0 to 9223372036854775807");
+  EXPECT_EQ(ParseShardFlag("0/-0").second.Message(),
+            "invalid --shard total \"-0\": want an integer from 0 to 9223372036854775807");
   auto [k, kerr] = ShardFromIndex("2", 3, "JOB_COMPLETION_INDEX");
   ASSERT_FALSE(kerr);
   EXPECT_EQ(k.index, 2);
   EXPECT_EQ(ShardFromIndex("", 3, "JOB_COMPLETION_INDEX").second.Message(),
-            "invalid JOB_COMPLETION_INDEX \"\": want a non-negative decimal integer");
+            "invalid JOB_COMPLETION_INDEX \"\": want an integer from 0 to 9223372036854775807");
 }
 
 TEST(ShardTest, ShardsTakeEachItemExactlyOnce) {

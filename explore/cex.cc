@@ -1,12 +1,8 @@
 #include "explore/cex.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
+#include "base/file.h"
 #include "base/format.h"
+#include "base/integer.h"
 
 namespace explore {
 namespace {
@@ -22,8 +18,7 @@ std::string_view trim(std::string_view s) {
 
 template <typename Int>
 bool parseInt(std::string_view text, Int& out) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+  return base::ParseDecimal(text, out) == base::NumError::kNone;
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ std::string FormatCounterexample(const Counterexample& c) {
 std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name,
                                                            const Catalog& catalog) {
   Counterexample c;
-  bool magic = false, version = false, seed = false;
+  bool magic = false, version = false, seed = false, cls = false, signature = false;
   int lineNo = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -79,7 +74,9 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
     // signature above all, may hold a '#' of its own.
     if (key == "draws") value = trim(value.substr(0, value.find('#')));
     if (key == "version") {
-      int v = 0;
+      // Compared as 64 bits: a larger number is another version, never
+      // this one wrapped.
+      std::int64_t v = 0;
       if (!parseInt(value, v)) return fail(base::Errorf("invalid version %q", value));
       if (v != kCounterexampleVersion) {
         return fail(base::Errorf("version %d files are not supported (want %d)", v, kCounterexampleVersion));
@@ -95,9 +92,12 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
       if (!parseInt(value, c.Seed)) return fail(base::Errorf("invalid seed %q", value));
       seed = true;
     } else if (key == "class") {
+      if (value.empty()) return fail(base::Errorf("empty class"));
       c.Expect.Class = FailureClass(value);
+      cls = true;
     } else if (key == "signature") {
       c.Expect.Text = std::string(value);
+      signature = true;
     } else if (key == "draws") {
       std::vector<int> draws;
       std::string_view rest = value;
@@ -105,7 +105,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
         const std::size_t end = rest.find_first_of(" \t");
         const std::string_view item = rest.substr(0, end);
         int v = 0;
-        if (!parseInt(item, v) || v < 0) return fail(base::Errorf("invalid draw %q", item));
+        if (item.starts_with('-') || !parseInt(item, v)) return fail(base::Errorf("invalid draw %q", item));
         draws.push_back(v);
         rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
       }
@@ -121,6 +121,11 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
   if (!version || c.W == nullptr || !seed) {
     return {Counterexample{}, base::Errorf("%s: want version, workload and seed lines", name)};
   }
+  // What the run is expected to show is a class and a text together: a
+  // text alone would be checked against nothing.
+  if (cls != signature) {
+    return {Counterexample{}, base::Errorf("%s: want class and signature lines together", name)};
+  }
   if (!c.W->Runs->TakesDraws && !c.Draws.empty()) {
     return {Counterexample{}, base::Errorf("%s: workload %s takes no draws", name, c.W->Name)};
   }
@@ -128,11 +133,9 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
 }
 
 std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path, const Catalog& catalog) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {Counterexample{}, base::Errorf("read %s: %s", path, std::strerror(errno))};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseCounterexample(text.str(), path, catalog);
+  auto [text, err] = base::ReadFileLimited(path, kMaxCounterexampleBytes);
+  if (err) return {Counterexample{}, err};
+  return ParseCounterexample(text, path, catalog);
 }
 
 }  // namespace explore

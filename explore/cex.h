@@ -18,7 +18,7 @@
 // explorer file may carry the walk as "draws" lines, one per step: the values
 // the explorer's draws return, in order (see explore/run.h). Without them the
 // seed's own walk runs. "class" and "signature" are what the run is expected
-// to show.
+// to show, and come together or not at all.
 //
 // Invariants:
 //   (1) ParseCounterexample(FormatCounterexample(c)) equals c, comments aside.
@@ -29,6 +29,7 @@
 #ifndef EXPLORE_CEX_H_
 #define EXPLORE_CEX_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@
 namespace explore {
 
 inline constexpr int kCounterexampleVersion = 1;
+
+// The largest counterexample file read: far above what a walk of the most
+// steps a workload takes writes, and a clear error for a path that never
+// ends (/dev/zero) instead of exhausted memory.
+inline constexpr std::size_t kMaxCounterexampleBytes = std::size_t{64} << 20;
 
 struct Counterexample {
   const Workload* W = nullptr;
@@ -60,7 +66,8 @@ std::string FormatCounterexample(const Counterexample& c);
 // The workload is looked up in catalog.
 std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name,
                                                            const Catalog& catalog = DefaultCatalog());
-// Errors: "read %s: %s", ParseCounterexample's.
+// Errors: base::ReadFileLimited's ("read %s: ...", larger than
+// kMaxCounterexampleBytes, a folder), ParseCounterexample's.
 std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path,
                                                               const Catalog& catalog = DefaultCatalog());
 

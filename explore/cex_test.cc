@@ -54,6 +54,19 @@ TEST(Counterexample, RefusesWithTheLine) {
       {head + "workload explorer\nseed 1\ndraws 1 x\n", "c.txt:5: invalid draw \"x\""},
       {head + "workload explorer\n", "c.txt: want version, workload and seed lines"},
       {head + "workload locks\nseed 1\ndraws 1\n", "c.txt: workload locks takes no draws"},
+      // Versions compare whole: 2^32 + 1 is not version 1.
+      {"clusterexplore counterexample\nversion 4294967297\n",
+       "c.txt:2: version 4294967297 files are not supported (want 1)"},
+      {"clusterexplore counterexample\nversion 99999999999999999999\n",
+       "c.txt:2: invalid version \"99999999999999999999\""},
+      {head + "workload explorer\nseed 1\ndraws 1 -0\n", "c.txt:5: invalid draw \"-0\""},
+      {head + "workload explorer\nseed 1\ndraws 2147483648\n", "c.txt:5: invalid draw \"2147483648\""},
+      // An expected signature is a class and a text: one alone would be
+      // checked against nothing on replay.
+      {head + "workload explorer\nseed 1\nsignature lost write\n",
+       "c.txt: want class and signature lines together"},
+      {head + "workload explorer\nseed 1\nclass step error\n", "c.txt: want class and signature lines together"},
+      {head + "workload explorer\nseed 1\nclass\nsignature x\n", "c.txt:5: empty class"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -63,6 +76,8 @@ TEST(Counterexample, RefusesWithTheLine) {
   }
   auto [none, err] = ReadCounterexampleFile("/nonexistent/cex.txt");
   EXPECT_EQ(err.Message(), "read /nonexistent/cex.txt: No such file or directory");
+  EXPECT_EQ(ReadCounterexampleFile(".").second.Message(), "read .: is a directory");
+  EXPECT_EQ(ReadCounterexampleFile("/dev/zero").second.Message(), "read /dev/zero: larger than 64 MiB");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -18,7 +19,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/integer.h"
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/files.h"
@@ -46,8 +49,9 @@ struct Context {
   const Catalog& catalog;
   std::FILE* out;
   std::FILE* err;
-  // Prints text as it is.
-  void Print(const std::string& text) const { std::fputs(text.c_str(), out); }
+  // Prints text as it is. A write error sticks to the stream, and
+  // RunCommandLine reports it once at the end.
+  void Print(const std::string& text) const { std::fwrite(text.data(), 1, text.size(), out); }
 };
 
 // ---- Flags -------------------------------------------------------------------
@@ -182,11 +186,7 @@ const std::string* option(const Args& a, std::string_view name) {
 // Errors: "invalid --%s %q: want an integer from %d to %d".
 template <typename Int>
 base::Error parseIntFlag(std::string_view flag, const std::string& text, Int lo, Int hi, Int& v) {
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
-    return base::Errorf("invalid --%s %q: want an integer from %d to %d", flag, text, lo, hi);
-  }
-  return {};
+  return base::ParseBounded("--" + std::string(flag), text, lo, hi, v);
 }
 
 // The one workload named on the command line, and its knobs.
@@ -397,6 +397,9 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
     header = ReplayCommand(*w, k, seed) + "\n";
   }
   const std::string* html = option(a, "html");
+  if (html != nullptr) {
+    if (base::Error err = CheckWritable(*html)) return err;
+  }
   const std::string title = trimmed(header);
   const Replayed r = w->Runs->Replay(*w, k, seed, tape ? &*tape : nullptr, html != nullptr ? &title : nullptr);
   // The page is written before anything is printed: a page that cannot be
@@ -495,9 +498,16 @@ int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, st
   const Context ctx{catalog, out, err};
   int status = kExitPass;
   const base::Error failure = run(ctx, args, status);
-  std::fflush(out);
-  if (failure) {
-    std::fprintf(err, "clusterexplore: %s\n", failure.Message().c_str());
+  // Output that did not arrive is an error whatever the verdict: a report
+  // cut short must not pass for a whole one.
+  base::Error flushed;
+  if (out == stdout) {
+    flushed = base::FlushStandardOutput();
+  } else if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    flushed = base::Errorf("write output: %s", std::strerror(errno));
+  }
+  if (failure || flushed) {
+    std::fprintf(err, "clusterexplore: %s\n", (failure ? failure : flushed).Message().c_str());
     return kExitUsage;
   }
   return status;

@@ -1,10 +1,5 @@
-// Writing output files so that a reader never sees half of one: the text goes
-// to a temporary file beside the target, which is renamed over it only once
-// it is complete.
-//
-// Invariants:
-//   (1) The target is either as it was or holds the whole new text; a
-//       failed write removes its temporary.
+// Output files of clusterexplore: written as every program writes its
+// output (base/file.h), under the names the explore code has always used.
 //
 // Thread-safe as the file system is: two writers of one path race, and the
 // last rename wins whole.
@@ -15,16 +10,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace explore {
 
-// Errors: "write %s: %s" with the system's reason; the temporary is removed.
-base::Error WriteFileAtomically(const std::string& path, std::string_view text);
+// base::WriteOutput: "-" is standard output, special files are written
+// through, regular files replaced whole or not at all.
+// Errors: "write %s: %s" with the system's reason; no temporary is left.
+inline base::Error WriteFileAtomically(const std::string& path, std::string_view text) {
+  return base::WriteOutput(path, text);
+}
 
-// Whether WriteFileAtomically(path, ...) can create its temporary: asked
-// before a long run, so that a bad path fails at once and not at the end.
-// Errors: as WriteFileAtomically's; nothing is left behind.
-base::Error CheckWritable(const std::string& path);
+// base::CheckWritable: asked before a long run, so that a bad path fails at
+// once and not at the end. Errors: as WriteFileAtomically's.
+inline base::Error CheckWritable(const std::string& path) { return base::CheckWritable(path); }
 
 }  // namespace explore
 

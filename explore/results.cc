@@ -1,16 +1,15 @@
 #include "explore/results.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/format.h"
 
 namespace explore {
@@ -48,7 +47,18 @@ bool field(const json& j, const char* key, T& out) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return false;
   } else if constexpr (std::is_integral_v<T>) {
-    if (!it->is_number_integer()) return false;
+    // Only a value T holds: a wider one read into T would wrap.
+    if (it->is_number_unsigned()) {
+      if (it->template get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    } else if (it->is_number_integer()) {
+      const auto v = it->template get<std::int64_t>();
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+        return false;
+      }
+    } else {
+      return false;
+    }
   } else {
     if (!it->is_number()) return false;
   }
@@ -128,10 +138,12 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
     if (haveSummary) return fail(base::Errorf("record after the summary record"));
     const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return fail(base::Errorf("not a JSON object"));
-    int version = 0;
-    if (!field(j, "version", version)) return fail(base::Errorf("missing \"version\""));
-    if (version != kResultsVersion) {
-      return fail(base::Errorf("version %d records are not supported (want %d)", version, kResultsVersion));
+    // Any integer is a version, compared whole: 4294967297 is not 1.
+    const auto version = j.find("version");
+    if (version == j.end() || !version->is_number_integer()) return fail(base::Errorf("missing \"version\""));
+    if (!version->is_number_unsigned() || version->get<std::uint64_t>() != kResultsVersion) {
+      return fail(
+          base::Errorf("version %s records are not supported (want %d)", version->dump(), kResultsVersion));
     }
     std::string type;
     field(j, "type", type);
@@ -175,6 +187,18 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
       if (failed != static_cast<std::int64_t>(failures.size())) {
         return fail(base::Errorf("summary counts %d failures, the file holds %d", failed, failures.size()));
       }
+      // The seeds the file speaks of: a failure of any other seed, or more
+      // seeds run than the set holds, is a file that was edited or mixed up.
+      auto [set, setErr] = SeedSet::Parse(s.Seeds);
+      if (setErr) return fail(setErr);
+      if (s.SeedsRun > set.size()) {
+        return fail(base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, set.size(), s.Seeds));
+      }
+      for (const SeedOutcome& o : failures) {
+        if (set.PositionOf(o.Seed) < 0) {
+          return fail(base::Errorf("failure of seed %d, which is not in the seeds %s", o.Seed, s.Seeds));
+        }
+      }
       haveSummary = true;
     } else {
       return fail(base::Errorf("unknown record type %q", type));
@@ -186,12 +210,9 @@ std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::str
 }
 
 std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path, const Catalog& catalog) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {ResultsFile{}, base::Errorf("read %s: %s", path, std::strerror(errno))};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {ResultsFile{}, base::Errorf("read %s: read error", path)};
-  return ParseResults(text.str(), path, catalog);
+  auto [text, err] = base::ReadFileLimited(path, kMaxResultsBytes);
+  if (err) return {ResultsFile{}, err};
+  return ParseResults(text, path, catalog);
 }
 
 std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files) {
@@ -222,7 +243,11 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
     if (!it->second.second.insert(f.Shard.index).second) {
       return fail(base::Errorf("seeds %s: shard %d of %d given twice", s.Seeds, f.Shard.index, f.Shard.total));
     }
-    out.SeedsRun += s.SeedsRun;
+    // Each file ran at most its own seeds, but files of overlapping sets are
+    // refused only below: add with a check.
+    if (__builtin_add_overflow(out.SeedsRun, s.SeedsRun, &out.SeedsRun)) {
+      return fail(base::Errorf("cannot merge: more than %d seeds run in all", INT64_MAX));
+    }
   }
   for (const std::string& list : lists) out.Seeds += (out.Seeds.empty() ? "" : ",") + list;
   auto [set, err] = SeedSet::Parse(out.Seeds);

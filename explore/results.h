@@ -21,6 +21,7 @@
 #ifndef EXPLORE_RESULTS_H_
 #define EXPLORE_RESULTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@
 namespace explore {
 
 inline constexpr int kResultsVersion = 1;
+
+// The largest results file read: a million failure records and more, and a
+// clear error for a path that never ends (/dev/zero) instead of exhausted
+// memory.
+inline constexpr std::size_t kMaxResultsBytes = std::size_t{256} << 20;
 
 // The figures of one run that a report leaves out.
 struct RunFigures {
@@ -55,12 +61,14 @@ std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const
 // Parses a results file's text; `name` labels errors.
 // Errors: "%s:%d: ..." for a line that is not a JSON object of known type, a
 // record of another version ("version %d records are not supported (want 1)"),
-// an unknown workload or knob, or records that disagree; "%s: no summary
-// record (was the sweep interrupted?)".
-// The workload is looked up in catalog.
+// an unknown workload or knob, a number beyond its field's type, a failure
+// of a seed outside the file's seeds, more seeds run than it holds, or
+// records that disagree; "%s: no summary record (was the sweep
+// interrupted?)". The workload is looked up in catalog.
 std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
                                                  const Catalog& catalog = DefaultCatalog());
-// Reads and parses the file at path. Errors: "read %s: %s", ParseResults'.
+// Reads and parses the file at path. Errors: base::ReadFileLimited's ("read
+// %s: ...", larger than kMaxResultsBytes, a folder), ParseResults'.
 std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path,
                                                   const Catalog& catalog = DefaultCatalog());
 

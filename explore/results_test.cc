@@ -54,8 +54,13 @@ TEST(Results, RefusesWhatItCannotTrust) {
   const std::size_t nl = good.find('\n');
   const std::string failureLine = good.substr(0, nl + 1);
   const std::string summaryLine = good.substr(nl + 1);
-  std::string v2 = good;
-  v2.replace(v2.find("\"version\":1"), 11, "\"version\":2");
+  auto withField = [&](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+    return text;
+  };
+  const std::string v2 = withField(good, "\"version\":1", "\"version\":2");
   const struct {
     std::string text;
     const char* want;
@@ -66,6 +71,20 @@ TEST(Results, RefusesWhatItCannotTrust) {
       {summaryLine, "r.jsonl:1: summary counts 1 failures, the file holds 0"},
       {good + failureLine, "r.jsonl:3: record after the summary record"},
       {"{\"type\":\"failure\",\"version\":1,\"workload\":\"paxos\",\"knobs\":{}}\n", "r.jsonl:1: unknown workload \"paxos\""},
+      // Versions compare whole, as 64 bits and beyond: none wraps to 1.
+      {withField(good, "\"version\":1", "\"version\":4294967297"),
+       "r.jsonl:1: version 4294967297 records are not supported (want 1)"},
+      {withField(good, "\"version\":1", "\"version\":18446744073709551617"),
+       "r.jsonl:1: missing \"version\""},
+      {withField(good, "\"version\":1", "\"version\":-1"),
+       "r.jsonl:1: version -1 records are not supported (want 1)"},
+      // A number beyond its field's type is no number of that field.
+      {withField(good, "\"jobs\":1", "\"jobs\":4294967297"), "r.jsonl:2: summary record lacks a field"},
+      {withField(good, "\"seed\":3", "\"seed\":18446744073709551615"), "r.jsonl:1: failure record lacks a field"},
+      // Failures and counts must be of the file's own seeds.
+      {withField(good, "\"seed\":3", "\"seed\":12"), "r.jsonl:2: failure of seed 12, which is not in the seeds 0:10"},
+      {withField(good, "\"seeds_run\":10", "\"seeds_run\":11"),
+       "r.jsonl:2: summary counts 11 seeds run of the 10 seeds in 0:10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -129,6 +148,24 @@ TEST(Merge, RefusesFilesThatAreNotOneSweep) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
   }
+}
+
+// Two files whose seed counts add past int64: refused, never a negative
+// count in the report.
+TEST(Merge, SeedCountsNeverWrap) {
+  SweepSummary huge = summary({}, INT64_MAX - 1);
+  huge.Seeds = "-9223372036854775808:-2";
+  SweepSummary more = summary({}, 5);
+  more.Seeds = "0:5";
+  std::vector<ResultsFile> files;
+  for (const SweepSummary& s : {huge, more}) {
+    auto [file, err] = ParseResults(FormatResults(s, base::Shard{}, RunFigures{}), "f");
+    ASSERT_FALSE(err) << err.Message();
+    files.push_back(std::move(file));
+  }
+  auto [merged, err] = Merge(files);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "cannot merge: more than 9223372036854775807 seeds run in all");
 }
 
 }  // namespace

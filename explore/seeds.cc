@@ -1,16 +1,21 @@
 #include "explore/seeds.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+
+#include "base/integer.h"
 
 namespace explore {
 namespace {
 
 std::pair<std::int64_t, bool> parseSeed(std::string_view text) {
   std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  return {v, !text.empty() && ec == std::errc() && ptr == end};
+  return {v, base::ParseDecimal(text, v) == base::NumError::kNone};
+}
+
+// b - a for a <= b, which may exceed INT64_MAX: computed unsigned.
+std::uint64_t span(std::int64_t a, std::int64_t b) {
+  return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
 }
 
 }  // namespace
@@ -30,9 +35,9 @@ std::pair<SeedSet, base::Error> SeedSet::Parse(std::string_view text) {
     const std::size_t colon = item.find(':');
     if (colon == std::string_view::npos) {
       auto [seed, ok] = parseSeed(item);
-      if (!ok || seed == INT64_MAX) return fail(base::Sprintf("%q is not a seed", item));
+      if (!ok) return fail(base::Sprintf("%q is not a seed", item));
       r.first = seed;
-      r.end = seed + 1;
+      r.last = seed;
     } else {
       auto [a, aok] = parseSeed(item.substr(0, colon));
       auto [b, bok] = parseSeed(item.substr(colon + 1));
@@ -40,16 +45,18 @@ std::pair<SeedSet, base::Error> SeedSet::Parse(std::string_view text) {
       if (a == b) return fail(base::Sprintf("range %s is empty (A <= seed < B)", item));
       if (a > b) return fail(base::Sprintf("range %s is reversed (A <= seed < B)", item));
       r.first = a;
-      r.end = b;
+      r.last = b - 1;
     }
     for (const Range& other : set.ranges_) {
-      if (r.first < other.end && other.first < r.end) {
+      if (r.first <= other.last && other.first <= r.last) {
         return fail(base::Sprintf("seed %d is given twice", std::max(r.first, other.first)));
       }
     }
     r.pos = set.size_;
-    if (r.end - r.first > INT64_MAX - set.size_) return fail("too many seeds");
-    set.size_ += r.end - r.first;
+    // Positions are int64: the whole list holds at most INT64_MAX seeds,
+    // and this item last - first + 1 of them.
+    if (span(r.first, r.last) >= static_cast<std::uint64_t>(INT64_MAX - set.size_)) return fail("too many seeds");
+    set.size_ += static_cast<std::int64_t>(span(r.first, r.last)) + 1;
     set.ranges_.push_back(r);
     if (!set.text_.empty()) set.text_ += ',';
     set.text_ += std::string(item);
@@ -63,12 +70,13 @@ std::int64_t SeedSet::At(std::int64_t pos) const {
   auto it = std::upper_bound(ranges_.begin(), ranges_.end(), pos,
                              [](std::int64_t p, const Range& r) { return p < r.pos; });
   const Range& r = *std::prev(it);
-  return r.first + (pos - r.pos);
+  // first + offset lies in [first, last]: add as unsigned, where it cannot overflow.
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(r.first) + static_cast<std::uint64_t>(pos - r.pos));
 }
 
 std::int64_t SeedSet::PositionOf(std::int64_t seed) const {
   for (const Range& r : ranges_) {
-    if (seed >= r.first && seed < r.end) return r.pos + (seed - r.first);
+    if (seed >= r.first && seed <= r.last) return r.pos + static_cast<std::int64_t>(span(r.first, seed));
   }
   return -1;
 }

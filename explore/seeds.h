@@ -26,9 +26,10 @@ namespace explore {
 class SeedSet {
  public:
   // Parses a comma-separated list of items, each a seed N or a range A:B
-  // (A <= seed < B), seeds being signed 64-bit decimal integers.
+  // (A <= seed < B), seeds being signed 64-bit decimal integers (any A and
+  // B of that range; the set holds at most INT64_MAX seeds).
   // Errors: "invalid seeds %q: ..." for an empty list or item, a bad number,
-  // an empty or reversed range, or a seed given twice.
+  // an empty or reversed range, a seed given twice, or "too many seeds".
   static std::pair<SeedSet, base::Error> Parse(std::string_view text);
 
   // Number of seeds.
@@ -42,7 +43,7 @@ class SeedSet {
  private:
   struct Range {
     std::int64_t first = 0;  // first seed
-    std::int64_t end = 0;    // one past the last seed
+    std::int64_t last = 0;   // last seed (inclusive, so that INT64_MAX can be one)
     std::int64_t pos = 0;    // position of `first` in the whole list
   };
   std::vector<Range> ranges_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace explore {
@@ -23,6 +24,13 @@ TEST(SeedSet, ParsesRangesAndLists) {
       {"8,10,25", {8, 10, 25}},
       {"5:7,1,-2:0", {5, 6, 1, -2, -1}},
       {"42", {42}},
+      {"-0", {0}},
+      // The ends of int64 are seeds like any other.
+      {"9223372036854775807", {INT64_MAX}},
+      {"-9223372036854775808", {INT64_MIN}},
+      {"9223372036854775805:9223372036854775807,9223372036854775807",
+       {INT64_MAX - 2, INT64_MAX - 1, INT64_MAX}},
+      {"-9223372036854775808:-9223372036854775806", {INT64_MIN, INT64_MIN + 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,6 +54,16 @@ TEST(SeedSet, RejectsWithOneClearReason) {
       {"x", "invalid seeds \"x\": \"x\" is not a seed"},
       {"1:y", "invalid seeds \"1:y\": \"1:y\" is not a range A:B of seeds"},
       {"0:10,3", "invalid seeds \"0:10,3\": seed 3 is given twice"},
+      {"+1", "invalid seeds \"+1\": \"+1\" is not a seed"},
+      {"9223372036854775808", "invalid seeds \"9223372036854775808\": \"9223372036854775808\" is not a seed"},
+      {"0:9223372036854775807,9223372036854775807:9223372036854775807",
+       "invalid seeds \"0:9223372036854775807,9223372036854775807:9223372036854775807\": range "
+       "9223372036854775807:9223372036854775807 is empty (A <= seed < B)"},
+      // More than INT64_MAX seeds: a position would overflow.
+      {"-9223372036854775808:0", "invalid seeds \"-9223372036854775808:0\": too many seeds"},
+      {"-9223372036854775808:9223372036854775807",
+       "invalid seeds \"-9223372036854775808:9223372036854775807\": too many seeds"},
+      {"0:9223372036854775807,-1", "invalid seeds \"0:9223372036854775807,-1\": too many seeds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,6 +80,22 @@ TEST(SeedSet, HugeRangesCostNothing) {
   EXPECT_EQ(set.At(999999999999), 999999999999);
   EXPECT_EQ(set.At(1000000000000), -5);
   EXPECT_EQ(set.PositionOf(-4), -1);
+
+  // The largest set there is: INT64_MAX seeds, the last position the last seed.
+  auto [most, mostErr] = SeedSet::Parse("-9223372036854775808:-1");
+  ASSERT_FALSE(mostErr) << mostErr.Message();
+  EXPECT_EQ(most.size(), INT64_MAX);
+  EXPECT_EQ(most.At(INT64_MAX - 1), -2);
+  EXPECT_EQ(most.PositionOf(-2), INT64_MAX - 1);
+  EXPECT_EQ(most.PositionOf(INT64_MIN), 0);
+  EXPECT_EQ(most.PositionOf(-1), -1);
+  auto [top, topErr] = SeedSet::Parse("1:9223372036854775807,9223372036854775807");
+  ASSERT_FALSE(topErr) << topErr.Message();
+  EXPECT_EQ(top.size(), INT64_MAX);
+  EXPECT_EQ(top.At(INT64_MAX - 2), INT64_MAX - 1);
+  EXPECT_EQ(top.At(INT64_MAX - 1), INT64_MAX);
+  EXPECT_EQ(top.PositionOf(INT64_MAX), INT64_MAX - 1);
+  EXPECT_TRUE(SeedSet::Parse("1:9223372036854775807,9223372036854775807,0").second) << "one seed too many";
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 // test binaries drive our programs unchanged.
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "base/format.h"
+#include "base/integer.h"
 #include "runner/gotext.h"
 #include "runner/internal.h"
 
@@ -56,98 +56,7 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Why Go's strconv rejects a number; the flag package prints these words.
-enum class NumError { kNone, kSyntax, kRange };
-
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Go's underscoreOK: with base 0, "_" may only separate digits (or follow
-// a base prefix), never lead, trail or double.
-bool UnderscoresOK(std::string_view s) {
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Go's strconv.ParseUint(s, base, 64) for base 0 (prefixes and "_") or 10.
-// A value beyond 64 bits is a range error as soon as it is seen, before any
-// later bad digit, as in Go.
-NumError ParseUint64(std::string_view s, int base, std::uint64_t& out) {
-  if (s.empty()) return NumError::kSyntax;
-  const bool base0 = base == 0;
-  const std::string_view whole = s;
-  if (base0) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
-      else if (s.size() >= 3 && Lower(s[1]) == 'o') base = 8, s.remove_prefix(2);
-      else if (s.size() >= 3 && Lower(s[1]) == 'x') base = 16, s.remove_prefix(2);
-      else base = 8, s.remove_prefix(1);
-    }
-  }
-  const auto ubase = static_cast<std::uint64_t>(base);
-  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / ubase + 1;
-  bool underscores = false;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    std::uint64_t d;
-    if (c == '_' && base0) {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<std::uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<std::uint64_t>(Lower(c) - 'a' + 10);
-    } else {
-      return NumError::kSyntax;
-    }
-    if (d >= ubase) return NumError::kSyntax;
-    if (n >= cutoff) return NumError::kRange;
-    n *= ubase;
-    const std::uint64_t next = n + d;
-    if (next < n) return NumError::kRange;
-    n = next;
-  }
-  if (underscores && !UnderscoresOK(whole)) return NumError::kSyntax;
-  out = n;
-  return NumError::kNone;
-}
-
-// Go's strconv.ParseInt(s, base, 64).
-NumError ParseInt64(std::string_view s, int base, std::int64_t& out) {
-  if (s.empty()) return NumError::kSyntax;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  if (NumError e = ParseUint64(s, base, magnitude); e != NumError::kNone) return e;
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if (negative ? magnitude > kCutoff : magnitude >= kCutoff) return NumError::kRange;
-  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return NumError::kNone;
-}
+using base::NumError;
 
 // The flag package's words for a bad number.
 std::string Reason(NumError e) { return e == NumError::kRange ? "value out of range" : "parse error"; }
@@ -188,11 +97,11 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
     options.list_given = !value.empty();
   } else if (name == "test.count") {
     std::uint64_t n = 0;
-    if (NumError e = ParseUint64(value, 0, n); e != NumError::kNone) return Reason(e);
+    if (NumError e = base::ParseUint64(value, 0, n); e != NumError::kNone) return Reason(e);
     options.count = n;
   } else if (name == "test.parallel") {
     std::int64_t n = 0;
-    if (NumError e = ParseInt64(value, 0, n); e != NumError::kNone) return Reason(e);
+    if (NumError e = base::ParseInt64(value, 0, n); e != NumError::kNone) return Reason(e);
     options.parallel = n;
   } else if (name == "test.timeout") {
     // The flag package reports every duration error as a parse error.
@@ -289,9 +198,22 @@ ParseResult ParseFlags(int argc, const char* const* argv, Options& options) {
   return ParseResult{};
 }
 
+bool JsonRequested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;  // where ParseFlags stops
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (arg == "test.json") return true;
+    if (arg.starts_with("test.json=")) {
+      if (std::optional<bool> b = ParseBool(arg.substr(10)); b && *b) return true;
+    }
+  }
+  return false;
+}
+
 std::from_chars_result ParseDecimalInt64(std::string_view s, std::int64_t& out) {
   std::int64_t n = 0;
-  switch (ParseInt64(s, 10, n)) {
+  switch (base::ParseInt64(s, 10, n)) {
     case NumError::kNone:
       out = n;
       return {s.data() + s.size(), std::errc()};

@@ -62,6 +62,11 @@ struct ParseResult {
 // strconv.ParseInt(s, 0, 64): "0x10", "0o17", "0b1", "017", "1_000", "+5".
 ParseResult ParseFlags(int argc, const char* const* argv, Options& options);
 
+// Whether the command line asks for -test.json anywhere among its flags,
+// even past the flag ParseFlags stopped at: a bad command line is still
+// reported as the event stream the caller asked for.
+bool JsonRequested(int argc, const char* const* argv);
+
 // The usage text printed for -h and after a flag error.
 std::string Usage(std::string_view program, std::int64_t default_parallel);
 

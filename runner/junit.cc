@@ -3,30 +3,10 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/unicode.h"
 
 namespace runner {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t ValidRuneLength(std::string_view s, std::uint32_t* rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n = 0;
-  std::uint32_t r = 0, min = 0;
-  if (c < 0x80) n = 1, r = c;
-  else if (c >= 0xc2 && c <= 0xdf) n = 2, r = c & 0x1f, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, r = c & 0x0f, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, r = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return n;
-}
 
 // XML 1.0's Char production.
 bool IsXMLChar(std::uint32_t r) {
@@ -42,11 +22,11 @@ std::string EscapeXML(std::string_view text, bool attribute) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t rune = 0;
-    std::size_t n = ValidRuneLength(text.substr(i), &rune);
-    if (n == 0 || !IsXMLChar(rune)) {
+    const auto [rune, n] = base::DecodeRune(text, i);
+    const bool invalid = rune == base::kRuneError && n == 1;  // a byte that is not UTF-8
+    if (invalid || !IsXMLChar(rune)) {
       out += "\xef\xbf\xbd";  // U+FFFD
-      i += n == 0 ? 1 : n;
+      i += n;
       continue;
     }
     switch (rune) {

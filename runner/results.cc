@@ -1,7 +1,5 @@
 #include "runner/results.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "runner/junit.h"
 #include "runner/test2json.h"
@@ -24,51 +23,6 @@ namespace runner::internal {
 namespace {
 
 std::string SystemError() { return std::strerror(errno); }
-
-// A file written whole or not at all: contents go to a temporary file beside
-// the target, which is renamed over it on Commit. Dropped uncommitted, the
-// temporary file is removed.
-class AtomicFile {
- public:
-  static std::pair<std::unique_ptr<AtomicFile>, base::Error> Create(const std::string& path) {
-    std::string temp = path + ".tmp.XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return {nullptr, base::Errorf("create %s: %s", path, SystemError())};
-    return {std::make_unique<AtomicFile>(path, std::move(temp), fd), base::Error()};
-  }
-  AtomicFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
-  ~AtomicFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-
-  base::Error Commit(std::string_view contents) {
-    for (std::size_t done = 0; done < contents.size();) {
-      ssize_t n = ::write(fd_, contents.data() + done, contents.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Errorf("write %s: %s", temp_, SystemError());
-      done += static_cast<std::size_t>(n);
-    }
-    // mkstemp makes the file private; a report is for everyone to read.
-    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) return base::Errorf("write %s: %s", temp_, SystemError());
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return base::Errorf("write %s: %s", temp_, SystemError());
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-      return base::Errorf("rename %s to %s: %s", temp_, path_, SystemError());
-    }
-    committed_ = true;
-    return base::Error();
-  }
-
- private:
-  std::string path_;
-  std::string temp_;
-  int fd_;
-  bool committed_ = false;
-};
 
 void WriteAll(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
@@ -156,15 +110,23 @@ ResultsRequest RequestedResults(const Options& options, const base::EnvLookup& e
 int RunWithResults(const ResultsRequest& request, const std::string& program,
                    const std::function<int()>& run_scenarios) {
   // Fail before running anything when the report could not be kept.
-  std::unique_ptr<AtomicFile> junit_file;
-  if (!request.junit_path.empty()) {
-    auto [file, err] = AtomicFile::Create(request.junit_path);
-    if (err) {
+  const bool junit_wanted = !request.junit_path.empty();
+  if (junit_wanted) {
+    if (base::Error err = base::CheckWritable(request.junit_path)) {
       std::fprintf(stderr, "testing: cannot write JUnit report: %s\n", err.Message().c_str());
       return 2;
     }
-    junit_file = std::move(file);
   }
+
+  // The first reason a write to standard output failed: the stream drops
+  // what it could not write, so a later flush can no longer tell.
+  int stdout_errno = 0;
+  auto flush_stdout = [&stdout_errno] {
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && stdout_errno == 0) {
+      stdout_errno = errno != 0 ? errno : EIO;
+    }
+  };
 
   // The stream starts (and its clock with it) before the run does.
   const auto start = std::chrono::steady_clock::now();
@@ -177,7 +139,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
       line += '\n';
       WriteAll(stdout, line);
     }
-    if (junit_file) junit.Add(e);
+    if (junit_wanted) junit.Add(e);
   });
 
   int fds[2];
@@ -203,7 +165,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
     converter.Write(chunk);
     no_tests.Write(chunk);
     if (!request.json) WriteAll(stdout, chunk);  // the verbose report itself
-    std::fflush(stdout);
+    flush_stdout();
   }
   ::close(fds[0]);
   int wait_status = 0;
@@ -217,12 +179,19 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
   converter.Write(ClosingLines(program, wait_status, elapsed_s, any_output, no_tests.seen()));
   converter.Exited(status == 0);
   converter.Close();
-  std::fflush(stdout);
+  flush_stdout();
+  if (stdout_errno != 0) {
+    // Said here with the reason the failed write gave; the stream is
+    // cleared so that the caller's final check does not say it again.
+    std::fprintf(stderr, "testing: write standard output: %s\n", std::strerror(stdout_errno));
+    std::clearerr(stdout);
+    status = 2;  // events or a report that did not arrive: whatever the verdict
+  }
 
-  if (junit_file) {
-    if (base::Error err = junit_file->Commit(junit.XML())) {
+  if (junit_wanted) {
+    if (base::Error err = base::WriteOutput(request.junit_path, junit.XML())) {
       std::fprintf(stderr, "testing: cannot write JUnit report: %s\n", err.Message().c_str());
-      if (status == 0) status = 1;
+      status = 2;  // a report that was asked for and lost: whatever the verdict
     }
   }
   return status;

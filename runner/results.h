@@ -14,9 +14,10 @@
 // marked as an error.
 //
 // Invariants:
-//   (1) The JUnit file is replaced atomically (temporary file in the same
-//       folder, then rename): a reader sees the old report or the whole new
-//       one, never a part.
+//   (1) The JUnit file is written as every output file is (base/file.h):
+//       checked before the run, replaced whole or not at all, written
+//       through when it is a special file; a reader sees the old report or
+//       the whole new one, never a part.
 //   (2) Shards of one total, run with the same -test.run/-test.skip, run
 //       every selected top-level scenario exactly once between them.
 //
@@ -50,8 +51,8 @@ ResultsRequest RequestedResults(const Options& options, const base::EnvLookup& e
 // to events, prints them (JSON) or the report itself (JUnit only), writes the
 // JUnit file, and returns the child's exit status (128 + signal if killed).
 // `program` names the package in events and the JUnit suite.
-// Errors (one line on stderr): the JUnit file cannot be created (status 2,
-// nothing runs) or written at the end (status 1 at least).
+// Errors (one line on stderr, status 2): the JUnit file cannot be written,
+// found before anything runs or at the end whatever the run's verdict.
 int RunWithResults(const ResultsRequest& request, const std::string& program,
                    const std::function<int()>& run_scenarios);
 

@@ -134,7 +134,70 @@ TEST(Results, JUnitFromBazelsVariableKeepsTheVerboseReport) {
 TEST(Results, UnwritableJUnitFileIsAClearErrorBeforeAnythingRuns) {
   Outcome o = Selftest("", "-test.run Passes -test.junit /nonexistent-dir/r.xml");
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.output, "testing: cannot write JUnit report: create /nonexistent-dir/r.xml: No such file or directory\n");
+  EXPECT_EQ(o.output, "testing: cannot write JUnit report: write /nonexistent-dir/r.xml: No such file or directory\n");
+}
+
+// A bad command line under -test.json: what the program says on stderr
+// without it arrives as output events, one a line, then the package's
+// failure, as go test -json shows a test binary that refused its flags.
+TEST(Results, BadCommandLineUnderJsonIsAnEventStream) {
+  const struct {
+    std::string args;
+    std::string plain_args;  // the same mistake without -test.json
+  } rows[] = {
+      {"-test.json -test.badflag", "-test.badflag"},
+      {"-test.badflag -test.json", "-test.badflag"},  // -test.json past the flag parsing stopped at
+      {"-test.json -test.count=x", "-test.count=x"},
+      {"-test.json -test.parallel=0", "-test.parallel=0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    const Outcome plain = Shell(std::string(SELFTEST_PATH) + " " + row.plain_args + " 2>&1 >/dev/null");
+    ASSERT_EQ(plain.status, 2);
+    const Outcome json = Selftest("", row.args, false);
+    EXPECT_EQ(json.status, 2);
+    std::string want = "{\"Time\":\"T\",\"Action\":\"start\",\"Package\":\"runner_selftest\"}\n";
+    std::istringstream lines(plain.output);
+    for (std::string line; std::getline(lines, line);) {
+      std::string quoted;
+      for (char c : line + "\n") {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (c == '\n') quoted += "\\n";
+        else if (c == '\t') quoted += "\\t";
+        else if (c == '<') quoted += "\\u003c";
+        else if (c == '>') quoted += "\\u003e";
+        else if (c == '&') quoted += "\\u0026";
+        else quoted += c;
+      }
+      want += "{\"Time\":\"T\",\"Action\":\"output\",\"Package\":\"runner_selftest\",\"Output\":\"" + quoted +
+              "\"}\n";
+    }
+    want += "{\"Time\":\"T\",\"Action\":\"output\",\"Package\":\"runner_selftest\",\"Output\":"
+            "\"FAIL\\trunner_selftest\\tX.XXXs\\n\"}\n"
+            "{\"Time\":\"T\",\"Action\":\"fail\",\"Package\":\"runner_selftest\",\"Elapsed\":E}\n";
+    EXPECT_EQ(MaskEvents(json.output), want);
+  }
+}
+
+// Standard output that cannot be written: one line on stderr and status 2,
+// whatever the scenarios did, plain or under -test.json.
+TEST(Results, StandardOutputWriteErrorsEndInStatusTwo) {
+  const struct {
+    std::string args;
+    std::string line;
+  } rows[] = {
+      {"-test.run Passes", "testing: write standard output: an earlier write failed\n"},
+      {"-test.run Fatal", "testing: write standard output: an earlier write failed\n"},
+      {"-test.list .", "testing: write standard output: No space left on device\n"},
+      {"-test.json -test.run Passes", "testing: write standard output: No space left on device\n"},
+      {"-test.json -test.run Fatal", "testing: write standard output: No space left on device\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    const Outcome o = Shell(std::string(SELFTEST_PATH) + " " + row.args + " 2>&1 >/dev/full");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.output, row.line);
+  }
 }
 
 // The top-level scenarios each shard ran, from the verbose report.
@@ -193,7 +256,7 @@ TEST(Sharding, StatusFileTouchedAndBadVariablesRejected) {
       {"TEST_TOTAL_SHARDS=3 TEST_SHARD_INDEX=3",
        "testing: invalid sharding: shard index 3 out of range for 3 shards (TEST_SHARD_INDEX)\n"},
       {"GTEST_TOTAL_SHARDS=two GTEST_SHARD_INDEX=0",
-       "testing: invalid sharding: invalid GTEST_TOTAL_SHARDS \"two\": want a non-negative decimal integer\n"},
+       "testing: invalid sharding: invalid GTEST_TOTAL_SHARDS \"two\": want an integer from 0 to 9223372036854775807\n"},
       {"TEST_TOTAL_SHARDS=2 TEST_SHARD_INDEX=0 TEST_SHARD_STATUS_FILE=/nonexistent-dir/s",
        "testing: sharding: touch /nonexistent-dir/s: No such file or directory\n"},
   };

@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "base/file.h"
 #include "base/rand.h"
 #include "runner/fiber.h"
 #include "runner/internal.h"
@@ -887,32 +888,64 @@ int ListOrRun(std::span<const Scenario> catalogue, const Options& options) {
 }  // namespace
 }  // namespace internal
 
-int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
-  using namespace internal;
+namespace internal {
+namespace {
+
+// A command line that ends the program before anything runs: its text on
+// stderr and its status; under -test.json as go test -json shows a test
+// binary that did so, the text as output events and the package's result.
+int EndEarly(const std::string& text, int status, bool json, const char* argv0) {
+  if (!json) {
+    std::fputs(text.c_str(), stderr);
+    return status;
+  }
+  ResultsRequest request;
+  request.json = true;
+  return RunWithResults(request, ProgramName(argv0), [&] {
+    std::fputs(text.c_str(), stderr);
+    return status;
+  });
+}
+
+int MainStatus(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
   Options options;
   options.parallel = DefaultParallel();
   ParseResult parsed = ParseFlags(argc, argv, options);
+  const char* argv0 = argc > 0 ? argv[0] : nullptr;
   if (parsed.outcome == ParseResult::Outcome::kExit) {
-    std::fputs(parsed.stderr_text.c_str(), stderr);
-    return parsed.status;
+    return EndEarly(parsed.stderr_text, parsed.status, options.json || JsonRequested(argc, argv), argv0);
   }
   if (options.parallel < 1) {
-    std::fputs("testing: -parallel can only be given a positive integer\n", stderr);
-    std::fputs(Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()).c_str(), stderr);
-    return 2;
+    return EndEarly("testing: -parallel can only be given a positive integer\n" +
+                        Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()),
+                    2, options.json, argv0);
   }
   // Results for other tools: events and JUnit come from a verbose run in a
   // child process, as go test -json makes them; marked for the event
   // stream, plain when only a JUnit file is asked for, so that the console
   // shows the verbose report users know.
   if (ResultsRequest results = RequestedResults(options, base::ProcessEnv()); results.Wanted()) {
-    return RunWithResults(results, ProgramName(argc > 0 ? argv[0] : nullptr), [&] {
+    return RunWithResults(results, ProgramName(argv0), [&] {
       options.verbose = true;
       options.test2json = options.test2json || results.json;
       return ListOrRun(catalogue, options);
     });
   }
   return ListOrRun(catalogue, options);
+}
+
+}  // namespace
+}  // namespace internal
+
+int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
+  const int status = internal::MainStatus(catalogue, argc, argv);
+  // A report that did not reach its reader is no verdict: one line and the
+  // status of a bad invocation, whatever the scenarios did.
+  if (base::Error err = base::FlushStandardOutput()) {
+    std::fprintf(stderr, "testing: %s\n", err.Message().c_str());
+    return 2;
+  }
+  return status;
 }
 
 }  // namespace runner

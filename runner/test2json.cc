@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/json.h"
+
 namespace runner {
 namespace {
 
@@ -71,68 +73,6 @@ std::size_t TrimUTF8(std::string_view b) {
     }
   }
   return b.size();
-}
-
-// Decodes one UTF-8 sequence at the start of `s` as Go's utf8.DecodeRune:
-// returns the rune and its length, or (-1, 1) for an invalid byte.
-std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = 0;
-  std::int32_t r = 0;
-  std::int32_t min = 0;
-  if (c >= 0xc2 && c <= 0xdf) n = 2, r = c & 0x1f, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, r = c & 0x0f, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, r = c & 0x07, min = 0x10000;
-  else return {-1, 1};
-  if (s.size() < n) return {-1, 1};
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i) & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {-1, 1};
-  return {r, n};
-}
-
-// Go's encoding/json string form, with its default HTML escaping.
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [rune, size] = DecodeRune(s.substr(i));
-    if (rune < 0) {
-      out += "\\ufffd";
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, size));
-    }
-    i += size;
-  }
-  out += '"';
 }
 
 int LocalOffset(std::chrono::system_clock::time_point when) {
@@ -217,14 +157,14 @@ std::string EncodeEvent(const Event& e) {
     out += name;
     out += "\":";
   };
-  if (!e.time.empty()) field("Time"), AppendJSONString(out, e.time);
-  field("Action"), AppendJSONString(out, e.action);
-  if (!e.package.empty()) field("Package"), AppendJSONString(out, e.package);
-  if (!e.test.empty()) field("Test"), AppendJSONString(out, e.test);
+  if (!e.time.empty()) field("Time"), base::AppendJsonString(out, e.time);
+  field("Action"), base::AppendJsonString(out, e.action);
+  if (!e.package.empty()) field("Package"), base::AppendJsonString(out, e.package);
+  if (!e.test.empty()) field("Test"), base::AppendJsonString(out, e.test);
   if (e.elapsed) field("Elapsed"), out += FormatJSONNumber(*e.elapsed);
-  if (e.output) field("Output"), AppendJSONString(out, *e.output);
-  if (!e.key.empty()) field("Key"), AppendJSONString(out, e.key);
-  if (!e.value.empty()) field("Value"), AppendJSONString(out, e.value);
+  if (e.output) field("Output"), base::AppendJsonString(out, *e.output);
+  if (!e.key.empty()) field("Key"), base::AppendJsonString(out, e.key);
+  if (!e.value.empty()) field("Value"), base::AppendJsonString(out, e.value);
   out += '}';
   return out;
 }

@@ -1,4 +1,6 @@
 // A small JSON writer for the data a page embeds inside a <script> element.
+// Strings go through the project's one escaper (base/json.h), in its page
+// variant; this file only places brackets, keys and commas.
 //
 // Invariants:
 //   (1) Every string is valid UTF-8 JSON: bytes that do not form UTF-8 become
@@ -19,7 +21,8 @@
 
 namespace runview::internal {
 
-// Appends s as a JSON string literal, quotes included.
+// Appends s as a JSON string literal, quotes included
+// (base::AppendJsonString with JsonEscaping::kPage).
 void AppendJsonString(std::string& out, std::string_view s);
 
 class JsonWriter {

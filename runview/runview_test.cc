@@ -144,7 +144,7 @@ TEST(WriteHtmlFile, WritesWholePagesAndReportsWhereItCannot) {
 
   const base::Error err = WriteHtmlFile("/nonexistent-dir/page.html", "x");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "runview: cannot write /nonexistent-dir/page.html: No such file or directory");
+  EXPECT_EQ(err.Message(), "write /nonexistent-dir/page.html: No such file or directory");
 }
 
 // A small fixture of trace events, written as the simulator would record them.

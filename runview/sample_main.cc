@@ -4,11 +4,12 @@
 //   runview_sample explorer SEED STEPS OUT.html
 // Exit status 0 when the page was written (whatever the run's verdict), 2 on
 // a bad command line or an unwritable file.
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/integer.h"
 #include "distsim/random.h"
 #include "distsim/workload.h"
 #include "runview/from_distsim.h"
@@ -23,10 +24,10 @@ int usage() {
   return 2;
 }
 
-bool parseInt(const char* text, long long& out) {
-  char* end = nullptr;
-  out = std::strtoll(text, &end, 10);
-  return end != text && *end == '\0';
+// A whole decimal argument that fits Int (the programs' one parser).
+template <typename Int>
+bool parseInt(const char* text, Int& out) {
+  return base::ParseDecimal(text, out) == base::NumError::kNone;
 }
 
 int write(const std::string& path, const std::string& html) {
@@ -42,15 +43,13 @@ int write(const std::string& path, const std::string& html) {
 int main(int argc, char** argv) {
   if (argc < 5) return usage();
   const std::string_view mode = argv[1];
-  long long seed = 0;
+  std::int64_t seed = 0;
   if (mode == "sim") {
     const distsim::SimWorkload* found = distsim::FindSimWorkload(argv[2]);
     if (found == nullptr) return usage();
     const distsim::SimWorkload& workload = *found;
     distsim::SimKnobs knobs = distsim::DefaultSimKnobs(workload);
-    long long jitter = 0;
-    if (!parseInt(argv[3], seed) || (argc > 5 && (!parseInt(argv[5], jitter) || jitter < 0))) return usage();
-    if (argc > 5) knobs.JitterMax = static_cast<std::uint64_t>(jitter);
+    if (!parseInt(argv[3], seed) || (argc > 5 && !parseInt(argv[5], knobs.JitterMax))) return usage();
     const distsim::SimulatorRun run = distsim::RunSimWorkload(workload, seed, knobs);
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
     view.title = std::string(workload.Name) + " seed " + std::to_string(seed);
@@ -60,7 +59,7 @@ int main(int argc, char** argv) {
     return write(argv[4], runview::RenderSimulatorHtml(view));
   }
   if (mode == "explorer") {
-    long long steps = 0;
+    int steps = 0;
     if (!parseInt(argv[2], seed) || !parseInt(argv[3], steps) || steps < 0) return usage();
     base::Rand rng(seed);
     distsim::RandDraws draws(rng);

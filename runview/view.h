@@ -221,9 +221,9 @@ struct ExplorerView {
 std::string RenderSimulatorHtml(const SimulatorView& view);
 std::string RenderExplorerHtml(const ExplorerView& view);
 
-// Writes a page to path whole or not at all: into a temporary file beside
-// it, renamed over path once complete, so a reader never sees half a page.
-// Errors: "runview: cannot write %s: %s" with the path and the system's reason.
+// Writes a page to path as every output file is written (base/file.h):
+// replaced whole or not at all, "-" and special files written through.
+// Errors: "write %s: %s" with the path and the system's reason.
 base::Error WriteHtmlFile(const std::string& path, std::string_view html);
 
 // The view as the JSON the page embeds (exposed for tests).

@@ -1,0 +1,91 @@
+// The files the programs read and write, handled one way everywhere so that
+// nothing a user names is lost or clobbered.
+//
+// Output (WriteOutput, CheckWritable):
+//   (1) "-" is standard output, and so is any path that names the file
+//       standard output already writes to (/dev/stdout, /proc/self/fd/1, the
+//       file a shell redirected it to): the text joins that stream in order.
+//       Likewise for standard error.
+//   (2) A target that exists and is not a regular file (a terminal, a pipe,
+//       a FIFO, /dev/null, /dev/full) is written through: opened and written
+//       in place, never replaced.
+//   (3) A regular file, or a path where nothing is yet, is replaced whole or
+//       not at all: the text goes to a new temporary file of a unique name in
+//       the target's folder, which is synced, renamed over the target and
+//       its folder synced, so that a reader or a crash sees the old file or
+//       the whole new one. A symbolic link stays: the file it points to is
+//       the one replaced (and created, if the link dangles). An existing
+//       file keeps its permission bits.
+//   (4) A temporary file is removed on failure, and on SIGINT or SIGTERM
+//       while it exists (see below).
+//   (5) CheckWritable says, before any work, whether WriteOutput can succeed
+//       as far as the file system can tell: the target is no folder, its
+//       folder exists and takes a new file, a special file is writable.
+// Errors of both: "write PATH: REASON", PATH as given ("write standard
+// output: REASON" for "-"), REASON the system's words.
+//
+// Input (ReadFileLimited): a whole file up to a size limit, so a hostile or
+// mistaken path (/dev/zero, a huge file) ends in an error, not exhausted
+// memory. Errors: "read PATH: REASON", "read PATH: is a directory",
+// "read PATH: larger than 64 MiB" (the limit, in bytes when it is not whole
+// mebibytes).
+//
+// Signals: the temporary files that exist at any moment are kept in a small
+// fixed table that a SIGINT or SIGTERM handler removes before the signal
+// takes its default course. It is the one piece of process-wide mutable
+// state in the project, because a signal handler can reach nothing else;
+// it is async-signal-safe (fixed arrays, atomics, unlink). The handlers are
+// installed on first use, and only for a signal still at its default
+// disposition: a program's own handler or an ignored signal is left alone.
+//
+// Thread-safe: any thread may write any path; two writers of one path race
+// and the last rename wins whole.
+#ifndef BASE_FILE_H_
+#define BASE_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+// The path that names standard output.
+inline constexpr std::string_view kStandardOutput = "-";
+
+// See (5).
+Error CheckWritable(const std::string& path);
+
+// See (1) to (4).
+Error WriteOutput(const std::string& path, std::string_view text);
+
+// Flushes standard output and reports whether everything written to it
+// since the program started arrived. Errors: "write standard output:
+// REASON"; "write standard output: an earlier write failed" when a write
+// failed before and the stream kept no reason.
+Error FlushStandardOutput();
+
+// Registers `path`, a temporary file of this process, for removal on
+// SIGINT or SIGTERM while the object lives (see Signals above), for writers
+// that keep a temporary of their own. A path of 4096 bytes or more, or a
+// 33rd live registration, goes unregistered: such a file is still removed
+// on every failure its writer sees, only not on a signal.
+class RemoveOnSignal {
+ public:
+  explicit RemoveOnSignal(const std::string& path);
+  ~RemoveOnSignal();
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+
+ private:
+  void* slot_ = nullptr;  // the table's entry, or null when unregistered
+};
+
+// The whole file at `path`, at most `limit` bytes. See above.
+std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit);
+
+}  // namespace base
+
+#endif  // BASE_FILE_H_
