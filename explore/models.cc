@@ -15,19 +15,16 @@
 namespace explore {
 namespace {
 
-// ---- The explorer --------------------------------------------------------
-
-Knobs explorerDefaults(const Workload&) { return Knobs{}; }
-
-SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+// A seed's outcome from its verdict and, when asked for, the hash of what a
+// person would see of the run: its log, the failure text, the final state.
+SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string& log,
+                      const distsim::Cluster& final) {
   SeedOutcome out;
   out.Seed = seed;
-  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
-  Verdict v = ExplorerVerdict(*result, err);
   if (hash) {
-    out.Hash = Fnv1a64(FormatStepLog(*result));
+    out.Hash = Fnv1a64(log);
     out.Hash = Fnv1a64(v.Message, out.Hash);
-    out.Hash = Fnv1a64(FormatClusterState(*result->Cluster), out.Hash);
+    out.Hash = Fnv1a64(FormatClusterState(final), out.Hash);
   }
   out.Failed = v.Failed;
   out.Signature = std::move(v.Signature);
@@ -36,6 +33,15 @@ SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
   return out;
+}
+
+// ---- The explorer --------------------------------------------------------
+
+Knobs explorerDefaults(const Workload&) { return Knobs{}; }
+
+SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
+  return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
 
 // Watches a walk for replay: each step's line, with what its ticks
@@ -115,22 +121,8 @@ Knobs simulatorDefaults(const Workload& w) {
 }
 
 SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  SeedOutcome out;
-  out.Seed = seed;
   const distsim::SimulatorRun run = RunSimulator(w, k, seed);
-  Verdict v = SimVerdict(*run.sim);
-  if (hash) {
-    out.Hash = Fnv1a64(run.sim->TraceString());
-    out.Hash = Fnv1a64(v.Message, out.Hash);
-    out.Hash = Fnv1a64(FormatClusterState(*run.cluster), out.Hash);
-  }
-  out.Failed = v.Failed;
-  out.Signature = std::move(v.Signature);
-  out.Message = std::move(v.Message);
-  out.Index = v.Index;
-  out.Why.Property = std::move(v.Why.Property);
-  out.Why.Facts = std::move(v.Why.Facts);
-  return out;
+  return outcomeOf(seed, SimVerdict(*run.sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 
 Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>*,
