@@ -120,8 +120,12 @@ TEST_F(FileTest, SpecialFilesAreWrittenThrough) {
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "still a FIFO";
 
-  EXPECT_FALSE(CheckWritable("/dev/null"));
-  EXPECT_FALSE(WriteOutput("/dev/null", "gone"));
+  // Devices through links of our own: a writer that wrongly replaced its
+  // target would then replace the link, never the machine's /dev/null.
+  fs::create_symlink("/dev/null", Path("null"));
+  EXPECT_FALSE(CheckWritable(Path("null")));
+  EXPECT_FALSE(WriteOutput(Path("null"), "gone"));
+  EXPECT_TRUE(fs::is_symlink(Path("null")));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
@@ -133,8 +137,9 @@ TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
   const Row rows[] = {
       {dir_.string(), "write " + dir_.string() + ": Is a directory"},
       {Path("no/such/dir/out"), "write " + Path("no/such/dir/out") + ": No such file or directory"},
-      {"/dev/full", ""},
+      {Path("full"), ""},  // a link to /dev/full (see SpecialFilesAreWrittenThrough)
   };
+  fs::create_symlink("/dev/full", Path("full"));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     const Error check = CheckWritable(row.path);
@@ -148,6 +153,7 @@ TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
     }
   }
   EXPECT_FALSE(fs::exists(Path("no")));
+  EXPECT_TRUE(fs::is_symlink(Path("full")));
 }
 
 TEST_F(FileTest, AFolderThatRefusesNewFilesIsFoundBeforeAnyWork) {
@@ -169,10 +175,12 @@ TEST_F(FileTest, AFolderThatRefusesNewFilesIsFoundBeforeAnyWork) {
 }
 
 TEST_F(FileTest, StandardOutputByDashAndByName) {
-  // "-", and /dev/stdout when standard output is a regular file: the text
-  // joins the stream after what the program wrote, and the file stays the
-  // one the shell opened.
-  for (const std::string name : {"-", "/dev/stdout", "/proc/self/fd/1"}) {
+  // "-", and /dev/stdout (through a link of our own, so that a faulty
+  // writer could not replace the machine's) when standard output is a
+  // regular file: the text joins the stream after what the program wrote,
+  // and the file stays the one the shell opened.
+  fs::create_symlink("/dev/stdout", Path("stdout-link"));
+  for (const std::string& name : {std::string("-"), Path("stdout-link"), std::string("/proc/self/fd/1")}) {
     SCOPED_TRACE(name);
     const std::string out = Path("stdout.txt");
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -18,15 +18,13 @@
 
 namespace {
 
+// A broken property: libFuzzer keeps the input that did it.
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-
+// The strict decimal parser against Go's, a narrower type and ParseBounded.
+void decimalProperties(std::string_view text) {
   std::int64_t strict = 0;
   const base::NumError e = base::ParseDecimal(text, strict);
   std::int64_t go = 0;
@@ -53,13 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!uerr == (in_range && strict >= 0 && text[0] != '-'));
 
   std::uint64_t any = 0;
-  base::NumError anyErr = base::ParseUint64(text, 0, any);
+  const base::NumError anyErr = base::ParseUint64(text, 0, any);
   check(anyErr == base::NumError::kNone || anyErr == base::NumError::kSyntax || anyErr == base::NumError::kRange);
+}
 
-  if (auto [shard, shardErr] = base::ParseShardFlag(text); !shardErr) {
-    check(shard.index >= 0 && shard.index < shard.total);
-    auto [again, againErr] = base::ParseShardFlag(base::Sprintf("%d/%d", shard.index, shard.total));
-    check(!againErr && again.index == shard.index && again.total == shard.total);
-  }
+// A shard the flag accepts is in range and reads back from "I/N".
+void shardProperties(std::string_view text) {
+  auto [shard, err] = base::ParseShardFlag(text);
+  if (err) return;
+  check(shard.index >= 0 && shard.index < shard.total);
+  auto [again, againErr] = base::ParseShardFlag(base::Sprintf("%d/%d", shard.index, shard.total));
+  check(!againErr && again.index == shard.index && again.total == shard.total);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  decimalProperties(text);
+  shardProperties(text);
   return 0;
 }

@@ -10,6 +10,13 @@
 # Special files are made without root (a FIFO, symbolic links) or are the
 # system's own (/dev/full for write errors, /dev/zero for endless input);
 # the row that needs a folder refusing new files drops root when it has it.
+#
+# The programs are never given a device's own path to write: a program that
+# replaced its target with a regular file (the fault these rows look for)
+# would, run as root, replace /dev/null or /dev/full for the whole machine.
+# They get links in the scratch folder instead (full -> /dev/full), which
+# such a program replaces harmlessly and a state check then catches; and
+# /proc/self/fd/1 for standard output, which no rename can replace.
 set -u
 CE=$(realpath "$1")
 CAT=$(realpath "$2")
@@ -127,11 +134,15 @@ grep -q '"seed":999' foreign.jsonl || fail "fixture foreign.jsonl has no foreign
 
 SWEEP=(sweep explorer --seeds 0:5 --quiet)
 FULL="No space left on device"
+ln -s /dev/full full
+ln -s /dev/null null
+ln -s /dev/stdout stdout-link
 
 # ---- Write errors: one line and exit 2, whatever the verdict -------------------
 
-row json-to-full 2 "clusterexplore: write /dev/full: $FULL" /dev/full=chardev -- "$CE" "${SWEEP[@]}" --json /dev/full
-row html-to-full 2 "clusterexplore: write /dev/full: $FULL" -- "$CE" replay explorer --seed 8 --html /dev/full
+row json-to-full 2 "clusterexplore: write full: $FULL" full=symlink full=chardev -- "$CE" "${SWEEP[@]}" --json full
+row html-to-full 2 "clusterexplore: write full: $FULL" full=symlink full=chardev \
+  -- "$CE" replay explorer --seed 8 --html full
 STDOUT_TO=/dev/full row sweep-stdout-full 2 "clusterexplore: write standard output: $FULL" -- "$CE" "${SWEEP[@]}"
 STDOUT_TO=/dev/full row failing-sweep-stdout-full 2 "clusterexplore: write standard output: *" \
   -- "$CE" sweep explorer --seeds 0:20 --quiet
@@ -144,18 +155,21 @@ STDOUT_TO=/dev/full row help-stdout-full 2 "clusterexplore: write standard outpu
 STDOUT_TO=/dev/full row catalogue-list-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.list .
 STDOUT_TO=/dev/full row catalogue-run-stdout-full 2 "testing: write standard output: *" -- "$CAT" -test.v
 STDOUT_TO=/dev/full row catalogue-json-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.json
-row junit-to-full 2 "testing: cannot write JUnit report: write /dev/full: $FULL" \
-  -- "$CAT" -test.junit /dev/full
-row xml-output-file-to-full 2 "testing: cannot write JUnit report: write /dev/full: $FULL" \
-  -- env XML_OUTPUT_FILE=/dev/full "$CAT"
+row junit-to-full 2 "testing: cannot write JUnit report: write full: $FULL" full=symlink full=chardev \
+  -- "$CAT" -test.junit full
+row xml-output-file-to-full 2 "testing: cannot write JUnit report: write full: $FULL" full=symlink full=chardev \
+  -- env XML_OUTPUT_FILE=full "$CAT"
 
 # ---- Special targets are written through, links keep pointing -----------------
 
 row json-to-dash 0 '{"type":"summary",*' -- "$CE" "${SWEEP[@]}" --json -
-STDOUT_TO=stdout.txt row json-to-dev-stdout 0 '{"type":"summary",*' stdout.txt=regular \
-  "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json /dev/stdout
-row json-to-dev-null 0 "clusterexplore sweep explorer --seeds 0:5" /dev/null=chardev \
-  -- "$CE" "${SWEEP[@]}" --json /dev/null
+STDOUT_TO=stdout.txt row json-to-proc-stdout 0 '{"type":"summary",*' stdout.txt=regular \
+  "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json /proc/self/fd/1
+STDOUT_TO=stdout.txt row json-to-dev-stdout 0 '{"type":"summary",*' stdout.txt=regular stdout-link=symlink \
+  "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json stdout-link
+rm stdout.txt
+row json-to-dev-null 0 "clusterexplore sweep explorer --seeds 0:5" null=symlink null=chardev \
+  -- "$CE" "${SWEEP[@]}" --json null
 # A reader that gives up, so that a writer which never comes cannot hang us.
 mkfifo fifo
 timeout 10 cat fifo >fifo.got &
@@ -179,7 +193,8 @@ echo "someone else's" >page.html.tmp
 row html-beside-unrelated-tmp 1 "clusterexplore replay explorer --seed 8" page.html=regular "page.html.tmp=has:someone else's" \
   -- "$CE" replay explorer --seed 8 --html page.html
 rm page.html.tmp
-row shrink-to-dev-null 0 "shrink explorer --seed 8: *" /dev/null=chardev -- "$CE" shrink explorer --seed 8 -o /dev/null
+row shrink-to-dev-null 0 "shrink explorer --seed 8: *" null=symlink null=chardev \
+  -- "$CE" shrink explorer --seed 8 -o null
 
 # ---- Targets that cannot be written fail before any work ----------------------
 
