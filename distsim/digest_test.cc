@@ -114,19 +114,31 @@ TEST(DigestTest, LongSimulatorRunReplaysExactly) {
 // 1..30: thousands of events share each time, so every step draws among a
 // large set of ties, and the crash drops a large queue. Recorded while the
 // draw among ties still sorted the tied events on every step.
+//
+// A run of n writes makes about n^2 draws. The larger rows take a second in
+// an optimised build and minutes in an unoptimised sanitizer build, so only
+// optimised builds run them; the sanitizers still see the first row and the
+// EventQueue tests.
 TEST(DigestTest, DenseWindowRunsReplayExactly) {
+#ifdef NDEBUG
+  constexpr bool kOptimised = true;
+#else
+  constexpr bool kOptimised = false;
+#endif
   struct Row {
     int writes;
     std::int64_t firstSeed;
     int seeds;
+    bool optimisedOnly;
     std::uint64_t want;
   };
   const Row rows[] = {
-      {1000, 0, 4, 0x8896f871f97d8072ULL},
-      {4000, 10, 2, 0xf7cbe67234e97483ULL},
-      {10000, 20, 1, 0xa6626ebd8d552f72ULL},
+      {1000, 0, 4, false, 0x8896f871f97d8072ULL},
+      {4000, 10, 2, true, 0xf7cbe67234e97483ULL},
+      {10000, 20, 1, true, 0xa6626ebd8d552f72ULL},
   };
   for (const Row& row : rows) {
+    if (row.optimisedOnly && !kOptimised) continue;
     SCOPED_TRACE(row.writes);
     SimKnobs knobs = DefaultSimKnobs(SimWorkload::CommitSafety);
     knobs.Writes = row.writes;

@@ -14,7 +14,9 @@ void TestFanOut(runner::T& t) {
   const char* env = std::getenv("FANOUT_CHILDREN");
   char* end = nullptr;
   const long n = env == nullptr ? -1 : std::strtol(env, &end, 10);
-  if (n < 0 || end == env || *end != '\0') t.Fatalf("FANOUT_CHILDREN: want a count, have %q", env == nullptr ? "" : env);
+  if (n < 0 || end == env || *end != '\0') {
+    t.Fatalf("FANOUT_CHILDREN: want a count, have %q", env == nullptr ? "" : env);
+  }
   for (long i = 0; i < n; ++i) {
     t.Run(base::Sprintf("c%d", i), [i](runner::T& sub) {
       sub.Parallel();

@@ -170,9 +170,9 @@ void Switch(Context& from, Context& to, bool exiting) {
 // Two ways to keep the guard pages, chosen once per pool:
 //   - Guard regions (Linux 6.13 and later): the chunk is one read-write
 //     mapping and each guard page is marked inside it, once, when its slot is
-//     first carved. Taking, parking and resuming a slot then make no system
-//     call at all, and returning pages is a batched MADV_DONTNEED, which
-//     keeps the marks. The kernel's limit on mappings is no concern: a chunk
+//     first carved. Taking, parking and resuming a slot then change no
+//     mapping and no protection, and returning pages is a batched
+//     MADV_DONTNEED, which keeps the marks. The kernel's limit on mappings is no concern: a chunk
 //     stays one mapping however its slots are used.
 //   - Otherwise the chunk is inaccessible and a slot in use is made
 //     read-write on its own (a system call per use). Slots whose pages went
@@ -468,7 +468,8 @@ void InitHome(Scheduler::Home& home) {
 
 }  // namespace
 
-Scheduler::Scheduler(Limits limits) : limits_(limits), stacks_(std::make_unique<StackPool>(limits.stack_bytes, limits.guard_regions)) {}
+Scheduler::Scheduler(Limits limits)
+    : limits_(limits), stacks_(std::make_unique<StackPool>(limits.stack_bytes, limits.guard_regions)) {}
 
 Scheduler::~Scheduler() {
   {

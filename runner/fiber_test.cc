@@ -5,6 +5,7 @@
 #include "runner/fiber.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -202,6 +203,63 @@ int Deep(int n) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(n);
   return n == 0 ? frame[0] : Deep(n - 1) + frame[0];
+}
+
+// The guard must also hold on a stack whose slot was used, whose pages went
+// back to the system and which another fiber then took: 200 fibers end
+// together (64 slots keep their pages, the rest return them), 64 more take
+// the slots that kept theirs, and the next one, on a returned slot,
+// overflows. In both ways of guarding stacks.
+TEST(SchedulerDeathTest, GuardPageHoldsOnAStackWhosePagesWentBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool regions : {true, false}) {
+    SCOPED_TRACE(regions ? "guard regions" : "guards by protection");
+    EXPECT_DEATH(
+        {
+          Scheduler scheduler(Scheduler::Limits{.threads = 1, .guard_regions = regions});
+          std::mutex mu;
+          int ended = 0;
+          WaitSlot all_ended;
+          base::Error err = scheduler.RunMain(
+              [&] {
+                constexpr int kEnding = 200;
+                std::vector<Fiber*> fibers(kEnding);
+                for (Fiber*& fiber : fibers) {
+                  (void)scheduler.Spawn(
+                      [&] {
+                        std::unique_lock<std::mutex> lock(mu);
+                        ++ended;
+                        return Handoff{std::move(lock), ended == kEnding ? all_ended.Take() : nullptr};
+                      },
+                      nullptr, &fiber);
+                }
+                for (Fiber* fiber : fibers) scheduler.Ready(fiber);
+                {
+                  std::unique_lock<std::mutex> lock(mu);
+                  all_ended.Wait(scheduler, lock, [&] { return ended == kEnding; });
+                }
+                Fiber* idle = nullptr;
+                for (int i = 0; i < 64; ++i) (void)scheduler.Spawn([] { return Handoff{}; }, nullptr, &idle);
+                Fiber* deep = nullptr;
+                (void)scheduler.Spawn(
+                    [] {
+                      // Half a stack past the end: without the guard this
+                      // would end inside the neighbouring slot, unnoticed.
+                      Deep(static_cast<int>(Scheduler::kDefaultStackBytes * 3 / 2 / 1024));
+                      std::_Exit(0);  // survived: not the death expected
+                      return Handoff{};
+                    },
+                    nullptr, &deep);
+                std::unique_lock<std::mutex> lock(mu);
+                WaitSlot never;
+                never.Wait(scheduler, lock, [] { return false; }, deep);
+                return Handoff{};
+              },
+              nullptr);
+          (void)err;
+        },
+        "");
+  }
 }
 
 TEST(SchedulerDeathTest, GuardPageStopsAnOverflow) {
