@@ -38,7 +38,9 @@ std::string describe(const SeedOutcome& o) {
 
 std::int64_t OwnedCount(std::int64_t size, const base::Shard& shard) {
   if (shard.index >= size) return 0;
-  return (size - shard.index + shard.total - 1) / shard.total;
+  // Positions index, index + total, ... below size; written so that no
+  // intermediate value passes size, which may be close to 2^63.
+  return (size - 1 - shard.index) / shard.total + 1;
 }
 
 SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,

@@ -70,6 +70,12 @@ TEST(Sweep, ShardsTakeEverySeedExactlyOnce) {
   }
   EXPECT_EQ(runs, std::vector<int>(100, 1));
   EXPECT_EQ(OwnedCount(2, base::Shard{2, 3, "", ""}), 0);
+  // Near 2^63 nothing may overflow: one shard of as many as there are seeds
+  // owns one seed.
+  constexpr std::int64_t kMax = INT64_MAX;
+  EXPECT_EQ(OwnedCount(kMax, base::Shard{0, kMax, "", ""}), 1);
+  EXPECT_EQ(OwnedCount(kMax, base::Shard{kMax - 1, kMax, "", ""}), 1);
+  EXPECT_EQ(OwnedCount(kMax, base::Shard{1, 2, "", ""}), kMax / 2);
 }
 
 TEST(Sweep, DeterminismCheckCatchesAThreadDependentRun) {

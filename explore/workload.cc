@@ -1,9 +1,11 @@
 #include "explore/workload.h"
 
 #include <charconv>
+#include <string>
 #include <limits>
 
 #include "base/format.h"
+#include "base/integer.h"
 
 namespace explore {
 namespace {
@@ -13,31 +15,30 @@ using distsim::SimWorkload;
 // Most explorer steps a run may ask for: a bound in plain sight on the
 // longest walk, far beyond the catalogue's 60.
 constexpr int kMaxSteps = 1000000;
+// The other knobs' bounds: far beyond any run worth making, and small enough
+// that the model can run them (a jitter bound is drawn as a 63-bit integer;
+// scheduled writes are queued before the run starts).
+constexpr int kMaxWrites = 1000000;
+constexpr std::uint64_t kMaxJitter = 1000000000;
+constexpr int kMaxEvents = 100000000;
+constexpr std::uint64_t kMaxTime = std::uint64_t{1} << 62;
 
 template <typename Int>
 base::Error parseInt(std::string_view name, std::string_view text, Int lo, Int hi, Int& out) {
-  Int v{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || v < lo || v > hi) {
-    return base::Errorf("invalid --%s %q: want an integer from %d to %d", name, text, lo, hi);
-  }
-  out = v;
-  return {};
+  return base::ParseBounded("--" + std::string(name), text, lo, hi, out);
 }
 
-constexpr int kIntMax = std::numeric_limits<int>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 base::Error parseSteps(std::string_view t, Knobs& k) { return parseInt("steps", t, 0, kMaxSteps, k.Steps); }
-base::Error parseWrites(std::string_view t, Knobs& k) { return parseInt("writes", t, 0, kIntMax, k.Sim.Writes); }
+base::Error parseWrites(std::string_view t, Knobs& k) { return parseInt("writes", t, 0, kMaxWrites, k.Sim.Writes); }
 base::Error parseJitter(std::string_view t, Knobs& k) {
-  return parseInt<std::uint64_t>("jitter-max", t, 0, kU64Max, k.Sim.JitterMax);
+  return parseInt<std::uint64_t>("jitter-max", t, 0, kMaxJitter, k.Sim.JitterMax);
 }
 base::Error parseMaxEvents(std::string_view t, Knobs& k) {
-  return parseInt("max-events", t, 0, kIntMax, k.Sim.MaxEvents);
+  return parseInt("max-events", t, 0, kMaxEvents, k.Sim.MaxEvents);
 }
 base::Error parseMaxTime(std::string_view t, Knobs& k) {
-  return parseInt<std::uint64_t>("max-time", t, 0, kU64Max, k.Sim.MaxTime);
+  return parseInt<std::uint64_t>("max-time", t, 0, kMaxTime, k.Sim.MaxTime);
 }
 base::Error parseFaultRate(std::string_view t, Knobs& k) {
   double v = 0;
