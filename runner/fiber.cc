@@ -185,7 +185,7 @@ void Switch(Context& from, Context& to, bool exiting) {
 // freed slots keep their pages for the next fiber. Thread-safe.
 class StackPool {
  public:
-  StackPool(std::size_t stack_bytes, bool guard_regions) : regions_(guard_regions) {
+  StackPool(std::size_t stack_bytes, bool guard_regions) : regions_(guard_regions && kGuardInstall != 0) {
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     stack_ = (stack_bytes + page_ - 1) / page_ * page_;
     slot_ = stack_ + page_;
@@ -232,6 +232,7 @@ class StackPool {
   // needs them anyway, and a fault costs more than its share of a call
   // (most of all under virtualisation). Only a hint: errors are ignored.
   void Populate(std::byte* from, std::size_t bytes) const {
+    if (kPopulateWrite == 0) return;
     const auto offset = reinterpret_cast<std::uintptr_t>(from) % page_;
     madvise(from - offset, bytes + offset, kPopulateWrite);
   }
@@ -269,9 +270,22 @@ class StackPool {
   static constexpr std::size_t kMaxPending = 32;
   static constexpr std::size_t kMappedFree = 64;
   // MADV_GUARD_INSTALL and MADV_POPULATE_WRITE, which older headers do not
-  // name.
+  // name: their values where the kernel's generic numbering holds, and 0
+  // (not used) elsewhere.
+#if defined(MADV_GUARD_INSTALL)
+  static constexpr int kGuardInstall = MADV_GUARD_INSTALL;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__riscv)
   static constexpr int kGuardInstall = 102;
+#else
+  static constexpr int kGuardInstall = 0;
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#elif defined(__x86_64__) || defined(__aarch64__) || defined(__riscv)
   static constexpr int kPopulateWrite = 23;
+#else
+  static constexpr int kPopulateWrite = 0;
+#endif
 
   // Adds one new slot to free_, reserving a chunk first if none is left.
   base::Error CarveLocked() {

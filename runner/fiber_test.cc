@@ -195,7 +195,11 @@ TEST(Scheduler, AFiberWaitingForTheOneItHandedOverToKeepsItsStack) {
     base::Error err = scheduler.RunMain([&] { return ChainLevel(chain, kLevels); }, nullptr);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(chain.sum, kLevels * (kLevels + 1) / 2);
-    EXPECT_EQ(scheduler.GuardRegions(), regions);
+    // Guard regions are used when asked for and the kernel has them (6.13
+    // and later); never when not asked for.
+    if (!regions) {
+      EXPECT_FALSE(scheduler.GuardRegions());
+    }
   }
 }
 
