@@ -226,6 +226,12 @@ std::vector<std::uint64_t> Holes(const Storage& s) {
   return out;
 }
 
+std::string DeliveryLine(const DeliveryResult& d) {
+  const std::uint64_t lsn = d.Msg.Kind == MessageKind::Write ? d.Msg.Write.LSN : d.Msg.TargetLSN;
+  return base::Sprintf("t=%d %s LSN %d %s->%s: %s", d.Time, d.Msg.Kind, lsn, d.Msg.From, d.Msg.To,
+                       d.Accepted ? std::string("delivered") : "fenced by " + d.Reason.String());
+}
+
 std::string LogLine(const std::string& id, const Storage& s) {
   std::string out =
       base::Sprintf("log %s: holds %s (received %d, flushed %d)", id, HeldLSNs(s), s.ReceivedLSN, s.FlushedLSN);

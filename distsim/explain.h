@@ -51,6 +51,10 @@ Explanation ExplainExplorer(const Violation& v, const Cluster& c);
 std::string HeldLSNs(const Storage& s);
 // The LSNs below its received mark that a node's log lacks (its holes).
 std::vector<std::uint64_t> Holes(const Storage& s);
+// One delivery attempt of the cluster's transport in a line:
+//   "t=7 write LSN 1 r1->p: fenced by node_down".
+std::string DeliveryLine(const DeliveryResult& d);
+
 // One node's log in a line, marking a hole:
 //   "log r1: holds 2-3 (received 3, flushed 3); lacks 1: a hole".
 std::string LogLine(const std::string& id, const Storage& s);

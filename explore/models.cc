@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "distsim/explain.h"
 #include "explore/cex.h"
 #include "explore/run.h"
 #include "explore/shrink.h"
@@ -51,11 +52,7 @@ class replayWatch final : public distsim::StepObserver {
   explicit replayWatch(runview::ExplorerViewRecorder* page) : page_(page) {}
   void OnStep(const distsim::StepReport& r) override {
     log_ += base::Sprintf("step %d %s %s\n", r.Step.Step, r.Step.Event, r.Step.Detail);
-    for (const distsim::DeliveryResult& d : r.Deliveries) {
-      const std::uint64_t lsn = d.Msg.Kind == distsim::MessageKind::Write ? d.Msg.Write.LSN : d.Msg.TargetLSN;
-      log_ += base::Sprintf("    t=%d %s LSN %d %s->%s: %s\n", d.Time, d.Msg.Kind, lsn, d.Msg.From, d.Msg.To,
-                            d.Accepted ? std::string("delivered") : "fenced by " + d.Reason.String());
-    }
+    for (const distsim::DeliveryResult& d : r.Deliveries) log_ += "    " + distsim::DeliveryLine(d) + "\n";
     if (page_ != nullptr) page_->OnStep(r);
   }
   const std::string& Log() const { return log_; }

@@ -323,6 +323,25 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   EXPECT_GT(inkShare(img), 0.05);
   EXPECT_GT(countNear(img, {253, 236, 236}, 3), 3000) << "the failing row's band";
   EXPECT_GT(countNear(img, {255, 241, 168}, 3), 300) << "cells that changed in a step";
+
+  // What broke and why stands under the verdict; a node with a hole in its
+  // log is marked; a tick's deliveries and fences show in its detail.
+  EXPECT_EQ(attribute(dom, s, "data-why"), v.why);
+  EXPECT_NE(v.why.find("no committed write is lost"), std::string::npos) << v.why;
+  EXPECT_NE(dom.find("class=\"node hole"), std::string::npos);
+  int tick = -1;
+  for (const ExplorerStep& step : v.steps) {
+    if (!step.deliveries.empty() && step.deliveries.front().find("fenced by") != std::string::npos) tick = step.step;
+  }
+  ASSERT_GE(tick, 0) << "seed 1002 fences a message inside a tick";
+  const std::string linked = Chromium(page, "--dump-dom", "#step=" + std::to_string(tick));
+  const std::size_t inside = linked.find("<ul id=\"deliveries\">");
+  ASSERT_NE(inside, std::string::npos) << ChromiumLog();
+  std::string shown = v.steps[static_cast<std::size_t>(tick)].deliveries.front();
+  shown.replace(shown.find("->"), 2, "-&gt;");  // as the DOM dump escapes it
+  EXPECT_NE(linked.find(shown, inside), std::string::npos) << linked.substr(inside, 300);
+  EXPECT_EQ(linked.find("id=\"bad-fragment\""), std::string::npos);
+  EXPECT_NE(Chromium(page, "--dump-dom", "#step=-3").find("id=\"bad-fragment\""), std::string::npos);
 }
 
 // Thousands of events: the page opens at the event its address names and

@@ -223,7 +223,9 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
 ExplorerViewRecorder::ExplorerViewRecorder() { view_.initial = stateOf(*distsim::NewExplorerCluster()); }
 
 void ExplorerViewRecorder::OnStep(const distsim::StepReport& r) {
-  view_.steps.push_back(ExplorerStep{r.Step.Step, r.Step.Event.String(), r.Step.Detail, stateOf(r.After)});
+  ExplorerStep step{r.Step.Step, r.Step.Event.String(), r.Step.Detail, stateOf(r.After), {}};
+  for (const distsim::DeliveryResult& d : r.Deliveries) step.deliveries.push_back(distsim::DeliveryLine(d));
+  view_.steps.push_back(std::move(step));
 }
 
 ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, const base::Error& runError) {

@@ -224,6 +224,11 @@ std::string ExplorerJson(const ExplorerView& view) {
     w.BeginObject("after");
     writeClusterState(w, s.after);
     w.EndObject();
+    if (!s.deliveries.empty()) {
+      w.BeginArray("deliveries");
+      for (const std::string& d : s.deliveries) w.Value(d);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();

@@ -87,7 +87,7 @@ TEST(Render, HostileTextStaysInsideTheDataElement) {
   sim.violation = hostile;
   ExplorerView walk;
   walk.title = hostile;
-  walk.steps = {{0, "tick", hostile, {}}};
+  walk.steps = {{0, "tick", hostile, {}, {hostile}}};
   walk.error = hostile;
   for (const std::string& page : {RenderSimulatorHtml(sim), RenderExplorerHtml(walk)}) {
     const std::size_t start = page.find("id=\"run-data\">");

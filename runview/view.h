@@ -204,6 +204,7 @@ struct ExplorerStep {
   std::string event;   // "commit_write", ...
   std::string detail;  // the step's detail text
   ClusterState after;  // the cluster once the step had run
+  std::vector<std::string> deliveries;  // what its ticks delivered or fenced, a line each
 };
 
 struct ExplorerView {

@@ -721,6 +721,13 @@
       });
       row('links cut', cutText(s) || 'none');
       detail.appendChild(dl);
+      // What the step's ticks delivered, fenced or dropped.
+      if (step && step.deliveries && step.deliveries.length) {
+        detail.appendChild(el('h3', null, 'inside the step'));
+        var ul = el('ul', { id: 'deliveries' });
+        step.deliveries.forEach(function (d) { ul.appendChild(el('li', /fenced/.test(d) ? { class: 'hole' } : null, d)); });
+        detail.appendChild(ul);
+      }
       if (step && step.step === failing) {
         var p = el('p', { class: 'verdict bad' });
         p.appendChild(el('pre', null, data.error));
