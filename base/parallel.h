@@ -64,6 +64,7 @@ std::int64_t ForEachInOrder(std::int64_t count, int jobs, Produce&& produce, Con
   bool stop = false;
 
   const auto work = [&](int worker) {
+    std::vector<T> made;  // a claim's results, parked together under one lock
     for (;;) {
       std::int64_t begin, end;
       {
@@ -74,16 +75,17 @@ std::int64_t ForEachInOrder(std::int64_t count, int jobs, Produce&& produce, Con
         end = std::min({next + kClaim, count, consuming + window});
         next = end;
       }
-      for (std::int64_t i = begin; i < end; ++i) {
-        T result = produce(i, worker);
-        bool wanted;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          ring[static_cast<std::size_t>(i % window)].emplace(std::move(result));
-          wanted = i == consuming;
+      made.clear();
+      for (std::int64_t i = begin; i < end; ++i) made.push_back(produce(i, worker));
+      bool wanted;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        for (std::int64_t i = begin; i < end; ++i) {
+          ring[static_cast<std::size_t>(i % window)].emplace(std::move(made[static_cast<std::size_t>(i - begin)]));
         }
-        if (wanted) ready.notify_one();
+        wanted = begin <= consuming && consuming < end;
       }
+      if (wanted) ready.notify_one();
     }
   };
   // Stops and joins the workers however the consuming ends.
@@ -104,22 +106,30 @@ std::int64_t ForEachInOrder(std::int64_t count, int jobs, Produce&& produce, Con
   joiner.threads.reserve(static_cast<std::size_t>(jobs));
   for (int w = 0; w < jobs; ++w) joiner.threads.emplace_back(work, w);
 
+  // The caller takes every result that is ready in one go and consumes
+  // them outside the lock.
   std::int64_t done = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    T result;
+  std::vector<T> batch;
+  for (std::int64_t i = 0; i < count;) {
     bool blocked;  // a worker may wait for the window to move
     {
       std::unique_lock<std::mutex> lock(mu);
-      std::optional<T>& slot = ring[static_cast<std::size_t>(i % window)];
-      ready.wait(lock, [&] { return slot.has_value(); });
-      result = std::move(*slot);
-      slot.reset();
+      ready.wait(lock, [&] { return ring[static_cast<std::size_t>(i % window)].has_value(); });
+      for (std::int64_t k = i; k < count; ++k) {
+        std::optional<T>& slot = ring[static_cast<std::size_t>(k % window)];
+        if (!slot.has_value()) break;
+        batch.push_back(std::move(*slot));
+        slot.reset();
+      }
       blocked = next >= consuming + window && next < count;
-      consuming = i + 1;
+      consuming = i + static_cast<std::int64_t>(batch.size());
     }
     if (blocked) space.notify_all();
-    ++done;
-    if (!consume(i, result)) break;
+    for (T& result : batch) {
+      ++done;
+      if (!consume(i++, result)) return done;
+    }
+    batch.clear();
   }
   return done;
 }

@@ -11,6 +11,10 @@
 namespace explore {
 namespace {
 
+// Outcomes a worker may run ahead of the one being gathered: they are small,
+// and a wide window keeps both cores busy when one seed runs long.
+constexpr std::int64_t kOutcomeWindow = 4096;
+
 // Seeds per block of a determinism check: both passes of a block finish
 // before the next block starts.
 constexpr std::int64_t kDeterminismBlock = 1 << 16;
@@ -73,7 +77,8 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
         [&](std::int64_t i, SeedOutcome& o) {
           if (o.Failed) failures.emplace_back(blockBegin + i, std::move(o));
           return true;
-        });
+        },
+        kOutcomeWindow);
     if (!checkDeterminism) continue;
 
     // Worker w reruns what worker w-1 ran first, on threads of its own.
