@@ -6,7 +6,6 @@
 #include "distsim/invariants.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/format.h"
@@ -16,12 +15,6 @@
 namespace distsim {
 
 namespace {
-
-constexpr std::array<Property, 6> kProperties = {
-    Property::NoCommittedWriteLost,           Property::PromotedNodeHoldsHistory,
-    Property::StaleTrafficChangesNothing,     Property::ReplicaCountsOnlyWhileEligible,
-    Property::RecoveryConvergesOrEscalates,   Property::ModelConsistency,
-};
 
 std::string commitDurabilityText(const Violation& v) {
   return base::Sprintf("committed LSN %d not durable per policy", v.LSN);
@@ -304,8 +297,6 @@ std::string_view PropertyText(Property p) {
   return "unknown property";
 }
 
-std::span<const Property> Properties() { return kProperties; }
-
 std::span<const Invariant* const> Invariants() {
   static constexpr const Invariant* kAll[] = {&kCommitDurability, &kPrimaryData, &kFutureEpoch, &kLockHolder,
                                               &kNoPrimary,        &kCommittedData, &kCommittedPrefix, &kPrimaryMatch};
@@ -358,14 +349,13 @@ void Checker::Add(const CheckRow& row) {
   entries_.push_back(Entry{&row, row.NewIncremental != nullptr ? row.NewIncremental() : nullptr});
 }
 
-void Checker::Check(const CheckInput& in, std::vector<Violation>& out, bool firstOnly) {
-  for (Entry& e : entries_) {
+// Runs each entry's check (check(entry, out)) in order; with firstOnly, stops
+// at the first that finds something and keeps only its first violation.
+template <typename Entries, typename Run>
+void runChecks(Entries& entries, std::vector<Violation>& out, bool firstOnly, Run run) {
+  for (auto& e : entries) {
     const std::size_t before = out.size();
-    if (e.incremental != nullptr) {
-      e.incremental->Check(in, out);
-    } else {
-      e.row->Full(in, out);
-    }
+    run(e, out);
     if (firstOnly && out.size() > before) {
       out.resize(before + 1);
       return;
@@ -373,15 +363,18 @@ void Checker::Check(const CheckInput& in, std::vector<Violation>& out, bool firs
   }
 }
 
-void Checker::CheckFull(const CheckInput& in, std::vector<Violation>& out, bool firstOnly) const {
-  for (const Entry& e : entries_) {
-    const std::size_t before = out.size();
-    e.row->Full(in, out);
-    if (firstOnly && out.size() > before) {
-      out.resize(before + 1);
-      return;
+void Checker::Check(const CheckInput& in, std::vector<Violation>& out, bool firstOnly) {
+  runChecks(entries_, out, firstOnly, [&in](Entry& e, std::vector<Violation>& found) {
+    if (e.incremental != nullptr) {
+      e.incremental->Check(in, found);
+    } else {
+      e.row->Full(in, found);
     }
-  }
+  });
+}
+
+void Checker::CheckFull(const CheckInput& in, std::vector<Violation>& out, bool firstOnly) const {
+  runChecks(entries_, out, firstOnly, [&in](const Entry& e, std::vector<Violation>& found) { e.row->Full(in, found); });
 }
 
 void Checker::Reset() {

@@ -43,8 +43,6 @@ enum class Property : std::uint8_t {
   ModelConsistency,                // "the model's own bookkeeping holds": none of the five
 };
 std::string_view PropertyText(Property p);
-// The promises, in the order above.
-std::span<const Property> Properties();
 
 struct Violation;
 

@@ -40,7 +40,7 @@ struct Verdict {
   distsim::Explanation Why;
   // Whether the failure breaks a property (a violation or a determinism
   // failure), not only a refused step.
-  bool BreaksProperty() const { return Failed && !(Signature.Class == FailureClass::StepRefusal); }
+  bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
 };
 
 // An explorer run's verdict. An invariant violation's signature is its

@@ -42,6 +42,9 @@ struct Signature {
   std::string Text;  // the failure text with numbers masked
 
   friend bool operator==(const Signature&, const Signature&) = default;
+  // Whether a failure of this signature breaks a property: anything but a
+  // refused step.
+  bool BreaksProperty() const { return !(Class == FailureClass::StepRefusal); }
   // "<class>: <text>", as reports print it.
   std::string String() const;
 };

@@ -159,7 +159,7 @@ struct SeedOutcome {
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
   distsim::Explanation Why;             // the property and facts (Verdict::Why), without causes
   // Whether the failure breaks a property, not only a refused step.
-  bool BreaksProperty() const { return Failed && !(Signature.Class == FailureClass::StepRefusal); }
+  bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
 };
 
 // Runs seed under w with k: w.Runs->Run.
