@@ -25,6 +25,7 @@
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/files.h"
+#include "explore/version.h"
 #include "explore/progress.h"
 #include "explore/report.h"
 #include "explore/results.h"
@@ -375,22 +376,36 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   Knobs k;
   std::int64_t seed = 0;
   Signature expect;
-  std::optional<std::vector<int>> tape;
+  std::optional<Counterexample> file;
   std::string header;
-  if (const std::string* file = option(a, "file")) {
+  if (const std::string* path = option(a, "file")) {
     if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
       return base::Errorf("replay --file takes no workload, seed or knobs: the file holds them");
     }
-    auto [cex, err] = ReadCounterexampleFile(*file, ctx.catalog);
+    auto [cex, err] = ReadCounterexampleFile(*path, ctx.catalog);
     if (err) return err;
-    w = cex.W;
-    k = cex.K;
-    seed = cex.Seed;
-    expect = cex.Expect;
-    if (!cex.Draws.empty()) tape = FlatDraws(cex);
-    header = base::Sprintf("replay --file %s: %s --seed %d", *file, w->Name, seed);
+    file = std::move(cex);
+    w = file->W;
+    k = file->K;
+    seed = file->Seed;
+    expect = file->Expect;
+    // A file from another build may no longer mean the same run.
+    if (!file->Build.empty() && file->Build != BuildVersion()) {
+      std::fputs(base::Sprintf("warning: %s was written by build %s; this is build %s\n", *path, file->Build,
+                               BuildVersion())
+                     .c_str(),
+                 ctx.err);
+    }
+    header = base::Sprintf("replay --file %s: %s --seed %d", *path, w->Name, seed);
     for (const auto& [name, value] : AllKnobs(*w, k)) header += " --" + name + " " + value;
-    header += tape ? base::Sprintf(", walking the file's %d draws\n", tape->size()) : "\n";
+    if (!file->Draws.empty()) {
+      header += base::Sprintf(", walking the file's %d draws\n", FlatDraws(*file).size());
+    } else if (file->Schedule) {
+      header += base::Sprintf(", running the file's schedule (%d writes, %d faults)\n", file->Schedule->Writes(),
+                              file->Schedule->Faults());
+    } else {
+      header += "\n";
+    }
   } else {
     if (base::Error err = workloadAndKnobs(ctx, kReplay, a, w, k)) return err;
     if (base::Error err = seedFlag(a, seed)) return err;
@@ -401,7 +416,7 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
     if (base::Error err = CheckWritable(*html)) return err;
   }
   const std::string title = trimmed(header);
-  const Replayed r = w->Runs->Replay(*w, k, seed, tape ? &*tape : nullptr, html != nullptr ? &title : nullptr);
+  const Replayed r = w->Runs->Replay(*w, k, seed, file ? &*file : nullptr, html != nullptr ? &title : nullptr);
   // The page is written before anything is printed: a page that cannot be
   // written leaves no half-told run behind.
   if (html != nullptr) {

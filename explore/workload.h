@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "distsim/invariants.h"
+#include "distsim/schedule.h"
 #include "distsim/workload.h"
 #include "explore/run.h"
 #include "explore/signature.h"
@@ -67,9 +68,10 @@ struct Model {
   // Runs seed. With hash, also hashes the whole step log or trace, the
   // failure text and the final cluster state.
   SeedOutcome (*Run)(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
-  // Runs seed (or, for a model that takes them, the walk of `tape`) for a
-  // person: the text replay prints and, with pageTitle, the page.
-  Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
+  // Runs seed for a person: the text replay prints and, with pageTitle,
+  // the page. With file, runs what the file holds instead where the model
+  // takes it: the explorer's walk of its draws, the simulator's schedule.
+  Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,
                      const std::string* pageTitle);
   // Shrinks the failing run c names (workload, knobs, seed) in place: c
   // becomes the smallest counterexample found. sizes says how much smaller.
@@ -168,6 +170,12 @@ SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool h
 // A simulator workload's run of seed, with the row's own checks added.
 // REQUIRES: w.Sim is set.
 distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed);
+// The same run, recording its schedule (distsim::ScheduleOf gives it).
+distsim::SimulatorRun RecordSimulator(const Workload& w, const Knobs& k, std::int64_t seed);
+// The run of schedule s under w's cluster and knobs, with the row's checks.
+// Errors: distsim::CheckSchedule's. REQUIRES: w.Sim is set.
+std::pair<distsim::SimulatorRun, base::Error> RunSimulatorSchedule(const Workload& w, const Knobs& k,
+                                                                   const distsim::SimSchedule& s);
 
 // The name of the index a workload reports: "step" or "event".
 std::string_view IndexName(const Workload& w);
