@@ -141,10 +141,10 @@ elseif(MODE STREQUAL "shrink")
       message(FATAL_ERROR "replay of seed ${seed}'s counterexample:\n${r_out}")
     endif()
   endforeach()
-  # A simulator violation found with a larger jitter shrinks to fewer writes
-  # and a shorter trace.
-  run(s shrink commit-safety --seed 1351 --jitter-max 8 --seed-search 700 -o ${WORK}/sim.txt)
-  if(NOT s_out MATCHES "before: seed 1351, 20 writes, 1 faults, trace of 66 events\nafter:  seed 1951, 3 writes, 1 faults, trace of 33 events")
+  # A simulator violation found with a larger jitter shrinks in place: the
+  # same seed, fewer writes and faults, a shorter run, written as a schedule.
+  run(s shrink commit-safety --seed 1351 --jitter-max 8 -o ${WORK}/sim.txt)
+  if(NOT s_out MATCHES "before: seed 1351, 20 writes, 2 faults, 66 events\nafter:  seed 1351, 2 writes, 1 faults, 11 events")
     message(FATAL_ERROR "simulator shrink:\n${s_out}${s_err}")
   endif()
   run(r replay --file ${WORK}/sim.txt)
@@ -152,6 +152,20 @@ elseif(MODE STREQUAL "shrink")
   string(FIND "${r_out}" "same signature as the counterexample" at)
   if(at LESS 0)
     message(FATAL_ERROR "replay of the simulator counterexample:\n${r_out}")
+  endif()
+  # Other seeds only when asked for.
+  run(o shrink commit-safety --seed 1351 --jitter-max 8 --seed-search 700 -o ${WORK}/sim2.txt)
+  if(NOT o_out MATCHES "searched: seed 1951, 3 writes")
+    message(FATAL_ERROR "simulator shrink with a seed search:\n${o_out}${o_err}")
+  endif()
+  # An edit no run can follow is one line and exit status 2.
+  file(READ ${WORK}/sim.txt text)
+  string(REGEX REPLACE "ship w1 p->r1 sent 9 arrives 17" "ship w1 p->r1 sent 9 arrives 8" text "${text}")
+  file(WRITE ${WORK}/impossible.txt "${text}")
+  run(i replay --file ${WORK}/impossible.txt)
+  expect_eq("exit status of an impossible schedule's replay" "${i_rc}" "2")
+  if(NOT i_err MATCHES "ship w1 p->r1 arrives at 8, no later than it is sent at 9\n$")
+    message(FATAL_ERROR "impossible schedule:\n${i_out}${i_err}")
   endif()
 
 elseif(MODE STREQUAL "help")
