@@ -50,6 +50,7 @@ struct Context {
   const Catalog& catalog;
   std::FILE* out;
   std::FILE* err;
+  std::string program;  // as invoked, a shell word
   // Prints text as it is. A write error sticks to the stream, and
   // RunCommandLine reports it once at the end.
   void Print(const std::string& text) const { std::fwrite(text.data(), 1, text.size(), out); }
@@ -337,7 +338,7 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
       return err;
     }
   }
-  ctx.Print(FormatReport(s));
+  ctx.Print(FormatReport(s, ctx.program));
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
@@ -409,7 +410,7 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   } else {
     if (base::Error err = workloadAndKnobs(ctx, kReplay, a, w, k)) return err;
     if (base::Error err = seedFlag(a, seed)) return err;
-    header = ReplayCommand(*w, k, seed) + "\n";
+    header = ReplayCommand(*w, k, seed, ctx.program) + "\n";
   }
   const std::string* html = option(a, "html");
   if (html != nullptr) {
@@ -455,7 +456,7 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   }
   ctx.Print(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
   if (path != nullptr) {
-    ctx.Print(base::Sprintf("saved to %s; replay with: clusterexplore replay --file %s\n", *path, *path));
+    ctx.Print(base::Sprintf("saved to %s; replay with: %s replay --file %s\n", *path, ctx.program, ShellWord(*path)));
   } else {
     ctx.Print("\n" + text);
   }
@@ -475,7 +476,7 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   }
   auto [summary, err] = Merge(files);
   if (err) return err;
-  ctx.Print(FormatReport(summary));
+  ctx.Print(FormatReport(summary, ctx.program));
   status = ReportStatus(summary, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
@@ -509,8 +510,9 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
 
 }  // namespace
 
-int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err) {
-  const Context ctx{catalog, out, err};
+int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err,
+                   std::string_view program) {
+  const Context ctx{catalog, out, err, ShellWord(program)};
   int status = kExitPass;
   const base::Error failure = run(ctx, args, status);
   // Output that did not arrive is an error whatever the verdict: a report

@@ -148,8 +148,12 @@ std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload&
 // Every knob w takes, as (name, value) pairs, in table order.
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k);
 
-// "clusterexplore replay <workload> --seed N" plus every non-default knob.
-std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed);
+// "<program> replay <workload> --seed N" plus every non-default knob;
+// program is the program as it was invoked, quoted for a shell if need be.
+std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed,
+                          std::string_view program = "clusterexplore");
+// text as one shell word: as it is when it needs no quotes, else quoted.
+std::string ShellWord(std::string_view text);
 
 // What one run of one seed came to.
 struct SeedOutcome {
