@@ -40,6 +40,7 @@ std::string FormatCounterexample(const Counterexample& c) {
   if (!c.Expect.Class.empty()) {
     out += "class " + c.Expect.Class.String() + "\nsignature " + c.Expect.Text + "\n";
   }
+  if (c.ExpectPass) out += "expect pass\n";
   for (std::size_t i = 0; i < c.Draws.size(); ++i) {
     std::string line = "draws";
     for (int v : c.Draws[i]) line += base::Sprintf(" %d", v);
@@ -103,6 +104,9 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
       c.W = catalog.Find(value);
       if (c.W == nullptr) return fail(base::Errorf("unknown workload %q", value));
       c.K = DefaultKnobs(*c.W);
+    } else if (key == "expect") {
+      if (value != "pass" && value != "fail") return fail(base::Errorf("want expect pass or expect fail, not %q", value));
+      c.ExpectPass = value == "pass";
     } else if (key == "build") {
       c.Build = std::string(value);
     } else if (key == "seed") {

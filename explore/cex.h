@@ -25,7 +25,8 @@
 // explorer file may carry the walk as "draws" lines, one per step: the values
 // the explorer's draws return, in order (see explore/run.h). Without them the
 // seed's own walk runs. "class" and "signature" are what the run is expected
-// to show, and come together or not at all. "build" names the build that
+// to show, and come together or not at all; "expect pass" marks a corpus
+// entry whose failure is fixed (explore/corpus.h). "build" names the build that
 // wrote the file (explore/version.h); a replay by another build says so.
 //
 // Invariants:
@@ -71,6 +72,8 @@ struct Counterexample {
   // A simulator run as a schedule; replayed instead of the seed's run.
   std::optional<distsim::SimSchedule> Schedule;
   std::string Build;                        // the build that wrote it; empty when the file names none
+  // A corpus entry whose failure was fixed: "expect pass" (explore/corpus.h).
+  bool ExpectPass = false;
 };
 
 // The draws of all steps, in order.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,15 +25,17 @@
 #include "base/integer.h"
 #include "base/shard.h"
 #include "explore/cex.h"
+#include "explore/corpus.h"
 #include "explore/files.h"
-#include "explore/version.h"
 #include "explore/progress.h"
 #include "explore/report.h"
 #include "explore/results.h"
 #include "explore/run.h"
 #include "explore/shrink.h"
 #include "explore/sweep.h"
+#include "explore/version.h"
 #include "explore/workload.h"
+#include "runner/runner.h"
 #include "runview/view.h"
 
 namespace explore {
@@ -85,6 +88,7 @@ const Command kSweep{
      {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
      {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"},
+     {"corpus", "DIR", "shrink the first seed of each signature DIR does not hold yet and add it to DIR"},
      {"quiet", "", "no progress line on standard error"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
@@ -105,14 +109,23 @@ const Command kShrink{
     {{"seed", "N", "the failing seed"},
      {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
      {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
-     {"seed-search", "N", "simulator: seeds after --seed to try per write count (default 2000; 0: only --seed)"}},
+     {"seed-search", "N", "simulator: first look for a smaller run among N seeds after --seed per write count (default 0: shrink the seed's own run)"},
+     {"corpus", "DIR", "also add the counterexample to the corpus DIR, unless DIR holds its run already"}},
     true};
 const Command kMerge{"merge",
                      "merge FILE...",
                      "print the report of one sweep over the union of several --json results files",
                      {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
                      false};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge};
+const Command kCorpus{"corpus",
+                      "corpus run DIR [-test.v] [-test.run RE] [-test.json] [-test.junit FILE] ...",
+                      "replay every counterexample of a corpus folder as a test, reported as the catalogues report",
+                      {},
+                      false,
+                      "Each entry DIR/NAME.cex is the test TestCorpus/NAME. It passes while the run still fails as\n"
+                      "the file expects, and fails when the failure is gone (\"fixed\": mark the entry \"expect pass\"\n"
+                      "to keep it as a regression check) or fails another way. The flags are the catalogue programs'.\n"};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCorpus};
 
 struct Args {
   std::vector<std::string> positional;
@@ -287,6 +300,36 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   return err;
 }
 
+// Adds the shrunk first seed of every signature of s that the corpus dir
+// does not hold yet, one line each.
+base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const SweepSummary& s) {
+  std::vector<Signature> known;
+  std::error_code missing;
+  if (std::filesystem::exists(dir, missing)) {
+    auto [entries, err] = ReadCorpus(dir, ctx.catalog);
+    if (err) return err;
+    for (const CorpusEntry& e : entries) {
+      if (e.Cex.W == s.W) known.push_back(e.Cex.Expect);
+    }
+  }
+  for (const SeedOutcome& o : s.Failures) {
+    if (std::find(known.begin(), known.end(), o.Signature) != known.end()) continue;
+    known.push_back(o.Signature);
+    Counterexample cex;
+    cex.W = s.W;
+    cex.K = s.K;
+    cex.Seed = o.Seed;
+    std::string sizes;
+    if (base::Error err = s.W->Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes)) return err;
+    bool existed = false;
+    auto [path, err] = AddToCorpus(dir, cex, existed);
+    if (err) return err;
+    ctx.Print(base::Sprintf("corpus: %s %s (seed %d: %s)\n", existed ? "already holds" : "added", path, o.Seed,
+                            o.Signature.String()));
+  }
+  return {};
+}
+
 base::Error sweep(const Context& ctx, const Args& a, int& status) {
   const Workload* w = nullptr;
   Knobs k;
@@ -340,6 +383,7 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   }
   ctx.Print(FormatReport(s, ctx.program));
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
+  if (const std::string* dir = option(a, "corpus")) return addSweepToCorpus(ctx, *dir, s);
   return {};
 }
 
@@ -460,6 +504,13 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   } else {
     ctx.Print("\n" + text);
   }
+  if (const std::string* dir = option(a, "corpus")) {
+    bool existed = false;
+    auto [entry, err] = AddToCorpus(*dir, cex, existed);
+    if (err) return err;
+    // Two seeds that reduce to the same run are one entry.
+    ctx.Print(base::Sprintf("corpus: %s %s\n", existed ? "already holds this run as" : "added", entry));
+  }
   status = kExitPass;
   return {};
 }
@@ -481,6 +532,8 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   return {};
 }
 
+base::Error corpus(const Context& ctx, std::span<const std::string> args, int& status);
+
 base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
   if (args.empty()) {
     std::fputs(programHelp(ctx.catalog).c_str(), ctx.err);
@@ -492,6 +545,8 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     ctx.Print(programHelp(ctx.catalog));
     return {};
   }
+  // The corpus's flags are the scenario runner's, not ours.
+  if (name == kCorpus.name) return corpus(ctx, args.subspan(1), status);
   for (const Command* c : kCommands) {
     if (c->name != name) continue;
     Args a;
@@ -506,6 +561,46 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     return merge(ctx, a, status);
   }
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);
+}
+
+// ---- corpus ------------------------------------------------------------------
+
+// corpus run DIR [runner flags]: the entries as the tests of one catalogue,
+// run and reported by the scenario runner (on the process's own standard
+// streams, as the catalogue programs report).
+base::Error corpus(const Context& ctx, std::span<const std::string> args, int& status) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    ctx.Print(commandHelp(ctx.catalog, kCorpus));
+    return {};
+  }
+  if (args.size() < 2 || args[0] != "run") return base::Errorf("usage: clusterexplore %s", kCorpus.usage);
+  auto [entries, err] = ReadCorpus(args[1], ctx.catalog);
+  if (err) return err;
+  const runner::DynamicScenario test{"TestCorpus", [&entries](runner::T& t) {
+                                       for (const CorpusEntry& e : entries) {
+                                         t.Run(e.Name, [&e](runner::T& et) {
+                                           if (!e.Cex.Build.empty() && e.Cex.Build != BuildVersion()) {
+                                             et.Logf("written by build %s; this is build %s", e.Cex.Build,
+                                                     BuildVersion());
+                                           }
+                                           const EntryVerdict v = CheckEntry(e.Cex);
+                                           if (v.Pass) {
+                                             et.Log(v.Text);
+                                           } else {
+                                             et.Error(v.Text);
+                                           }
+                                         });
+                                       }
+                                     }};
+  std::vector<std::string> argv{ctx.program + " corpus run " + args[1]};
+  argv.insert(argv.end(), args.begin() + 2, args.end());
+  std::vector<const char*> cargv;
+  for (const std::string& s : argv) cargv.push_back(s.c_str());
+  cargv.push_back(nullptr);
+  std::fflush(ctx.out);
+  status = runner::Main(std::span<const runner::DynamicScenario>(&test, 1), static_cast<int>(argv.size()),
+                        cargv.data());
+  return {};
 }
 
 }  // namespace
