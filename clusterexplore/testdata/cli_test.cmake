@@ -203,7 +203,6 @@ elseif(MODE STREQUAL "corpus")
   # again as regressed: neither passes silently.
   file(GLOB sim ${C}/commit-safety-*.cex)
   file(READ ${sim} text)
-  string(REGEX REPLACE "(ship w1 p->r1 sent ([0-9]+)) arrives [0-9]+" "\\1 arrives 999" late "${text}")
   string(REGEX MATCH "ship w1 p->r1 sent ([0-9]+)" _ "${text}")
   math(EXPR soon "${CMAKE_MATCH_1} + 1")
   string(REGEX REPLACE "(ship w1 p->r1 sent [0-9]+) arrives [0-9]+" "\\1 arrives ${soon}" fixed "${text}")
