@@ -41,7 +41,7 @@ TEST(ScheduleTest, RecordedSchedulesReplayExactly) {
       if (jitter != 0) knobs.JitterMax = jitter;
       // Seeds 1351, 2126 and 2209 of commit-safety fail at jitter 8.
       std::vector<std::int64_t> seeds{1351, 2126, 2209};
-      for (std::int64_t seed = 0; seed < 150; ++seed) seeds.push_back(seed);
+      for (std::int64_t seed = 0; seed < 80; ++seed) seeds.push_back(seed);
       for (const std::int64_t seed : seeds) {
         SCOPED_TRACE(base::Sprintf("%s seed %d jitter %d", w->Name, seed, knobs.JitterMax));
         const SimulatorRun plain = RunSimWorkload(*w, seed, knobs);

@@ -592,7 +592,8 @@ base::Error corpus(const Context& ctx, std::span<const std::string> args, int& s
                                          });
                                        }
                                      }};
-  std::vector<std::string> argv{ctx.program + " corpus run " + args[1]};
+  // The package the reports name is the program's.
+  std::vector<std::string> argv{"clusterexplore"};
   argv.insert(argv.end(), args.begin() + 2, args.end());
   std::vector<const char*> cargv;
   for (const std::string& s : argv) cargv.push_back(s.c_str());
