@@ -20,37 +20,48 @@ SeedOutcome failure(std::int64_t seed, const char* text) {
   return o;
 }
 
-SweepSummary summary(std::vector<SeedOutcome> failures, std::int64_t run) {
+// A summary of seeds 0:10, where a seed is its own position.
+SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run) {
   SweepSummary s;
   s.W = &commitSafety();
   s.K = DefaultKnobs(*s.W);
   s.K.Sim.JitterMax = 8;
   s.Seeds = "0:10";
   s.SeedsRun = run;
-  s.Failures = std::move(failures);
+  for (const SeedOutcome& o : failures) s.Failures.Add(o.Seed, o);
   return s;
 }
 
+std::string FormatResults(const SweepSummary& s, const std::vector<SeedOutcome>& failures, const base::Shard& shard,
+                          const RunFigures& f) {
+  return FormatResults(ResultsFile{s, shard, f, false}, failures);
+}
+
 TEST(Results, ReadBackWhatWasWritten) {
-  const SweepSummary s = summary({failure(3, "data divergence on primary r1 at LSN=1"), failure(8, "lock mu held")}, 10);
-  const std::string text = FormatResults(s, base::Shard{1, 4, "", ""}, RunFigures{2, 1.5});
-  auto [file, err] = ParseResults(text, "r.jsonl");
+  const std::vector<SeedOutcome> failures = {failure(3, "data divergence on primary r1 at LSN=1"),
+                                             failure(8, "lock mu held")};
+  const SweepSummary s = summary(failures, 10);
+  const std::string text = FormatResults(s, failures, base::Shard{1, 4, "", ""}, RunFigures{2, 1.5});
+  std::vector<SeedOutcome> seen;
+  auto [file, err] = ParseResults(text, "r.jsonl", DefaultCatalog(), [&seen](const SeedOutcome& o) { seen.push_back(o); });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(file.Shard.index, 1);
   EXPECT_EQ(file.Shard.total, 4);
   EXPECT_EQ(file.Figures.Jobs, 2);
   EXPECT_EQ(file.Figures.ElapsedSeconds, 1.5);
   EXPECT_EQ(FormatReport(file.Summary), FormatReport(s));
-  ASSERT_EQ(file.Summary.Failures.size(), 2u);
-  EXPECT_EQ(file.Summary.Failures[0].Message, s.Failures[0].Message);
-  EXPECT_EQ(file.Summary.Failures[1].Index, 66);
+  ASSERT_EQ(file.Summary.Failures.Count(), 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Message, failures[0].Message);
+  EXPECT_EQ(seen[1].Index, 66);
+  EXPECT_EQ(file.Summary.Failures.Groups()[0]->First.Message, failures[0].Message);
   EXPECT_EQ(file.Summary.K.Sim.JitterMax, 8u);
   EXPECT_TRUE(text.starts_with("{\"type\":\"failure\",\"version\":1,\"workload\":\"commit-safety\",\"knobs\":{"))
       << text;
 }
 
 TEST(Results, RefusesWhatItCannotTrust) {
-  const std::string good = FormatResults(summary({failure(3, "x 1")}, 10), base::Shard{}, RunFigures{});
+  const std::string good = FormatResults(summary({failure(3, "x 1")}, 10), {failure(3, "x 1")}, base::Shard{}, RunFigures{});
   const std::size_t nl = good.find('\n');
   const std::string failureLine = good.substr(0, nl + 1);
   const std::string summaryLine = good.substr(nl + 1);
@@ -95,16 +106,16 @@ TEST(Results, RefusesWhatItCannotTrust) {
 }
 
 TEST(Merge, ShardsGiveTheUnshardedReport) {
-  const SweepSummary whole =
-      summary({failure(1, "a 1"), failure(2, "b 2"), failure(4, "a 4"), failure(9, "a 9")}, 10);
+  const std::vector<SeedOutcome> all = {failure(1, "a 1"), failure(2, "b 2"), failure(4, "a 4"), failure(9, "a 9")};
+  const SweepSummary whole = summary(all, 10);
   std::vector<ResultsFile> files;
   for (std::int64_t i : {2, 0, 1}) {  // in any order
-    SweepSummary part = summary({}, 0);
-    for (const SeedOutcome& f : whole.Failures) {
-      if (f.Seed % 3 == i) part.Failures.push_back(f);
+    std::vector<SeedOutcome> mine;
+    for (const SeedOutcome& f : all) {
+      if (f.Seed % 3 == i) mine.push_back(f);
     }
-    part.SeedsRun = i == 0 ? 4 : 3;
-    auto [file, err] = ParseResults(FormatResults(part, base::Shard{i, 3, "", ""}, RunFigures{}), "part");
+    SweepSummary part = summary(mine, i == 0 ? 4 : 3);
+    auto [file, err] = ParseResults(FormatResults(part, mine, base::Shard{i, 3, "", ""}, RunFigures{}), "part");
     ASSERT_FALSE(err) << err.Message();
     files.push_back(std::move(file));
   }
@@ -122,7 +133,7 @@ TEST(Merge, ShardsGiveTheUnshardedReport) {
 
 TEST(Merge, RefusesFilesThatAreNotOneSweep) {
   auto parse = [](const SweepSummary& s, base::Shard shard) {
-    auto [file, err] = ParseResults(FormatResults(s, shard, RunFigures{}), "f");
+    auto [file, err] = ParseResults(FormatResults(s, {}, shard, RunFigures{}), "f");
     EXPECT_FALSE(err) << err.Message();
     return file;
   };
@@ -159,7 +170,7 @@ TEST(Merge, SeedCountsNeverWrap) {
   more.Seeds = "0:5";
   std::vector<ResultsFile> files;
   for (const SweepSummary& s : {huge, more}) {
-    auto [file, err] = ParseResults(FormatResults(s, base::Shard{}, RunFigures{}), "f");
+    auto [file, err] = ParseResults(FormatResults(s, {}, base::Shard{}, RunFigures{}), "f");
     ASSERT_FALSE(err) << err.Message();
     files.push_back(std::move(file));
   }

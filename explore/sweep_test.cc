@@ -109,7 +109,8 @@ TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
     Progress progress;
     SweepResult r = Sweep(set, base::Shard{}, jobs, false,
                           [&](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); }, progress);
-    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, std::move(r.Failures)};
+    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, {}};
+    for (const SeedOutcome& o : r.Failures) s.Failures.Add(set.PositionOf(o.Seed), o);
     return FormatReport(s);
   };
   const std::string one = report(1);
