@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "explore/sweep.h"
+
 namespace explore {
 namespace {
 
@@ -96,6 +98,13 @@ TEST(Results, RefusesWhatItCannotTrust) {
       {withField(good, "\"seed\":3", "\"seed\":12"), "r.jsonl:2: failure of seed 12, which is not in the seeds 0:10"},
       {withField(good, "\"seeds_run\":10", "\"seeds_run\":11"),
        "r.jsonl:2: summary counts 11 seeds run of the 10 seeds in 0:10"},
+      // An interrupted sweep ran a prefix of its seeds, in order.
+      {withField(good, "\"seeds_run\":10,", "\"seeds_run\":3,\"interrupted\":true,"),
+       "r.jsonl:2: failure of seed 3, which the interrupted sweep did not reach"},
+      {withField(good, "\"seeds_run\":10,", "\"seeds_run\":10,\"interrupted\":true,"),
+       "r.jsonl:2: interrupted, yet counts 10 seeds run of the 10 seeds of shard 0 of 1"},
+      {failureLine + withField(withField(good, "\"seed\":3", "\"seed\":1"), "\"failed\":1", "\"failed\":2"),
+       "r.jsonl:3: failure of seed 1 out of seed-set order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -159,6 +168,76 @@ TEST(Merge, RefusesFilesThatAreNotOneSweep) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
   }
+}
+
+// An interrupted shard and the sweeps of what it lacked merge into the
+// report of the uninterrupted sweep, however the shards were cut and in any
+// order; a part left alone says what it lacks.
+TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
+  const SeedSet all = SeedSet::Parse("0:40,100,200:260").first;
+  std::vector<SeedOutcome> outcomes;  // every seed's outcome, in position order
+  for (std::int64_t p = 0; p < all.size(); ++p) {
+    const std::int64_t seed = all.At(p);
+    SeedOutcome passed;
+    passed.Seed = seed;
+    outcomes.push_back(seed % 3 == 0 ? failure(seed, seed % 2 == 0 ? "a 1" : "b 2") : passed);
+  }
+  // The results file of shard `shard` of `list`, stopped after `run` of its
+  // seeds when run >= 0.
+  auto file = [&](const SeedSet& list, base::Shard shard, std::int64_t run) {
+    ResultsFile f;
+    f.Summary = summary({}, 0);
+    f.Summary.Seeds = list.Text();
+    f.Shard = shard;
+    const std::int64_t owned = OwnedCount(list.size(), shard);
+    f.Interrupted = run >= 0 && run < owned;
+    f.Summary.SeedsRun = f.Interrupted ? run : owned;
+    std::vector<SeedOutcome> failures;
+    for (std::int64_t k = 0; k < f.Summary.SeedsRun; ++k) {
+      const SeedOutcome& o = outcomes[static_cast<std::size_t>(all.PositionOf(list.At(shard.index + k * shard.total)))];
+      if (!o.Failed) continue;
+      failures.push_back(o);
+      f.Summary.Failures.Add(list.PositionOf(o.Seed), o);
+    }
+    auto [read, err] = ParseResults(FormatResults(f, failures), "f");
+    EXPECT_FALSE(err) << err.Message();
+    return read;
+  };
+  SweepSummary whole = summary({}, all.size());
+  whole.Seeds = all.Text();
+  for (std::int64_t p = 0; p < all.size(); ++p) {
+    if (outcomes[static_cast<std::size_t>(p)].Failed) whole.Failures.Add(p, outcomes[static_cast<std::size_t>(p)]);
+  }
+  const base::Shard one{};
+  auto shard = [](std::int64_t i) { return base::Shard{i, 3, "", ""}; };
+  const ResultsFile part = file(all, one, 37);
+  const ResultsFile rest = file(MissingSeeds(all, one, 37), one, -1);
+  const ResultsFile s1 = file(all, shard(1), 10);
+  const ResultsFile s1rest = file(MissingSeeds(all, shard(1), 10), shard(1), 4);
+  const ResultsFile s1last = file(MissingSeeds(SeedSet::Parse(s1rest.Summary.Seeds).first, shard(1), 4), shard(1), -1);
+  const struct {
+    const char* name;
+    std::vector<ResultsFile> files;
+  } whole_cases[] = {
+      {"interrupted, then the rest", {part, rest}},
+      {"the rest first", {rest, part}},
+      {"a shard interrupted twice", {file(all, shard(0), -1), s1last, s1, file(all, shard(2), -1), s1rest}},
+  };
+  for (const auto& c : whole_cases) {
+    SCOPED_TRACE(c.name);
+    auto [merged, err] = Merge(c.files);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(FormatReport(merged), FormatReport(whole));
+  }
+  EXPECT_EQ(rest.Summary.Seeds, "37:40,100,200:260");
+  auto [alone, err] = Merge({part});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(alone.Partial, "seeds 0:40,100,200:260: interrupted after 37 of 101 seeds; to finish, sweep --seeds 37:40,100,200:260");
+  auto [two, twoErr] = Merge({file(all, shard(0), -1), s1});
+  ASSERT_FALSE(twoErr);
+  EXPECT_EQ(two.Partial,
+            "seeds 0:40,100,200:260: shards 0, 1 of 3; missing shard 2; seeds 0:40,100,200:260: shard 1 of 3 "
+            "interrupted after 10 of 34 seeds; to finish, sweep --seeds 30:40,100,200:260 --shard 1/3");
 }
 
 // Two files whose seed counts add past int64: refused, never a negative
