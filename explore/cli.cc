@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -335,8 +336,12 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   const auto start = std::chrono::steady_clock::now();
   if (option(a, "quiet") == nullptr) {
     const bool terminal = ::isatty(::fileno(ctx.err)) != 0;
-    reporter.emplace(progress, ctx.err, terminal,
-                     terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    try {
+      reporter.emplace(progress, ctx.err, terminal,
+                       terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start the progress thread: %s", e.code().message());
+    }
   }
   const Workload& wl = *w;
   SweepResult result;
@@ -349,6 +354,7 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
         seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
         progress, hooks);
     signal = interrupt.Signal();
+    if (result.Err) return result.Err;  // the temporary goes with `results`
     const double elapsed =
         reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.SeedsRun = result.SeedsRun;

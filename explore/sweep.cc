@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -47,7 +48,9 @@ std::int64_t OwnedCount(std::int64_t size, const base::Shard& shard) {
   return (size - 1 - shard.index) / shard.total + 1;
 }
 
-SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
+namespace {
+
+SweepResult sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
                   Progress& progress, const SweepHooks& hooks) {
   const std::int64_t owned = OwnedCount(seeds.size(), shard);
   auto positionOf = [&](std::int64_t k) { return shard.index + k * shard.total; };
@@ -146,6 +149,21 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
   result.Failures.reserve(failures.size());
   for (auto& [k, o] : failures) result.Failures.push_back(std::move(o));
   return result;
+}
+
+}  // namespace
+
+SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
+                  Progress& progress, const SweepHooks& hooks) {
+  // Threads are the one resource a sweep asks the system for that it may
+  // refuse (a process or memory limit): say so, never abort.
+  try {
+    return sweep(seeds, shard, jobs, checkDeterminism, run, progress, hooks);
+  } catch (const std::system_error& e) {
+    SweepResult failed;
+    failed.Err = base::Errorf("cannot start %d threads: %s", jobs, e.code().message());
+    return failed;
+  }
 }
 
 }  // namespace explore

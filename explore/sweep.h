@@ -30,6 +30,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/error.h"
 #include "base/shard.h"
 #include "explore/seeds.h"
 #include "explore/workload.h"
@@ -47,6 +48,7 @@ struct SweepResult {
   std::int64_t SeedsRun = 0;           // seeds of the shard run: all of them unless Interrupted
   std::vector<SeedOutcome> Failures;   // in seed-set position order; empty with SweepHooks::OnFailure
   bool Interrupted = false;            // stopped by SweepHooks::Stop before the shard's last seed
+  base::Error Err;                     // a thread could not be started; the rest means nothing
 };
 
 // What a caller may watch and steer while a sweep runs. Both optional.

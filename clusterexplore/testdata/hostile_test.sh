@@ -232,6 +232,14 @@ row shard-minus-zero 2 \
   -- "$CE" "${SWEEP[@]}" --shard -0/2
 row jobs-plus-sign 2 'clusterexplore: invalid --jobs "+2": want an integer from 1 to 1024' \
   -- "$CE" "${SWEEP[@]}" --jobs +2
+# Threads the system refuses (here for want of address space): one line, exit
+# 2. A sanitizer's runtime needs more address space than the limit leaves, so
+# the row runs only where the program starts under it at all.
+AS_LIMIT=(prlimit --as=300000000)
+if command -v prlimit >/dev/null && "${AS_LIMIT[@]}" "$CE" --help >/dev/null 2>&1; then
+  row jobs-beyond-memory 2 "clusterexplore: cannot start 1000 threads: Resource temporarily unavailable" \
+    -- "${AS_LIMIT[@]}" "$CE" sweep explorer --seeds 0:100 --jobs 1000 --quiet
+fi
 row replay-folder 2 "clusterexplore: read .: is a directory" -- "$CE" replay --file .
 row replay-endless-file 2 "clusterexplore: read /dev/zero: larger than 64 MiB" -- "$CE" replay --file /dev/zero
 row merge-endless-file 2 "clusterexplore: read /dev/zero: a line longer than 16 MiB" -- "$CE" merge /dev/zero
