@@ -185,6 +185,46 @@ void messageFates(const distsim::Simulator& sim, SimulatorView& view) {
   }
 }
 
+// "2:1 5:3": blocks and values in block order.
+std::string blocksText(const distsim::BlockState& state) {
+  std::string out;
+  for (const auto& [block, value] : state) out += base::Sprintf("%s%d:%d", out.empty() ? "" : " ", block, value);
+  return out;
+}
+
+FinalState finalState(const distsim::Cluster& c) {
+  FinalState f;
+  f.known = true;
+  const distsim::Coordinator& co = c.Coordinator;
+  f.committedLSN = co.CommittedLSN;
+  f.primary = co.PrimaryID;
+  f.epoch = co.Epoch;
+  f.writes = c.Reference.writes.size();
+  const distsim::BlockState want = c.Reference.StateAt(co.CommittedLSN);
+  f.reference = blocksText(want);
+  for (const auto& [id, n] : c.Nodes) {
+    FinalNode fn;
+    fn.id = id;
+    fn.role = n.Role.String();
+    fn.running = n.Running;
+    fn.receivedLSN = n.Storage.ReceivedLSN;
+    fn.flushedLSN = n.Storage.FlushedLSN;
+    fn.held = distsim::HeldLSNs(n.Storage);
+    fn.lacks = distsim::Holes(n.Storage);
+    const distsim::BlockState got = n.Storage.StateAt(co.CommittedLSN);
+    fn.data = blocksText(got);
+    // Every block either side names, compared: a missing block reads as 0.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> both;  // block -> (got, want)
+    for (const auto& [b, v] : got) both[b].first = v;
+    for (const auto& [b, v] : want) both[b].second = v;
+    for (const auto& [b, gw] : both) {
+      if (gw.first != gw.second) fn.differs.push_back(base::Sprintf("block %d: %d, want %d", b, gw.first, gw.second));
+    }
+    f.nodes.push_back(std::move(fn));
+  }
+  return f;
+}
+
 }  // namespace
 
 SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
@@ -208,6 +248,7 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
     view.logs.push_back(distsim::LogLine(id, n.Storage));
     if (!distsim::Holes(n.Storage).empty()) view.holes.push_back(id);
   }
+  view.final = finalState(*sim.Cluster);
   messageFates(sim, view);
   CompleteSimulatorView(view);
   view.commits = commitsOf(sim.trace);
