@@ -410,6 +410,17 @@ TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
   EXPECT_NE(dom.find("<td class=\"hole\">block 2: 0, want 1</td>", final), std::string::npos);
   EXPECT_NE(dom.find("<td class=\"hole\">1: a hole</td>", final), std::string::npos);
   EXPECT_GT(std::stoi(attribute(dom, s, "data-ink")), 20);
+  // The holes over time: r1's from the arrival of LSN 2, r2's from that of
+  // LSN 3, each to the end, drawn beside their lanes.
+  std::string spans;
+  for (const HoleSpan& h : v.holeSpans) {
+    spans += (spans.empty() ? "" : " ") + v.lanes[static_cast<std::size_t>(h.lane)].name + ":" +
+             std::to_string(h.from) + "-" + (h.to < 0 ? "end" : std::to_string(h.to)) + ":" + h.lacks;
+  }
+  EXPECT_EQ(attribute(dom, s, "data-hole-spans"), spans);
+  EXPECT_NE(spans.find("r1:30-end:1"), std::string::npos) << spans;
+  EXPECT_EQ(attribute(dom, s, "data-holes-drawn"), "2");
+  EXPECT_GT(countNear(img, {211, 47, 111}, 10), 80) << "the holes' bars";
 }
 
 // Thousands of events: the page opens at the event its address names and

@@ -233,6 +233,16 @@ std::string SimulatorJson(const SimulatorView& view) {
   for (const std::string& h : view.holes) w.Value(h);
   w.EndArray();
   if (view.final.known) writeFinal(w, view.final);
+  w.BeginArray("holeSpans");
+  for (const HoleSpan& h : view.holeSpans) {
+    w.BeginObject();
+    w.Member("l", h.lane);
+    w.Member("f", h.from);
+    w.Member("to", h.to);
+    w.Member("lacks", h.lacks);
+    w.EndObject();
+  }
+  w.EndArray();
   w.EndObject();
   return w.Text();
 }

@@ -158,6 +158,16 @@ struct FinalState {
   std::vector<FinalNode> nodes;    // in id order
 };
 
+// Rows over which a node's log lacked an LSN below its received mark: from
+// the arrival that opened the hole (or changed what it lacks) to the arrival
+// that filled it (or changed it).
+struct HoleSpan {
+  int lane = 0;
+  int from = 0;       // first row covered
+  int to = -1;        // first row no longer covered; -1 when it lasts to the end
+  std::string lacks;  // the LSNs lacked over the span: "1" or "1, 3"
+};
+
 struct SimulatorView {
   std::string title;               // e.g. "commit-safety seed 2126"
   std::vector<std::string> facts;  // short lines shown under the title, e.g. "jitter-max 8"
@@ -178,6 +188,7 @@ struct SimulatorView {
   std::vector<MessageFate> fenced;
   std::vector<MessageFate> inFlight;
   FinalState final;  // the page's final-state panel; shown when known
+  std::vector<HoleSpan> holeSpans;  // per node lane, in lane then row order
 };
 
 // Derives messages (by pairing each send with the event where its message

@@ -146,7 +146,7 @@
     var ROW = 20, HEAD = 30, GUTTER = 108, COMMIT_W = 64, LANE_W = 104, NOTE_PAD = 14;
     var BUCKET = 32;
     var COLORS = { ship: '#2f6fdb', barrier: '#8a4fd0', ack: '#1f9d55' };
-    var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e';
+    var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e', HOLE = '#d32f6f';
     var KIND_COLORS = {
       WriteStart: '#1d2330', ShipEntry: COLORS.ship, ShipDeliver: COLORS.ship, BarrierSend: COLORS.barrier,
       BarrierDeliver: COLORS.barrier, BarrierFsync: COLORS.barrier, BarrierAck: COLORS.ack,
@@ -192,7 +192,7 @@
     [['ship', COLORS.ship, ''], ['barrier', COLORS.barrier, ''], ['ack', COLORS.ack, ''],
      ['dropped \u2715', BAD, ''], ['lost', LOST, 'dash'], ['in flight \u2026', '#8a94a6', 'dash'],
      ['cause', '#fbd9a8', 'box'], ['node down', '#c9ccd2', 'box'],
-     ['link cut', CUT, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
+     ['link cut', CUT, 'box'], ['a hole in the log', HOLE, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
       var s = el('span'), i = el('i', { class: l[2] });
       if (l[2] === 'box') i.style.background = l[1]; else i.style.borderColor = l[1];
       s.appendChild(i);
@@ -447,6 +447,24 @@
         shaded++;
       });
 
+      // Holes: a red bar beside a node's lane while its log lacks an LSN
+      // below its received mark, labelled with what it lacks.
+      var holesDrawn = 0;
+      (data.holeSpans || []).forEach(function (hs) {
+        var from = before[hs.f], to = hs.to >= 0 ? before[hs.to] : rows;
+        if (to < first || from > last || to <= from) return;
+        var x = laneX(hs.l) - 9;
+        var y0 = Math.max(rowY(from, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
+        ctx.fillStyle = HOLE;
+        ctx.fillRect(x, y0, 4, y1 - y0);
+        if (from >= first) {
+          ctx.font = '10px system-ui, sans-serif';
+          var label = 'lacks ' + hs.lacks;
+          ctx.fillText(label, x - 4 - ctx.measureText(label).width, rowY(from, top) + 4);
+        }
+        holesDrawn++;
+      });
+
       // Lane lines.
       lanes.forEach(function (l, i) {
         var x = laneX(i);
@@ -544,6 +562,7 @@
 
       stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
                 commitsDrawn: advancesDrawn, violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
+                holesDrawn: holesDrawn,
                 ms: (window.performance.now() - started).toFixed(1) };
       report();
     }
@@ -559,6 +578,10 @@
         intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
         'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
         'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
+        'holes-drawn': stats.holesDrawn,
+        'hole-spans': (data.holeSpans || []).map(function (hs) {
+          return lanes[hs.l].name + ':' + hs.f + '-' + (hs.to >= 0 ? hs.to : 'end') + ':' + hs.lacks;
+        }).join(' '),
         'violation-drawn': stats.violationDrawn, 'selected': selected,
         causes: (data.causes || []).map(function (c) { return c.r; }).join(' '), why: data.why || '',
         holes: (data.holes || []).join(' '), 'in-flight': messages.filter(function (m) { return m.o === 'in flight'; }).length,
@@ -618,6 +641,11 @@
       });
       (data.causes || []).forEach(function (c) {
         if (c.r === r) detail.appendChild(el('p', { class: 'cause' }, 'a cause of the violation: ' + c.text));
+      });
+      (data.holeSpans || []).forEach(function (hs) {
+        if (hs.f <= r && (hs.to < 0 || r < hs.to)) {
+          detail.appendChild(el('p', { class: 'hole' }, 'log ' + lanes[hs.l].name + ' lacks ' + hs.lacks + ': a hole'));
+        }
       });
       if (r === vRow) {
         var p = el('p', { class: 'verdict bad' });
@@ -720,7 +748,7 @@
     function filterBar(parent) {
       var f = el('div', { class: 'filters', id: 'filters' });
       f.appendChild(el('b', null, 'show'));
-      var lsn = el('input', { id: 'filter-lsn', type: 'text', size: '8', placeholder: 'LSN 1 or 1-3',
+      var lsn = el('input', { id: 'filter-lsn', type: 'text', size: '12', placeholder: 'LSN 1 or 1-3',
         'aria-label': 'LSN or range of LSNs' });
       var node = el('select', { id: 'filter-node', 'aria-label': 'node' });
       node.appendChild(el('option', { value: '' }, 'every node'));
