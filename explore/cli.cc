@@ -231,7 +231,8 @@ std::string programHelp(const Catalog& catalog) {
   for (const Workload& w : catalog.Workloads()) out += base::Sprintf("  %-14s %s\n", w.Name, w.Summary);
   out +=
       "\nExit status: 0 when no run broke a property, 1 when one did (or, with --fail-on-refusal,\n"
-      "when the model refused a step), 2 on bad usage or input.\n"
+      "when the model refused a step), 2 on bad usage or input, 130 or 143 for a sweep stopped by\n"
+      "SIGINT or SIGTERM (it keeps what ran).\n"
       "Run 'clusterexplore COMMAND --help' for a command's flags.\n";
   return out;
 }
