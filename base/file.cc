@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace base {
 namespace {
@@ -35,10 +36,14 @@ struct TempSlot {
 TempSlot gTemps[kTempSlots];
 std::once_flag gHandlersOnce;
 
-extern "C" void removeTempsOnSignal(int sig) {
+void removeTemps() {
   for (TempSlot& slot : gTemps) {
     if (slot.state.load(std::memory_order_acquire) == kLive) ::unlink(slot.path);
   }
+}
+
+extern "C" void removeTempsOnSignal(int sig) {
+  removeTemps();
   // SA_RESETHAND put the default action back; the signal, blocked while its
   // handler runs, takes it as soon as the handler returns.
   ::raise(sig);
@@ -58,6 +63,8 @@ void installHandlers() {
 }
 
 }  // namespace
+
+void RemoveTemporaryFilesNow() { removeTemps(); }
 
 RemoveOnSignal::RemoveOnSignal(const std::string& path) {
   std::call_once(gHandlersOnce, installHandlers);
@@ -135,25 +142,6 @@ int writeAll(int fd, std::string_view text) {
   return 0;
 }
 
-// Text into a stream the program already writes (standard output or error),
-// in order with what it wrote before.
-Error writeStream(std::FILE* f, const std::string& path, std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
-    return writeError(path, errno != 0 ? errno : EIO);
-  }
-  return Error();
-}
-
-Error writeThrough(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return writeError(path, errno);
-  const int err = writeAll(fd, text);
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (err != 0 || closed != 0) return writeError(path, err != 0 ? err : closed);
-  return Error();
-}
-
 // A new, empty file of a unique name in `dir`, named after `base`; returns
 // its descriptor and path, or -1 and an errno value.
 std::pair<int, std::string> createTemp(const std::string& dir, const std::string& base, int& err) {
@@ -181,40 +169,6 @@ std::pair<int, std::string> createTemp(const std::string& dir, const std::string
   }
   err = EEXIST;
   return {-1, ""};
-}
-
-Error replace(const std::string& path, const std::string& target, std::string_view text) {
-  int err = 0;
-  // Not a structured binding: a lambda below captures both.
-  std::pair<int, std::string> created = createTemp(dirOf(target), baseOf(target), err);
-  int& fd = created.first;
-  const std::string& temp = created.second;
-  if (fd < 0) return writeError(path, err);
-  const RemoveOnSignal registration(temp);
-  auto fail = [&](int e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return writeError(path, e);
-  };
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return fail(errno);
-  }
-  if (int e = writeAll(fd, text); e != 0) return fail(e);
-  if (::fsync(fd) != 0) return fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  // The rename is durable once the folder is: sync it too. Some file
-  // systems cannot sync a folder (EINVAL); the file itself is synced.
-  const int dirFd = ::open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    const int synced = ::fsync(dirFd) == 0 ? 0 : errno;
-    ::close(dirFd);
-    if (synced != 0 && synced != EINVAL) return writeError(path, synced);
-  }
-  return Error();
 }
 
 // "64 MiB" for a limit of whole mebibytes, else the bytes.
@@ -251,19 +205,137 @@ Error CheckWritable(const std::string& path) {
 }
 
 Error WriteOutput(const std::string& path, std::string_view text) {
-  if (path == kStandardOutput) return writeStream(stdout, path, text);
+  auto [file, err] = OutputFile::Open(path);
+  if (err) return err;
+  if ((err = file.Write(text))) return err;
+  return file.Commit();
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this == &other) return *this;
+  drop();
+  path_ = std::move(other.path_);
+  target_ = std::move(other.target_);
+  temp_ = std::exchange(other.temp_, std::string());
+  fd_ = std::exchange(other.fd_, -1);
+  stream_ = std::exchange(other.stream_, nullptr);
+  registration_ = std::move(other.registration_);
+  buffer_ = std::move(other.buffer_);
+  err_ = std::move(other.err_);
+  committed_ = std::exchange(other.committed_, false);
+  return *this;
+}
+
+OutputFile::~OutputFile() { drop(); }
+
+void OutputFile::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  registration_.reset();
+}
+
+std::pair<OutputFile, Error> OutputFile::Open(const std::string& path) {
+  OutputFile f;
+  f.path_ = path;
+  auto fail = [](Error e) { return std::pair{OutputFile(), std::move(e)}; };
+  if (path == kStandardOutput) {
+    f.stream_ = stdout;
+    return {std::move(f), Error()};
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (sameFile(st, STDOUT_FILENO)) return writeStream(stdout, path, text);
-    if (sameFile(st, STDERR_FILENO)) return writeStream(stderr, path, text);
-    if (S_ISDIR(st.st_mode)) return writeError(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return writeThrough(path, text);
+    if (sameFile(st, STDOUT_FILENO) || sameFile(st, STDERR_FILENO)) {
+      f.stream_ = sameFile(st, STDOUT_FILENO) ? stdout : stderr;
+      return {std::move(f), Error()};
+    }
+    if (S_ISDIR(st.st_mode)) return fail(writeError(path, EISDIR));
+    if (!S_ISREG(st.st_mode)) {
+      // Written through: a device or FIFO is the user's, never replaced.
+      f.fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (f.fd_ < 0) return fail(writeError(path, errno));
+      return {std::move(f), Error()};
+    }
   } else if (errno != ENOENT) {
-    return writeError(path, errno);
+    return fail(writeError(path, errno));
   }
   auto [target, linkErr] = finalTarget(path);
-  if (linkErr != 0) return writeError(path, linkErr);
-  return replace(path, target, text);
+  if (linkErr != 0) return fail(writeError(path, linkErr));
+  int err = 0;
+  auto [fd, temp] = createTemp(dirOf(target), baseOf(target), err);
+  if (fd < 0) return fail(writeError(path, err));
+  f.fd_ = fd;
+  f.temp_ = temp;
+  f.target_ = target;
+  f.registration_ = std::make_unique<RemoveOnSignal>(temp);
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return fail(writeError(path, errno));  // f's temporary goes with it
+  }
+  return {std::move(f), Error()};
+}
+
+Error OutputFile::flush() {
+  if (err_ || buffer_.empty()) return err_;
+  if (stream_ != nullptr) {
+    errno = 0;
+    if (std::fwrite(buffer_.data(), 1, buffer_.size(), stream_) != buffer_.size()) {
+      err_ = writeError(path_, errno != 0 ? errno : EIO);
+    }
+  } else if (int e = writeAll(fd_, buffer_); e != 0) {
+    err_ = writeError(path_, e);
+  }
+  buffer_.clear();
+  return err_;
+}
+
+Error OutputFile::Write(std::string_view text) {
+  if (err_) return err_;
+  if (committed_ || (fd_ < 0 && stream_ == nullptr)) return err_ = writeError(path_, EBADF);
+  constexpr std::size_t kBuffer = std::size_t{64} << 10;
+  buffer_.append(text);
+  if (buffer_.size() >= kBuffer) return flush();
+  return Error();
+}
+
+Error OutputFile::Commit() {
+  if (!err_ && (committed_ || (fd_ < 0 && stream_ == nullptr))) err_ = writeError(path_, EBADF);
+  if (flush()) {
+    drop();
+    return err_;
+  }
+  committed_ = true;
+  if (stream_ != nullptr) {
+    errno = 0;
+    if (std::fflush(stream_) != 0) err_ = writeError(path_, errno != 0 ? errno : EIO);
+    return err_;
+  }
+  if (target_.empty()) {  // a special file, written through
+    const int closed = ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+    if (closed != 0) err_ = writeError(path_, closed);
+    return err_;
+  }
+  auto fail = [&](int e) {
+    drop();
+    return err_ = writeError(path_, e);
+  };
+  if (::fsync(fd_) != 0) return fail(errno);
+  if (::close(std::exchange(fd_, -1)) != 0) return fail(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  temp_.clear();
+  registration_.reset();
+  // The rename is durable once the folder is: sync it too. Some file
+  // systems cannot sync a folder (EINVAL); the file itself is synced.
+  const int dirFd = ::open(dirOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    const int synced = ::fsync(dirFd) == 0 ? 0 : errno;
+    ::close(dirFd);
+    if (synced != 0 && synced != EINVAL) return err_ = writeError(path_, synced);
+  }
+  return Error();
 }
 
 Error FlushStandardOutput() {
@@ -303,6 +375,39 @@ std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size
   }
   ::close(fd);
   return {std::move(text), Error()};
+}
+
+Error ReadLines(const std::string& path, std::size_t lineLimit,
+                const std::function<Error(std::string_view line)>& each) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("read %s: %s", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Errorf("read %s: is a directory", path);
+  std::string line;  // the line being read, never above lineLimit
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errorf("read %s: %s", path, std::strerror(errno));
+    if (n == 0) break;
+    std::string_view piece(buf, static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? piece.size() : nl;
+      if (take > lineLimit - line.size()) return Errorf("read %s: a line longer than %s", path, sizeText(lineLimit));
+      line.append(piece.substr(0, take));
+      if (nl == std::string_view::npos) break;
+      piece.remove_prefix(nl + 1);
+      if (Error err = each(line)) return err;
+      line.clear();
+    }
+  }
+  if (!line.empty()) return each(line);
+  return Error();
 }
 
 }  // namespace base

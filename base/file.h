@@ -1,7 +1,7 @@
 // The files the programs read and write, handled one way everywhere so that
 // nothing a user names is lost or clobbered.
 //
-// Output (WriteOutput, CheckWritable):
+// Output (WriteOutput, OutputFile, CheckWritable):
 //   (1) "-" is standard output, and so is any path that names the file
 //       standard output already writes to (/dev/stdout, /proc/self/fd/1, the
 //       file a shell redirected it to): the text joins that stream in order.
@@ -24,11 +24,12 @@
 // Errors of both: "write PATH: REASON", PATH as given ("write standard
 // output: REASON" for "-"), REASON the system's words.
 //
-// Input (ReadFileLimited): a whole file up to a size limit, so a hostile or
+// Input (ReadFileLimited, ReadLines): a whole file up to a size limit, or a
+// file of any size a line at a time with a limit on each line, so a hostile or
 // mistaken path (/dev/zero, a huge file) ends in an error, not exhausted
 // memory. Errors: "read PATH: REASON", "read PATH: is a directory",
 // "read PATH: larger than 64 MiB" (the limit, in bytes when it is not whole
-// mebibytes).
+// mebibytes); ReadLines: "read PATH: a line longer than 16 MiB".
 //
 // Signals: the temporary files that exist at any moment are kept in a small
 // fixed table that a SIGINT or SIGTERM handler removes before the signal
@@ -44,6 +45,9 @@
 #define BASE_FILE_H_
 
 #include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,8 +87,60 @@ class RemoveOnSignal {
   void* slot_ = nullptr;  // the table's entry, or null when unregistered
 };
 
+// An output written in pieces, as a long run produces it, under the rules
+// (1) to (4): standard output and special files receive each piece as it
+// is written; a regular file's pieces gather in its temporary file, which
+// replaces the target only at Commit, so until then a reader sees the old
+// file and a process that dies leaves the target as it was. Pieces are
+// buffered up to 64 KiB. The first error sticks: later writes do nothing
+// and Commit returns it. Dropping an uncommitted OutputFile removes its
+// temporary. Movable; one thread at a time.
+class OutputFile {
+ public:
+  OutputFile() = default;  // nothing open: Write and Commit fail
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Opens path for writing. Errors: as WriteOutput's.
+  static std::pair<OutputFile, Error> Open(const std::string& path);
+  // Errors: as WriteOutput's, the first one again once one was seen.
+  Error Write(std::string_view text);
+  // Writes what is buffered, then syncs and renames a regular file into
+  // place (its folder synced after) or flushes a stream. Errors: as
+  // WriteOutput's.
+  Error Commit();
+
+ private:
+  Error flush();
+  void drop();
+
+  std::string path_;    // as given, for messages
+  std::string target_;  // the regular file Commit replaces; "" for a stream or special file
+  std::string temp_;    // the temporary that becomes target_
+  int fd_ = -1;         // temp_ or the special file
+  std::FILE* stream_ = nullptr;  // standard output or error, when the path names one
+  std::unique_ptr<RemoveOnSignal> registration_;
+  std::string buffer_;
+  Error err_;
+  bool committed_ = false;
+};
+
+// Removes every temporary file registered now (see Signals above), for a
+// program's own SIGINT or SIGTERM handler that ends the process.
+// Async-signal-safe.
+void RemoveTemporaryFilesNow();
+
 // The whole file at `path`, at most `limit` bytes. See above.
 std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit);
+
+// Hands each line of the file at `path` to `each` without its newline (a
+// last line without one too), reading a piece at a time, so memory stays
+// within about `lineLimit` however long the file. Stops at the first error
+// `each` returns and returns it. Errors: see Input above.
+Error ReadLines(const std::string& path, std::size_t lineLimit, const std::function<Error(std::string_view line)>& each);
 
 }  // namespace base
 

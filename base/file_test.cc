@@ -267,5 +267,66 @@ TEST_F(FileTest, ReadsAreBounded) {
   }
 }
 
+// A long run's output: a reader sees the old file until Commit, and an
+// output dropped before it leaves the old file and no temporary.
+TEST_F(FileTest, AnOutputWrittenInPiecesReplacesOnlyAtCommit) {
+  const std::string path = Path("out.jsonl");
+  Put(path, "old\n");
+  {
+    auto [out, err] = OutputFile::Open(path);
+    ASSERT_FALSE(err) << err.Message();
+    const std::string piece(100000, 'x');  // past the buffer, so it reaches the temporary
+    ASSERT_FALSE(out.Write(piece));
+    ASSERT_FALSE(out.Write("\n"));
+    EXPECT_EQ(Contents(path), "old\n");
+  }  // dropped: no commit
+  EXPECT_EQ(Contents(path), "old\n");
+  auto [out, err] = OutputFile::Open(path);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(out.Write("a\n"));
+  ASSERT_FALSE(out.Write("b\n"));
+  ASSERT_FALSE(out.Commit());
+  EXPECT_EQ(Contents(path), "a\nb\n");
+  EXPECT_EQ(out.Commit().Message(), "write " + path + ": Bad file descriptor");  // once only
+}
+
+TEST_F(FileTest, ReadLinesBoundsEachLineNotTheFile) {
+  Put(Path("lines"), "one\n\ntwo\nlast without newline");
+  std::vector<std::string> got;
+  auto collect = [&got](std::string_view line) {
+    got.emplace_back(line);
+    return Error();
+  };
+  ASSERT_FALSE(ReadLines(Path("lines"), 20, collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two", "last without newline"}));
+  // A file far longer than the limit, of short lines, reads whole.
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "0123456789\n";
+  Put(Path("many"), many);
+  int lines = 0;
+  ASSERT_FALSE(ReadLines(Path("many"), 16, [&lines](std::string_view) {
+    ++lines;
+    return Error();
+  }));
+  EXPECT_EQ(lines, 100000);
+  const struct {
+    std::string path;
+    std::string error;
+  } rows[] = {
+      {"/dev/zero", "read /dev/zero: a line longer than 1 MiB"},
+      {Path("lines"), "read " + Path("lines") + ": a line longer than 19 bytes"},
+      {dir_.string(), "read " + dir_.string() + ": is a directory"},
+      {Path("absent"), "read " + Path("absent") + ": No such file or directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const Error err = ReadLines(row.path, row.path == "/dev/zero" ? std::size_t{1} << 20 : 19, collect);
+    EXPECT_EQ(err.Message(), row.error);
+  }
+  // The callback's error stops the read and comes back as is.
+  const Error stop = Error::New("stop");
+  EXPECT_TRUE(ReadLines(Path("many"), 16, [&stop](std::string_view) { return stop; }).Is(stop));
+}
+
 }  // namespace
 }  // namespace base

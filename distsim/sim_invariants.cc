@@ -27,7 +27,18 @@ void Simulator::AddCheck(const CheckRow& row) { checker_.Add(row); }
 
 void Simulator::InjectRandomFault() { InjectRandomFaultWithin(30); }
 
+// Whether a spread of times can be drawn from (Int63n takes 1 to 2^63-1);
+// when not, the run stops with an error rather than the draw aborting.
+namespace {
+bool drawable(std::uint64_t spread, base::Error& runError, const char* caller) {
+  if (spread >= 1 && spread <= static_cast<std::uint64_t>(INT64_MAX)) return true;
+  if (!runError) runError = base::Errorf("distsim: %s: spread %d outside 1 to 2^63-1", caller, spread);
+  return false;
+}
+}  // namespace
+
 void Simulator::InjectRandomFaultWithin(std::uint64_t spread) {
+  if (!drawable(spread, RunError, "InjectRandomFaultWithin")) return;
   if (rng.Float64() > FaultRate) return;
   const std::vector<std::string>& members = Cluster->Coordinator.Members;
   if (members.empty()) return;
@@ -47,6 +58,7 @@ void Simulator::InjectRandomFaultWithin(std::uint64_t spread) {
 }
 
 void Simulator::ScheduleWrites(int n, std::uint64_t start, std::uint64_t spread) {
+  if (n > 0 && !drawable(spread, RunError, "ScheduleWrites")) return;
   const NameID primary = names->Intern(Cluster->Coordinator.PrimaryID);
   for (int i = 0; i < n; ++i) {
     const auto offset = static_cast<std::uint64_t>(rng.Int63n(static_cast<std::int64_t>(spread)));

@@ -78,7 +78,10 @@ NameID NameTable::Intern(std::string_view name) {
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return static_cast<NameID>(i);
   }
-  if (names_.size() > 0xffff) fail("more than 65535 names in one simulator");
+  if (names_.size() > 0xffff) {
+    full_ = true;
+    return 0;
+  }
   names_.emplace_back(name);
   return static_cast<NameID>(names_.size() - 1);
 }
@@ -120,15 +123,15 @@ Event Materialize(const SimEvent& s, const NameTable& names) {
 // ---------------------------------------------------------------------------
 // EventQueue
 
-void EventQueue::Push(const SimEvent& e) {
-  if (e.ID >> 40 != 0) fail("event ID beyond 2^40");
+bool EventQueue::Push(const SimEvent& e) {
+  if (e.ID >> 40 != 0) return false;
   std::uint32_t slot;
   if (!freeSlots_.empty()) {
     slot = freeSlots_.back();
     freeSlots_.pop_back();
     slab_[slot] = e;
   } else {
-    if (slab_.size() > kSlotMask) fail("more than 2^24 queued events");
+    if (slab_.size() > kSlotMask) return false;
     slot = static_cast<std::uint32_t>(slab_.size());
     slab_.push_back(e);
   }
@@ -141,6 +144,7 @@ void EventQueue::Push(const SimEvent& e) {
     // An event that kept an older ID: into its place in the run.
     front_.insert(std::upper_bound(front_.begin(), front_.end(), idSlot), idSlot);
   }
+  return true;
 }
 
 void EventQueue::heapPush(const Key& k) {
@@ -395,9 +399,17 @@ Simulator::Simulator(distsim::Cluster& cluster, std::int64_t seed)
 Simulator NewSimulator(distsim::Cluster& cluster, std::int64_t seed) { return Simulator(cluster, seed); }
 
 void Simulator::enqueue(SimEvent e) {
+  if (RunError) return;
+  if (names->Full()) {
+    RunError = base::Errorf("distsim: more than 65535 names in one simulator");
+    return;
+  }
   ++nextID;
   e.ID = nextID;
-  queue.Push(e);
+  if (!queue.Push(e)) {
+    RunError = nextID >> 40 != 0 ? base::Errorf("distsim: more than 2^40 events queued in one simulator")
+                                 : base::Errorf("distsim: more than 2^24 events queued at once");
+  }
 }
 
 void Simulator::Enqueue(const Event& e) { enqueue(Intern(e, *names)); }
@@ -418,6 +430,8 @@ std::uint64_t Simulator::jitter() {
 }
 
 bool Simulator::Step() {
+  if (!RunError && names->Full()) RunError = base::Errorf("distsim: more than 65535 names in one simulator");
+  if (RunError) return false;
   if (queue.Len() == 0) return false;
   if (eventsRun >= MaxEvents) return false;
   if (queue.Front().Time > maxTime) return false;
@@ -432,7 +446,7 @@ bool Simulator::Step() {
   ++eventsRun;
   execute(chosen);
   checkInvariants(chosen);
-  return Errors.empty();
+  return Errors.empty() && !RunError;
 }
 
 void Simulator::Run() {

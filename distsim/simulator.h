@@ -117,14 +117,18 @@ class NameTable {
   NameTable() : names_{std::string()} {}
   // The id of name, adding it when it is new. A linear search: names are
   // interned when scenario code queues an event, never on the hot path.
-  // Aborts past 65,535 distinct names (a runaway scenario, not a run).
+  // Past 65,535 distinct names it adds nothing, returns 0 and Full() holds
+  // from then on: a simulator then stops with an error (Simulator::RunError).
   NameID Intern(std::string_view name);
+  // Whether a name was refused for want of ids.
+  bool Full() const { return full_; }
   // REQUIRES: id was returned by Intern of this table.
   const std::string& Name(NameID id) const { return names_[id]; }
   std::size_t Size() const { return names_.size(); }
 
  private:
   std::vector<std::string> names_;
+  bool full_ = false;
 };
 
 // The queued and traced form of an event: a plain 64-byte value whose names
@@ -178,8 +182,9 @@ class EventQueue {
   explicit EventQueue(std::shared_ptr<const NameTable> names) : names_(std::move(names)) {}
 
   int Len() const { return static_cast<int>(heap_.size() + front_.size()); }
-  // Inserts e. REQUIRES: e.ID < 2^40.
-  void Push(const SimEvent& e);
+  // Inserts e; false, inserting nothing, when e.ID >= 2^40 or 2^24 events
+  // are queued (the limits of a key).
+  bool Push(const SimEvent& e);
   // The least event. REQUIRES: Len() > 0.
   const SimEvent& Front() const { return slab_[slotOf(heapFirst() ? heap_.front().idSlot : front_.front())]; }
   // The least event with its names. REQUIRES: Len() > 0.
@@ -567,7 +572,8 @@ class Simulator {
 
   // Runs at most one event (the earliest, ties drawn at random) and checks
   // the invariants after it. False when nothing ran (empty queue, MaxEvents
-  // reached, next event past maxTime) or when Errors is not empty.
+  // reached, next event past maxTime, RunError set) or when Errors is not
+  // empty.
   bool Step();
   // Steps until Step returns false. The caller looks at Errors afterwards.
   void Run();
@@ -595,10 +601,12 @@ class Simulator {
   // With chance FaultRate, queues one crash or link change within the next 30
   // time units.
   void InjectRandomFault();
-  // As InjectRandomFault, within the next spread time units. REQUIRES: spread >= 1.
+  // As InjectRandomFault, within the next spread time units. A spread
+  // outside 1 to 2^63-1 sets RunError and queues nothing.
   void InjectRandomFaultWithin(std::uint64_t spread);
   // Queues n write starts at start .. start+spread-1 on random blocks 0..15,
-  // under the current primary's id. REQUIRES: spread >= 1 when n > 0.
+  // under the current primary's id. With n > 0, a spread outside 1 to
+  // 2^63-1 sets RunError and queues nothing.
   void ScheduleWrites(int n, std::uint64_t start, std::uint64_t spread);
   // Queues a crash of the current primary and a promotion of promoteID.
   void ScheduleCrashAndPromote(std::uint64_t crashTime, const std::string& promoteID, std::uint64_t promoteTime);
@@ -631,6 +639,12 @@ class Simulator {
   double FaultRate = 0.05;          // chance that one fault-injection call faults
   int MaxEvents = 5000;             // most events this simulator runs
   int eventsRun = 0;                // events run so far
+  // Why the run stopped short of its end, when a limit of the simulator was
+  // reached (65,535 names, 2^24 queued events, 2^40 events queued in all)
+  // or a scheduling call was given what it cannot draw from: the event
+  // concerned was not queued, and Step runs nothing more. Not a violation:
+  // Errors and Violations stay as they were.
+  base::Error RunError;
 
  private:
   // Applies e to the cluster, queues its follow-up events, records its note.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/integer.h"
+#include "base/interrupt.h"
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/corpus.h"
@@ -45,6 +48,9 @@ namespace {
 constexpr int kExitPass = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
+// An interrupted sweep exits 128 + the signal, as a shell reports a process
+// the signal ended: 130 for SIGINT, 143 for SIGTERM.
+constexpr int kExitSignal = 128;
 // Most threads a sweep starts: a bound in plain sight.
 constexpr int kMaxJobs = 1024;
 
@@ -240,7 +246,8 @@ std::string programHelp(const Catalog& catalog) {
   for (const Workload& w : catalog.Workloads()) out += base::Sprintf("  %-14s %s\n", w.Name, w.Summary);
   out +=
       "\nExit status: 0 when no run broke a property, 1 when one did (or, with --fail-on-refusal,\n"
-      "when the model refused a step), 2 on bad usage or input.\n"
+      "when the model refused a step), 2 on bad usage or input, 130 or 143 for a sweep stopped by\n"
+      "SIGINT or SIGTERM (it keeps what ran).\n"
       "Run 'clusterexplore COMMAND --help' for a command's flags.\n";
   return out;
 }
@@ -312,7 +319,8 @@ base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const S
       if (e.Cex.W == s.W) known.push_back(e.Cex.Expect);
     }
   }
-  for (const SeedOutcome& o : s.Failures) {
+  for (const FailureGroup* g : s.Failures.Groups()) {
+    const SeedOutcome& o = g->First;
     if (std::find(known.begin(), known.end(), o.Signature) != known.end()) continue;
     known.push_back(o.Signature);
     Counterexample cex;
@@ -349,40 +357,73 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   }
   const bool check = option(a, "check-determinism") != nullptr;
   const std::string* json = option(a, "json");
+  // Results go to the file as the sweep finds them: a sweep stopped by a
+  // signal keeps what ran, and memory does not grow with the failures.
+  base::OutputFile results;
   if (json != nullptr) {
-    if (base::Error err = CheckWritable(*json)) return err;
+    base::Error err;
+    std::tie(results, err) = base::OutputFile::Open(*json);
+    if (err) return err;
   }
+  ResultsFile file;
+  SweepSummary& s = file.Summary;
+  s.W = w;
+  s.K = k;
+  s.Seeds = seeds.Text();
+  s.CheckDeterminism = check;
+  file.Shard = shard;
+  SweepHooks hooks;
+  hooks.OnFailure = [&](std::int64_t position, SeedOutcome& o) {
+    s.Failures.Add(position, o);
+    if (json != nullptr) (void)results.Write(FailureRecord(*w, k, o));  // an error sticks until Commit
+  };
 
   Progress progress;
   std::optional<ProgressReporter> reporter;
   const auto start = std::chrono::steady_clock::now();
   if (option(a, "quiet") == nullptr) {
     const bool terminal = ::isatty(::fileno(ctx.err)) != 0;
-    reporter.emplace(progress, ctx.err, terminal,
-                     terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    try {
+      reporter.emplace(progress, ctx.err, terminal,
+                       terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start the progress thread: %s", e.code().message());
+    }
   }
   const Workload& wl = *w;
-  SweepResult result = Sweep(
-      seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
-      progress);
-  const double elapsed =
-      reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-  SweepSummary s;
-  s.W = w;
-  s.K = k;
-  s.Seeds = seeds.Text();
-  if (shard.total > 1) s.Partial = ShardsText(seeds.Text(), {shard.index}, shard.total);
-  s.SeedsRun = result.SeedsRun;
-  s.CheckDeterminism = check;
-  s.Failures = std::move(result.Failures);
-  if (json != nullptr) {
-    if (base::Error err = WriteFileAtomically(*json, FormatResults(s, shard, {jobs, elapsed}))) {
-      return err;
+  SweepResult result;
+  int signal = 0;
+  {
+    // The first SIGINT or SIGTERM stops the sweep; a second ends it at once.
+    const base::InterruptScope interrupt;
+    hooks.Stop = &interrupt.Flag();
+    result = Sweep(
+        seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
+        progress, hooks);
+    signal = interrupt.Signal();
+    if (result.Err) return result.Err;  // the temporary goes with `results`
+    const double elapsed =
+        reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.SeedsRun = result.SeedsRun;
+    file.Interrupted = result.Interrupted;
+    file.Figures = {jobs, elapsed};
+    if (json != nullptr) {
+      (void)results.Write(SummaryRecord(file));
+      if (base::Error err = results.Commit()) return err;
     }
+  }
+  if (shard.total > 1) s.Partial = ShardsText(seeds.Text(), {shard.index}, shard.total);
+  if (result.Interrupted) {
+    s.Partial += (s.Partial.empty() ? "" : "; ") + InterruptedText(seeds, shard, result.SeedsRun);
   }
   ctx.Print(FormatReport(s, ctx.program));
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
+  if (result.Interrupted) {
+    std::fprintf(ctx.err, "clusterexplore: interrupted by %s: the report%s the seeds that ran\n",
+                 signal == SIGTERM ? "SIGTERM" : "SIGINT", json != nullptr ? " and the results file cover" : " covers");
+    status = kExitSignal + (signal != 0 ? signal : SIGINT);
+    return {};
+  }
   if (const std::string* dir = option(a, "corpus")) return addSweepToCorpus(ctx, *dir, s);
   return {};
 }

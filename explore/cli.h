@@ -3,7 +3,8 @@
 // conventions users know (--flag value, --flag=value, --help on the program
 // and on each subcommand); exit status 0 when no run failed, 1 when one did,
 // 2 on bad usage or unreadable input, after one line on the error stream
-// and with no output file half-written.
+// and with no output file half-written; a sweep stopped by SIGINT or
+// SIGTERM keeps what ran and exits 130 or 143.
 //
 // Thread-compatible: one call at a time per pair of streams; a sweep runs
 // its seeds on threads of its own.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "base/shard.h"
 #include "explore/cex.h"
@@ -40,8 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           explore::AllKnobs(*cex.W, again.K) == explore::AllKnobs(*cex.W, cex.K));
   }
 
-  if (auto [file, err] = explore::ParseResults(text, "fuzz"); !err) {
-    const std::string written = explore::FormatResults(file.Summary, file.Shard, file.Figures);
+  std::vector<explore::SeedOutcome> failures;
+  if (auto [file, err] = explore::ParseResults(text, "fuzz", explore::DefaultCatalog(),
+                                               [&failures](const explore::SeedOutcome& o) { failures.push_back(o); });
+      !err) {
+    const std::string written = explore::FormatResults(file, failures);
     auto [again, againErr] = explore::ParseResults(written, "fuzz");
     check(!againErr && explore::FormatReport(again.Summary) == explore::FormatReport(file.Summary));
   }

@@ -2,39 +2,47 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "base/format.h"
 
 namespace explore {
-namespace {
 
-struct Group {
-  const SeedOutcome* first = nullptr;
-  std::size_t order = 0;  // position of the first seed among the failures
-  std::int64_t count = 0;
-  std::vector<std::int64_t> seeds;  // the first few
-};
-
-std::vector<Group> groupBySignature(const std::vector<SeedOutcome>& failures) {
-  std::vector<Group> groups;
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    const SeedOutcome& f = failures[i];
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const Group& g) { return g.first->Signature == f.Signature; });
-    if (it == groups.end()) {
-      groups.push_back(Group{&f, i, 0, {}});
-      it = std::prev(groups.end());
-    }
-    ++it->count;
-    if (it->seeds.size() < kFirstSeedsShown) it->seeds.push_back(f.Seed);
-  }
-  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-    return a.count != b.count ? a.count > b.count : a.order < b.order;
-  });
-  return groups;
+void FailureTally::Add(std::int64_t position, const SeedOutcome& o) {
+  FailureGroup g;
+  g.First = o;
+  g.Count = 1;
+  g.Seeds.emplace_back(position, o.Seed);
+  AddGroup(g);
 }
 
-}  // namespace
+void FailureTally::AddGroup(const FailureGroup& g) {
+  count_ += g.Count;
+  // A linear search: a sweep has a handful of signatures, and one lookup per
+  // failure costs far less than the run that failed.
+  auto it = std::find_if(groups_.begin(), groups_.end(),
+                         [&](const FailureGroup& mine) { return mine.First.Signature == g.First.Signature; });
+  if (it == groups_.end()) {
+    groups_.push_back(g);
+    return;
+  }
+  it->Count += g.Count;
+  if (!g.Seeds.empty() && (it->Seeds.empty() || g.Seeds.front().first < it->Seeds.front().first)) it->First = g.First;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seeds;
+  std::merge(it->Seeds.begin(), it->Seeds.end(), g.Seeds.begin(), g.Seeds.end(), std::back_inserter(seeds));
+  if (seeds.size() > kFirstSeedsShown) seeds.resize(kFirstSeedsShown);
+  it->Seeds = std::move(seeds);
+}
+
+std::vector<const FailureGroup*> FailureTally::Groups() const {
+  std::vector<const FailureGroup*> out;
+  for (const FailureGroup& g : groups_) out.push_back(&g);
+  auto firstPos = [](const FailureGroup* g) { return g->Seeds.empty() ? INT64_MAX : g->Seeds.front().first; };
+  std::stable_sort(out.begin(), out.end(), [&](const FailureGroup* a, const FailureGroup* b) {
+    return a->Count != b->Count ? a->Count > b->Count : firstPos(a) < firstPos(b);
+  });
+  return out;
+}
 
 std::string Percent(std::int64_t count, std::int64_t total) {
   // Halve both until the arithmetic below cannot overflow; only counts past
@@ -82,12 +90,12 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
   if (s.CheckDeterminism) out += " --check-determinism";
   out += "\n";
   if (!s.Partial.empty()) out += "partial: " + s.Partial + "\n";
-  const auto failed = static_cast<std::int64_t>(s.Failures.size());
+  const std::int64_t failed = s.Failures.Count();
   if (failed == 0) {
     out += base::Sprintf("%d seeds run, none failed\n", s.SeedsRun);
     return out;
   }
-  const std::vector<Group> groups = groupBySignature(s.Failures);
+  const std::vector<const FailureGroup*> groups = s.Failures.Groups();
   out += base::Sprintf("%d seeds run, %d failed (%s), %d %s\n", s.SeedsRun, failed, Percent(failed, s.SeedsRun),
                        groups.size(), groups.size() == 1 ? "signature" : "signatures");
   // Broken properties first, then the steps the model refused: a refusal
@@ -95,39 +103,39 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
   int n = 0;
   for (const bool broken : {true, false}) {
     std::int64_t seeds = 0, signatures = 0;
-    for (const Group& g : groups) {
-      if (g.first->BreaksProperty() != broken) continue;
-      seeds += g.count;
+    for (const FailureGroup* g : groups) {
+      if (g->First.BreaksProperty() != broken) continue;
+      seeds += g->Count;
       ++signatures;
     }
     if (signatures == 0) continue;
     out += base::Sprintf("\n%s: %d %s, %d %s\n",
                          broken ? "property violations" : "step refusals (the model refused a step; no property broke)",
                          seeds, seeds == 1 ? "seed" : "seeds", signatures, signatures == 1 ? "signature" : "signatures");
-    for (const Group& g : groups) {
-      if (g.first->BreaksProperty() != broken) continue;
-      out += base::Sprintf("\n%d. %s\n", ++n, g.first->Signature.String());
-      const distsim::Explanation& why = g.first->Why;
+    for (const FailureGroup* g : groups) {
+      if (g->First.BreaksProperty() != broken) continue;
+      out += base::Sprintf("\n%d. %s\n", ++n, g->First.Signature.String());
+      const distsim::Explanation& why = g->First.Why;
       if (!why.Property.empty()) out += "   property: " + why.Property + "\n";
       if (broken && !why.Facts.empty()) out += "   violated: " + why.Facts + "\n";
-      out += base::Sprintf("   %d %s (%s of seeds run)\n", g.count, g.count == 1 ? "seed" : "seeds",
-                           Percent(g.count, s.SeedsRun));
+      out += base::Sprintf("   %d %s (%s of seeds run)\n", g->Count, g->Count == 1 ? "seed" : "seeds",
+                           Percent(g->Count, s.SeedsRun));
       std::string list;
-      for (std::int64_t seed : g.seeds) list += base::Sprintf(" %d", seed);
+      for (const auto& [pos, seed] : g->Seeds) list += base::Sprintf(" %d", seed);
       out += base::Sprintf("   first seeds:%s%s\n", list,
-                           g.count > static_cast<std::int64_t>(g.seeds.size()) ? " ..." : "");
-      const std::string& msg = g.first->Message;
-      out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
+                           g->Count > static_cast<std::int64_t>(g->Seeds.size()) ? " ..." : "");
+      const std::string& msg = g->First.Message;
+      out += base::Sprintf("   first: seed %d %s %d: %s\n", g->First.Seed, IndexName(*s.W), g->First.Index,
                            msg.substr(0, msg.find('\n')));
-      out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed, program) + "\n";
+      out += "   replay: " + ReplayCommand(*s.W, s.K, g->First.Seed, program) + "\n";
     }
   }
   return out;
 }
 
 int ReportStatus(const SweepSummary& s, bool failOnRefusal) {
-  for (const SeedOutcome& o : s.Failures) {
-    if (failOnRefusal || o.BreaksProperty()) return 1;
+  for (const FailureGroup* g : s.Failures.Groups()) {
+    if (failOnRefusal || g->First.BreaksProperty()) return 1;
   }
   return 0;
 }

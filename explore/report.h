@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "explore/workload.h"
@@ -23,6 +24,51 @@ namespace explore {
 // Seeds of a group that the report names.
 inline constexpr int kFirstSeedsShown = 5;
 
+// One signature's failures, as a report shows them.
+struct FailureGroup {
+  SeedOutcome First;        // the failure of the group's first seed, whole
+  std::int64_t Count = 0;   // failures of this signature
+  // The group's first seeds as (position in the seed set, seed), ascending,
+  // at most kFirstSeedsShown; the first is First's.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Seeds;
+};
+
+// The failures of a sweep, kept as the report needs them: per signature its
+// count, its first seeds and its first failure whole. Memory grows with the
+// number of signatures, not of failures, so a sweep that fails a million
+// times costs what one that fails a hundred times does.
+//
+// Invariants:
+//   (1) Adding the failures of a seed set in any order, or in parts later
+//       combined with AddGroup, gives the same groups.
+//   (2) Groups() is in report order: count, largest first, ties by the
+//       position of the first seed.
+class FailureTally {
+ public:
+  // Counts failure o of the seed at `position`. REQUIRES: o.Failed; each
+  // position added once.
+  void Add(std::int64_t position, const SeedOutcome& o);
+  // Counts a group of failures whose positions are those of this tally.
+  void AddGroup(const FailureGroup& g);
+  // Failures counted.
+  std::int64_t Count() const { return count_; }
+  // The groups in report order.
+  std::vector<const FailureGroup*> Groups() const;
+  // Gives every seed kept its position by positionOf (a new seed set that
+  // holds them in the same order). REQUIRES: positionOf is increasing on the
+  // seeds kept.
+  template <typename F>
+  void Renumber(F positionOf) {
+    for (FailureGroup& g : groups_) {
+      for (auto& [pos, seed] : g.Seeds) pos = positionOf(seed);
+    }
+  }
+
+ private:
+  std::vector<FailureGroup> groups_;  // in order of first appearance
+  std::int64_t count_ = 0;
+};
+
 // What a report is made from: one sweep, or the union of several.
 struct SweepSummary {
   const Workload* W = nullptr;
@@ -31,7 +77,7 @@ struct SweepSummary {
   std::string Partial;             // "" for the whole set, else which shards ran ("shard 1 of 3")
   std::int64_t SeedsRun = 0;
   bool CheckDeterminism = false;
-  std::vector<SeedOutcome> Failures;  // in seed-set position order
+  FailureTally Failures;
 };
 
 // Which shards of a seed set ran and which are missing, for

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "explore/sweep.h"
 #include "explore/version.h"
 
 namespace explore {
@@ -33,12 +34,12 @@ json knobsObject(const Workload& w, const Knobs& k) {
   return obj;
 }
 
-json header(std::string_view type, const SweepSummary& s) {
+json header(std::string_view type, const Workload& w, const Knobs& k) {
   return json{{"type", type},
               {"version", kResultsVersion},
               {"build", BuildVersion()},
-              {"workload", s.W->Name},
-              {"knobs", knobsObject(*s.W, s.K)}};
+              {"workload", w.Name},
+              {"knobs", knobsObject(w, k)}};
 }
 
 // Reads field `key` of the right kind into out; false when it is missing or
@@ -95,129 +96,217 @@ std::string knobsText(const Workload& w, const Knobs& k) {
 
 }  // namespace
 
-std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const RunFigures& f) {
-  std::string out;
-  for (const SeedOutcome& o : s.Failures) {
-    json j = header(kFailure, s);
-    j["seed"] = o.Seed;
-    j["class"] = o.Signature.Class.String();
-    j["signature"] = o.Signature.Text;
-    j["message"] = o.Message;
-    if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
-    if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
-    j[std::string(IndexName(*s.W))] = o.Index;
-    out += j.dump() + "\n";
-  }
-  json sum = header(kSummary, s);
+SeedSet MissingSeeds(const SeedSet& set, const base::Shard& shard, std::int64_t seedsRun) {
+  // Positions below seedsRun * total hold exactly the shard's first seedsRun
+  // seeds, and the suffix from there starts at a multiple of total, so the
+  // same shard of it owns exactly the rest. No overflow: the product lies
+  // below the set's size.
+  return set.Suffix(seedsRun * shard.total);
+}
+
+std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o) {
+  json j = header(kFailure, w, k);
+  j["seed"] = o.Seed;
+  j["class"] = o.Signature.Class.String();
+  j["signature"] = o.Signature.Text;
+  j["message"] = o.Message;
+  if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
+  if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
+  j[std::string(IndexName(w))] = o.Index;
+  return j.dump() + "\n";
+}
+
+std::string SummaryRecord(const ResultsFile& file) {
+  const SweepSummary& s = file.Summary;
+  const RunFigures& f = file.Figures;
+  json sum = header(kSummary, *s.W, s.K);
   sum["seeds"] = s.Seeds;
-  sum["shard_index"] = shard.index;
-  sum["shard_total"] = shard.total;
+  sum["shard_index"] = file.Shard.index;
+  sum["shard_total"] = file.Shard.total;
   sum["seeds_run"] = s.SeedsRun;
-  sum["failed"] = s.Failures.size();
+  sum["failed"] = s.Failures.Count();
   sum["check_determinism"] = s.CheckDeterminism;
   sum["jobs"] = f.Jobs;
   // Milliseconds are as fine as a wall clock on a shared machine means.
   sum["elapsed_seconds"] = std::round(f.ElapsedSeconds * 1000) / 1000;
   sum["seeds_per_second"] =
       f.ElapsedSeconds > 0 ? std::round(static_cast<double>(s.SeedsRun) / f.ElapsedSeconds * 10) / 10 : 0.0;
-  out += sum.dump() + "\n";
-  return out;
+  if (file.Interrupted) {
+    sum["interrupted"] = true;
+    auto [set, err] = SeedSet::Parse(s.Seeds);
+    sum["seeds_missing"] = err ? std::string() : MissingSeeds(set, file.Shard, s.SeedsRun).Text();
+  }
+  return sum.dump() + "\n";
 }
 
-std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
-                                                 const Catalog& catalog) {
-  ResultsFile file;
-  bool haveSummary = false;
-  std::vector<SeedOutcome> failures;
-  int lineNo = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = std::min(text.find('\n', start), text.size());
-    const std::string_view line = text.substr(start, nl - start);
-    start = nl + 1;
-    ++lineNo;
-    auto fail = [&](const base::Error& why) {
-      return std::pair{ResultsFile{}, base::Errorf("%s:%d: %v", name, lineNo, why)};
-    };
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    if (haveSummary) return fail(base::Errorf("record after the summary record"));
+std::string FormatResults(const ResultsFile& f, const std::vector<SeedOutcome>& failures) {
+  std::string out;
+  for (const SeedOutcome& o : failures) out += FailureRecord(*f.Summary.W, f.Summary.K, o);
+  return out + SummaryRecord(f);
+}
+
+namespace {
+
+// Reads a results file a line at a time into a ResultsFile, keeping of the
+// failures only their tally and their seeds (to check against the summary).
+class Reader {
+ public:
+  Reader(std::string_view name, const Catalog& catalog, FailureVisitor each)
+      : name_(name), catalog_(catalog), each_(std::move(each)) {}
+
+  base::Error Line(std::string_view line) {
+    ++lineNo_;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return {};
+    if (base::Error err = record(line)) return base::Errorf("%s:%d: %v", name_, lineNo_, err);
+    return {};
+  }
+
+  std::pair<ResultsFile, base::Error> Finish() {
+    if (!haveSummary_) {
+      return {ResultsFile{}, base::Errorf("%s: no summary record (was the sweep interrupted?)", name_)};
+    }
+    return {std::move(file_), base::Error()};
+  }
+
+ private:
+  base::Error record(std::string_view line) {
+    if (haveSummary_) return base::Errorf("record after the summary record");
     const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return fail(base::Errorf("not a JSON object"));
+    if (j.is_discarded() || !j.is_object()) return base::Errorf("not a JSON object");
     // Any integer is a version, compared whole: 4294967297 is not 1.
     const auto version = j.find("version");
-    if (version == j.end() || !version->is_number_integer()) return fail(base::Errorf("missing \"version\""));
+    if (version == j.end() || !version->is_number_integer()) return base::Errorf("missing \"version\"");
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() != kResultsVersion) {
-      return fail(
-          base::Errorf("version %s records are not supported (want %d)", version->dump(), kResultsVersion));
+      return base::Errorf("version %s records are not supported (want %d)", version->dump(), kResultsVersion);
     }
     std::string type;
     field(j, "type", type);
     const Workload* w = nullptr;
     Knobs k;
-    if (base::Error err = readWorkload(j, catalog, w, k)) return fail(err);
-    if (file.Summary.W == nullptr) {
-      file.Summary.W = w;
-      file.Summary.K = k;
-    } else if (w != file.Summary.W || knobsText(*w, k) != knobsText(*w, file.Summary.K)) {
-      return fail(base::Errorf("workload or knobs differ from the file's first record"));
+    if (base::Error err = readWorkload(j, catalog_, w, k)) return err;
+    if (file_.Summary.W == nullptr) {
+      file_.Summary.W = w;
+      file_.Summary.K = k;
+    } else if (w != file_.Summary.W || knobsText(*w, k) != knobsText(*w, file_.Summary.K)) {
+      return base::Errorf("workload or knobs differ from the file's first record");
     }
-    if (type == kFailure) {
-      SeedOutcome o;
-      o.Failed = true;
-      std::string cls;
-      if (!field(j, "seed", o.Seed) || !field(j, "class", cls) || !field(j, "signature", o.Signature.Text) ||
-          !field(j, "message", o.Message) || !field(j, std::string(IndexName(*w)).c_str(), o.Index)) {
-        return fail(base::Errorf("failure record lacks a field"));
-      }
-      o.Signature.Class = FailureClass(cls);
-      // What broke and why; files written before they were recorded lack them.
-      field(j, "property", o.Why.Property);
-      field(j, "explanation", o.Why.Facts);
-      failures.push_back(std::move(o));
-    } else if (type == kSummary) {
-      SweepSummary& s = file.Summary;
-      std::int64_t failed = 0;
-      if (!field(j, "seeds", s.Seeds) || !field(j, "shard_index", file.Shard.index) ||
-          !field(j, "shard_total", file.Shard.total) || !field(j, "seeds_run", s.SeedsRun) ||
-          !field(j, "failed", failed) || !field(j, "check_determinism", s.CheckDeterminism) ||
-          !field(j, "jobs", file.Figures.Jobs) || !field(j, "elapsed_seconds", file.Figures.ElapsedSeconds)) {
-        return fail(base::Errorf("summary record lacks a field"));
-      }
-      if (file.Shard.total < 1 || file.Shard.index < 0 || file.Shard.index >= file.Shard.total) {
-        return fail(base::Errorf("shard %d of %d is out of range", file.Shard.index, file.Shard.total));
-      }
-      if (s.SeedsRun < 0 || s.SeedsRun < failed) {
-        return fail(base::Errorf("summary counts %d seeds run and %d failed", s.SeedsRun, failed));
-      }
-      if (failed != static_cast<std::int64_t>(failures.size())) {
-        return fail(base::Errorf("summary counts %d failures, the file holds %d", failed, failures.size()));
-      }
-      // The seeds the file speaks of: a failure of any other seed, or more
-      // seeds run than the set holds, is a file that was edited or mixed up.
-      auto [set, setErr] = SeedSet::Parse(s.Seeds);
-      if (setErr) return fail(setErr);
-      if (s.SeedsRun > set.size()) {
-        return fail(base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, set.size(), s.Seeds));
-      }
-      for (const SeedOutcome& o : failures) {
-        if (set.PositionOf(o.Seed) < 0) {
-          return fail(base::Errorf("failure of seed %d, which is not in the seeds %s", o.Seed, s.Seeds));
-        }
-      }
-      haveSummary = true;
-    } else {
-      return fail(base::Errorf("unknown record type %q", type));
-    }
+    if (type == kFailure) return failure(j, *w);
+    if (type == kSummary) return summary(j);
+    return base::Errorf("unknown record type %q", type);
   }
-  if (!haveSummary) return {ResultsFile{}, base::Errorf("%s: no summary record (was the sweep interrupted?)", name)};
-  file.Summary.Failures = std::move(failures);
-  return {std::move(file), base::Error()};
+
+  base::Error failure(const json& j, const Workload& w) {
+    SeedOutcome o;
+    o.Failed = true;
+    std::string cls;
+    if (!field(j, "seed", o.Seed) || !field(j, "class", cls) || !field(j, "signature", o.Signature.Text) ||
+        !field(j, "message", o.Message) || !field(j, std::string(IndexName(w)).c_str(), o.Index)) {
+      return base::Errorf("failure record lacks a field");
+    }
+    o.Signature.Class = FailureClass(cls);
+    // What broke and why; files written before they were recorded lack them.
+    field(j, "property", o.Why.Property);
+    field(j, "explanation", o.Why.Facts);
+    if (each_) each_(o);
+    // Positions are the records' order until the summary names the seeds.
+    const auto at = static_cast<std::int64_t>(seeds_.size());
+    seeds_.push_back(o.Seed);
+    file_.Summary.Failures.Add(at, o);
+    return {};
+  }
+
+  base::Error summary(const json& j) {
+    SweepSummary& s = file_.Summary;
+    std::int64_t failed = 0;
+    if (!field(j, "seeds", s.Seeds) || !field(j, "shard_index", file_.Shard.index) ||
+        !field(j, "shard_total", file_.Shard.total) || !field(j, "seeds_run", s.SeedsRun) ||
+        !field(j, "failed", failed) || !field(j, "check_determinism", s.CheckDeterminism) ||
+        !field(j, "jobs", file_.Figures.Jobs) || !field(j, "elapsed_seconds", file_.Figures.ElapsedSeconds)) {
+      return base::Errorf("summary record lacks a field");
+    }
+    if (j.contains("interrupted") && !field(j, "interrupted", file_.Interrupted)) {
+      return base::Errorf("summary record lacks a field");
+    }
+    const base::Shard& shard = file_.Shard;
+    if (shard.total < 1 || shard.index < 0 || shard.index >= shard.total) {
+      return base::Errorf("shard %d of %d is out of range", shard.index, shard.total);
+    }
+    if (s.SeedsRun < 0 || s.SeedsRun < failed) {
+      return base::Errorf("summary counts %d seeds run and %d failed", s.SeedsRun, failed);
+    }
+    if (failed != static_cast<std::int64_t>(seeds_.size())) {
+      return base::Errorf("summary counts %d failures, the file holds %d", failed, seeds_.size());
+    }
+    // The seeds the file speaks of: a failure of any other seed, or more
+    // seeds run than the set holds, is a file that was edited or mixed up.
+    auto [set, setErr] = SeedSet::Parse(s.Seeds);
+    if (setErr) return setErr;
+    if (s.SeedsRun > set.size()) {
+      return base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, set.size(), s.Seeds);
+    }
+    // An interrupted shard ran fewer seeds than it holds.
+    if (file_.Interrupted && s.SeedsRun >= OwnedCount(set.size(), shard)) {
+      return base::Errorf("interrupted, yet counts %d seeds run of the %d seeds of shard %d of %d", s.SeedsRun,
+                          OwnedCount(set.size(), shard), shard.index, shard.total);
+    }
+    std::int64_t last = -1;
+    for (std::int64_t seed : seeds_) {
+      const std::int64_t pos = set.PositionOf(seed);
+      if (pos < 0) return base::Errorf("failure of seed %d, which is not in the seeds %s", seed, s.Seeds);
+      if (file_.Interrupted && pos / shard.total >= s.SeedsRun) {
+        return base::Errorf("failure of seed %d, which the interrupted sweep did not reach", seed);
+      }
+      if (pos <= last) return base::Errorf("failure of seed %d out of seed-set order", seed);
+      last = pos;
+    }
+    s.Failures.Renumber([&set](std::int64_t seed) { return set.PositionOf(seed); });
+    seeds_.clear();
+    seeds_.shrink_to_fit();
+    haveSummary_ = true;
+    return {};
+  }
+
+  std::string_view name_;
+  const Catalog& catalog_;
+  FailureVisitor each_;
+  ResultsFile file_;
+  std::vector<std::int64_t> seeds_;  // the failing seeds, in record order: 8 bytes a failure
+  int lineNo_ = 0;
+  bool haveSummary_ = false;
+};
+
+}  // namespace
+
+std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
+                                                 const Catalog& catalog, const FailureVisitor& each) {
+  Reader reader(name, catalog, each);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = std::min(text.find('\n', start), text.size());
+    if (base::Error err = reader.Line(text.substr(start, nl - start))) return {ResultsFile{}, err};
+    start = nl + 1;
+  }
+  return reader.Finish();
 }
 
 std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path, const Catalog& catalog) {
-  auto [text, err] = base::ReadFileLimited(path, kMaxResultsBytes);
-  if (err) return {ResultsFile{}, err};
-  return ParseResults(text, path, catalog);
+  Reader reader(path, catalog, {});
+  if (base::Error err = base::ReadLines(path, kMaxResultsLineBytes,
+                                        [&reader](std::string_view line) { return reader.Line(line); })) {
+    return {ResultsFile{}, err};
+  }
+  return reader.Finish();
+}
+
+std::string InterruptedText(const SeedSet& set, const base::Shard& shard, std::int64_t seedsRun) {
+  const std::int64_t owned = OwnedCount(set.size(), shard);
+  const std::string missing = MissingSeeds(set, shard, seedsRun).Text();
+  if (shard.total == 1) {
+    return base::Sprintf("seeds %s: interrupted after %d of %d seeds; to finish, sweep --seeds %s", set.Text(),
+                         seedsRun, owned, missing);
+  }
+  return base::Sprintf("seeds %s: shard %d of %d interrupted after %d of %d seeds; to finish, sweep --seeds %s --shard %d/%d",
+                       set.Text(), shard.index, shard.total, seedsRun, owned, missing, shard.index, shard.total);
 }
 
 std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files) {
@@ -228,9 +317,18 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
   out.W = first.W;
   out.K = first.K;
   out.CheckDeterminism = first.CheckDeterminism;
-  // Seed-set lists in order of first appearance, each with its shards.
-  std::vector<std::string> lists;
-  std::map<std::string, std::pair<std::int64_t, std::set<std::int64_t>>> shards;  // list -> (total, indices)
+
+  // One part per file, until an interrupted part absorbs the part of its
+  // missing seeds (same shard): together they are the uninterrupted file.
+  struct Part {
+    SeedSet set;
+    std::string list;
+    base::Shard shard;
+    std::int64_t run = 0;
+    bool interrupted = false;
+    FailureTally failures;  // positions in `set`
+  };
+  std::vector<Part> parts;
   for (const ResultsFile& f : files) {
     const SweepSummary& s = f.Summary;
     if (s.W != out.W || knobsText(*s.W, s.K) != knobsText(*out.W, out.K)) {
@@ -240,18 +338,60 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
     if (s.CheckDeterminism != out.CheckDeterminism) {
       return fail(base::Errorf("cannot merge sweeps with and without --check-determinism"));
     }
-    auto [it, fresh] = shards.try_emplace(s.Seeds, f.Shard.total, std::set<std::int64_t>{});
-    if (fresh) lists.push_back(s.Seeds);
-    if (it->second.first != f.Shard.total) {
-      return fail(base::Errorf("seeds %s split into %d and into %d shards", s.Seeds, it->second.first, f.Shard.total));
+    auto [set, err] = SeedSet::Parse(s.Seeds);
+    if (err) return fail(base::Errorf("cannot merge: %v", err));
+    parts.push_back(Part{std::move(set), s.Seeds, f.Shard, s.SeedsRun, f.Interrupted, s.Failures});
+  }
+  auto addGroups = [](const FailureTally& from, const SeedSet& to, FailureTally& into) {
+    for (const FailureGroup* g : from.Groups()) {
+      FailureGroup moved = *g;
+      for (auto& [pos, seed] : moved.Seeds) pos = to.PositionOf(seed);
+      into.AddGroup(moved);
     }
-    if (!it->second.second.insert(f.Shard.index).second) {
-      return fail(base::Errorf("seeds %s: shard %d of %d given twice", s.Seeds, f.Shard.index, f.Shard.total));
+  };
+  for (bool folded = true; folded;) {
+    folded = false;
+    for (std::size_t i = 0; i < parts.size() && !folded; ++i) {
+      if (!parts[i].interrupted) continue;
+      const SeedSet missing = MissingSeeds(parts[i].set, parts[i].shard, parts[i].run);
+      for (std::size_t j = 0; j < parts.size() && !folded; ++j) {
+        Part& a = parts[i];
+        const Part& b = parts[j];
+        if (j == i || b.shard.index != a.shard.index || b.shard.total != a.shard.total || !b.set.SameSeeds(missing)) {
+          continue;
+        }
+        if (__builtin_add_overflow(a.run, b.run, &a.run)) {
+          return fail(base::Errorf("cannot merge: more than %d seeds run in all", INT64_MAX));
+        }
+        a.interrupted = b.interrupted;
+        addGroups(b.failures, a.set, a.failures);
+        parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
+        folded = true;
+      }
+    }
+  }
+
+  // Seed-set lists in order of first appearance, each with its shards.
+  std::vector<std::string> lists;
+  std::map<std::string, std::pair<std::int64_t, std::set<std::int64_t>>> shards;  // list -> (total, indices)
+  std::map<std::string, std::string> interrupted;                                // list -> what is missing
+  for (const Part& p : parts) {
+    auto [it, fresh] = shards.try_emplace(p.list, p.shard.total, std::set<std::int64_t>{});
+    if (fresh) lists.push_back(p.list);
+    if (it->second.first != p.shard.total) {
+      return fail(base::Errorf("seeds %s split into %d and into %d shards", p.list, it->second.first, p.shard.total));
+    }
+    if (!it->second.second.insert(p.shard.index).second) {
+      return fail(base::Errorf("seeds %s: shard %d of %d given twice", p.list, p.shard.index, p.shard.total));
     }
     // Each file ran at most its own seeds, but files of overlapping sets are
     // refused only below: add with a check.
-    if (__builtin_add_overflow(out.SeedsRun, s.SeedsRun, &out.SeedsRun)) {
+    if (__builtin_add_overflow(out.SeedsRun, p.run, &out.SeedsRun)) {
       return fail(base::Errorf("cannot merge: more than %d seeds run in all", INT64_MAX));
+    }
+    if (p.interrupted) {
+      std::string& text = interrupted[p.list];
+      text += (text.empty() ? "" : "; ") + InterruptedText(p.set, p.shard, p.run);
     }
   }
   for (const std::string& list : lists) out.Seeds += (out.Seeds.empty() ? "" : ",") + list;
@@ -259,15 +399,14 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
   if (err) return fail(base::Errorf("cannot merge: %v", err));
   for (const std::string& list : lists) {
     const auto& [total, indices] = shards[list];
-    if (static_cast<std::int64_t>(indices.size()) == total) continue;
-    out.Partial += (out.Partial.empty() ? "" : "; ") + ShardsText(list, {indices.begin(), indices.end()}, total);
+    if (static_cast<std::int64_t>(indices.size()) != total) {
+      out.Partial += (out.Partial.empty() ? "" : "; ") + ShardsText(list, {indices.begin(), indices.end()}, total);
+    }
+    if (auto it = interrupted.find(list); it != interrupted.end()) {
+      out.Partial += (out.Partial.empty() ? "" : "; ") + it->second;
+    }
   }
-  std::vector<std::pair<std::int64_t, const SeedOutcome*>> failures;
-  for (const ResultsFile& f : files) {
-    for (const SeedOutcome& o : f.Summary.Failures) failures.emplace_back(set.PositionOf(o.Seed), &o);
-  }
-  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [pos, o] : failures) out.Failures.push_back(*o);
+  for (const Part& p : parts) addGroups(p.failures, set, out.Failures);
   return {std::move(out), base::Error()};
 }
 

@@ -1,7 +1,8 @@
 // JSON Lines results of a sweep, and their merge. A results file holds one
-// record per failing seed ("type": "failure") and one summary record
-// ("type": "summary") last; every record carries "version", and a reader
-// refuses any other version than its own rather than guess at its fields.
+// record per failing seed ("type": "failure"), in seed-set order, written
+// as the sweep finds them, and one summary record ("type": "summary") last;
+// every record carries "version", and a reader refuses any other version
+// than its own rather than guess at its fields.
 //
 // Record fields (all records: "type", "version", "build" (the build that
 // wrote it, explore/version.h; not read back), "workload", "knobs", an
@@ -10,13 +11,21 @@
 //            or "event" (simulator): where the run failed;
 //   summary: "seeds" (the seed list as written), "shard_index", "shard_total",
 //            "seeds_run", "failed", "check_determinism", and the figures of
-//            this run: "jobs", "elapsed_seconds", "seeds_per_second".
+//            this run: "jobs", "elapsed_seconds", "seeds_per_second";
+//            a sweep stopped early adds "interrupted": true and
+//            "seeds_missing", the seeds it did not run as a list that a
+//            sweep with the same shard runs exactly (its "seeds_run" are the
+//            shard's first seeds, in seed-set order).
 //
 // Invariants:
 //   (1) Reading what WriteResults wrote gives back the same summary and
 //       failures (message, signature and knobs included).
 //   (2) Merging the files of the N shards of one sweep gives the summary the
-//       unsharded sweep gives, so FormatReport prints the same bytes.
+//       unsharded sweep gives, so FormatReport prints the same bytes; so
+//       does merging an interrupted sweep's file with that of a sweep of
+//       its "seeds_missing" under the same shard.
+//   (3) Reading keeps what a report needs (FailureTally), not every record,
+//       and reads a line at a time: memory does not grow with the failures.
 //
 // Thread-safe: pure functions; file access only in ReadResultsFile.
 #ifndef EXPLORE_RESULTS_H_
@@ -24,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,10 +48,10 @@ namespace explore {
 
 inline constexpr int kResultsVersion = 1;
 
-// The largest results file read: a million failure records and more, and a
-// clear error for a path that never ends (/dev/zero) instead of exhausted
-// memory.
-inline constexpr std::size_t kMaxResultsBytes = std::size_t{256} << 20;
+// The longest record read: far above any failure's text, and a clear error
+// for a path that never ends (/dev/zero) instead of exhausted memory. A file
+// is read a line at a time, so its own length is not bounded.
+inline constexpr std::size_t kMaxResultsLineBytes = std::size_t{16} << 20;
 
 // The figures of one run that a report leaves out.
 struct RunFigures {
@@ -49,31 +59,60 @@ struct RunFigures {
   double ElapsedSeconds = 0;
 };
 
-// One results file, read back.
+// One results file, read back, or the summary of one being written.
 struct ResultsFile {
   SweepSummary Summary;  // Partial is left empty; the shard is below
   base::Shard Shard;     // which shard the file holds (0 of 1 for a whole sweep)
   RunFigures Figures;
+  // The sweep stopped early: Summary.SeedsRun counts the shard's first
+  // seeds, in seed-set order; the rest are MissingSeeds.
+  bool Interrupted = false;
 };
 
-// The JSON Lines text of a sweep's results, every line ending in a newline.
-std::string FormatResults(const SweepSummary& s, const base::Shard& shard, const RunFigures& f);
+// The seeds a shard of `set` leaves to run after its first `seedsRun`, as
+// the set that the same shard of it runs exactly (its suffix from position
+// seedsRun * shard.total). REQUIRES: seedsRun < the shard's seed count.
+SeedSet MissingSeeds(const SeedSet& set, const base::Shard& shard, std::int64_t seedsRun);
+
+// What an interrupted shard still lacks, for SweepSummary::Partial: "seeds
+// 0:1000: interrupted after 437 of 1000 seeds; to finish, sweep --seeds
+// 437:1000" (with the shard when there are several).
+std::string InterruptedText(const SeedSet& set, const base::Shard& shard, std::int64_t seedsRun);
+
+// One failure record, ending in a newline.
+std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o);
+// The summary record, ending in a newline; "failed" is f.Summary.Failures.Count().
+std::string SummaryRecord(const ResultsFile& f);
+// A whole file's text: the records of failures (in seed-set order), then
+// the summary record.
+std::string FormatResults(const ResultsFile& f, const std::vector<SeedOutcome>& failures);
+
+// Takes each failure record of a file as it is read (the tally keeps only
+// what a report needs).
+using FailureVisitor = std::function<void(const SeedOutcome& failure)>;
 
 // Parses a results file's text; `name` labels errors.
 // Errors: "%s:%d: ..." for a line that is not a JSON object of known type, a
 // record of another version ("version %d records are not supported (want 1)"),
 // an unknown workload or knob, a number beyond its field's type, a failure
-// of a seed outside the file's seeds, more seeds run than it holds, or
+// of a seed outside the file's seeds, its shard or (interrupted) the seeds
+// it ran, failures out of seed-set order, more seeds run than it holds, or
 // records that disagree; "%s: no summary record (was the sweep
-// interrupted?)". The workload is looked up in catalog.
+// interrupted?)": a sweep killed outright writes none. The workload is
+// looked up in catalog; each, when set, sees every failure record.
 std::pair<ResultsFile, base::Error> ParseResults(std::string_view text, std::string_view name,
-                                                 const Catalog& catalog = DefaultCatalog());
-// Reads and parses the file at path. Errors: base::ReadFileLimited's ("read
-// %s: ...", larger than kMaxResultsBytes, a folder), ParseResults'.
+                                                 const Catalog& catalog = DefaultCatalog(),
+                                                 const FailureVisitor& each = {});
+// Reads and parses the file at path a line at a time. Errors:
+// base::ReadLines' ("read %s: ...", a line longer than kMaxResultsLineBytes,
+// a folder), ParseResults'.
 std::pair<ResultsFile, base::Error> ReadResultsFile(const std::string& path,
                                                   const Catalog& catalog = DefaultCatalog());
 
-// The summary one sweep over the union of the files' seeds would give.
+// The summary one sweep over the union of the files' seeds would give. An
+// interrupted file and the file of its missing seeds (same shard) count as
+// the one uninterrupted file; an interrupted file left alone is named in
+// Partial with the seeds it still lacks.
 // Errors: files of different workloads, knobs or settings; one shard twice;
 // seed sets that overlap.
 std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files);

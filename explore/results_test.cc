@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "explore/sweep.h"
+
 namespace explore {
 namespace {
 
@@ -21,30 +23,41 @@ SeedOutcome failure(std::int64_t seed, const char* text) {
   return o;
 }
 
-SweepSummary summary(std::vector<SeedOutcome> failures, std::int64_t run) {
+// A summary of seeds 0:10, where a seed is its own position.
+SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run) {
   SweepSummary s;
   s.W = &commitSafety();
   s.K = DefaultKnobs(*s.W);
   s.K.Sim.JitterMax = 8;
   s.Seeds = "0:10";
   s.SeedsRun = run;
-  s.Failures = std::move(failures);
+  for (const SeedOutcome& o : failures) s.Failures.Add(o.Seed, o);
   return s;
 }
 
+std::string FormatResults(const SweepSummary& s, const std::vector<SeedOutcome>& failures, const base::Shard& shard,
+                          const RunFigures& f) {
+  return FormatResults(ResultsFile{s, shard, f, false}, failures);
+}
+
 TEST(Results, ReadBackWhatWasWritten) {
-  const SweepSummary s = summary({failure(3, "data divergence on primary r1 at LSN=1"), failure(8, "lock mu held")}, 10);
-  const std::string text = FormatResults(s, base::Shard{1, 4, "", ""}, RunFigures{2, 1.5});
-  auto [file, err] = ParseResults(text, "r.jsonl");
+  const std::vector<SeedOutcome> failures = {failure(3, "data divergence on primary r1 at LSN=1"),
+                                             failure(8, "lock mu held")};
+  const SweepSummary s = summary(failures, 10);
+  const std::string text = FormatResults(s, failures, base::Shard{1, 4, "", ""}, RunFigures{2, 1.5});
+  std::vector<SeedOutcome> seen;
+  auto [file, err] = ParseResults(text, "r.jsonl", DefaultCatalog(), [&seen](const SeedOutcome& o) { seen.push_back(o); });
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(file.Shard.index, 1);
   EXPECT_EQ(file.Shard.total, 4);
   EXPECT_EQ(file.Figures.Jobs, 2);
   EXPECT_EQ(file.Figures.ElapsedSeconds, 1.5);
   EXPECT_EQ(FormatReport(file.Summary), FormatReport(s));
-  ASSERT_EQ(file.Summary.Failures.size(), 2u);
-  EXPECT_EQ(file.Summary.Failures[0].Message, s.Failures[0].Message);
-  EXPECT_EQ(file.Summary.Failures[1].Index, 66);
+  ASSERT_EQ(file.Summary.Failures.Count(), 2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Message, failures[0].Message);
+  EXPECT_EQ(seen[1].Index, 66);
+  EXPECT_EQ(file.Summary.Failures.Groups()[0]->First.Message, failures[0].Message);
   EXPECT_EQ(file.Summary.K.Sim.JitterMax, 8u);
   EXPECT_TRUE(text.starts_with("{\"type\":\"failure\",\"version\":1,\"build\":\"" + std::string(BuildVersion()) +
                                "\",\"workload\":\"commit-safety\",\"knobs\":{"))
@@ -52,7 +65,7 @@ TEST(Results, ReadBackWhatWasWritten) {
 }
 
 TEST(Results, RefusesWhatItCannotTrust) {
-  const std::string good = FormatResults(summary({failure(3, "x 1")}, 10), base::Shard{}, RunFigures{});
+  const std::string good = FormatResults(summary({failure(3, "x 1")}, 10), {failure(3, "x 1")}, base::Shard{}, RunFigures{});
   const std::size_t nl = good.find('\n');
   const std::string failureLine = good.substr(0, nl + 1);
   const std::string summaryLine = good.substr(nl + 1);
@@ -87,6 +100,13 @@ TEST(Results, RefusesWhatItCannotTrust) {
       {withField(good, "\"seed\":3", "\"seed\":12"), "r.jsonl:2: failure of seed 12, which is not in the seeds 0:10"},
       {withField(good, "\"seeds_run\":10", "\"seeds_run\":11"),
        "r.jsonl:2: summary counts 11 seeds run of the 10 seeds in 0:10"},
+      // An interrupted sweep ran a prefix of its seeds, in order.
+      {withField(good, "\"seeds_run\":10,", "\"seeds_run\":3,\"interrupted\":true,"),
+       "r.jsonl:2: failure of seed 3, which the interrupted sweep did not reach"},
+      {withField(good, "\"seeds_run\":10,", "\"seeds_run\":10,\"interrupted\":true,"),
+       "r.jsonl:2: interrupted, yet counts 10 seeds run of the 10 seeds of shard 0 of 1"},
+      {failureLine + withField(withField(good, "\"seed\":3", "\"seed\":1"), "\"failed\":1", "\"failed\":2"),
+       "r.jsonl:3: failure of seed 1 out of seed-set order"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -97,16 +117,16 @@ TEST(Results, RefusesWhatItCannotTrust) {
 }
 
 TEST(Merge, ShardsGiveTheUnshardedReport) {
-  const SweepSummary whole =
-      summary({failure(1, "a 1"), failure(2, "b 2"), failure(4, "a 4"), failure(9, "a 9")}, 10);
+  const std::vector<SeedOutcome> all = {failure(1, "a 1"), failure(2, "b 2"), failure(4, "a 4"), failure(9, "a 9")};
+  const SweepSummary whole = summary(all, 10);
   std::vector<ResultsFile> files;
   for (std::int64_t i : {2, 0, 1}) {  // in any order
-    SweepSummary part = summary({}, 0);
-    for (const SeedOutcome& f : whole.Failures) {
-      if (f.Seed % 3 == i) part.Failures.push_back(f);
+    std::vector<SeedOutcome> mine;
+    for (const SeedOutcome& f : all) {
+      if (f.Seed % 3 == i) mine.push_back(f);
     }
-    part.SeedsRun = i == 0 ? 4 : 3;
-    auto [file, err] = ParseResults(FormatResults(part, base::Shard{i, 3, "", ""}, RunFigures{}), "part");
+    SweepSummary part = summary(mine, i == 0 ? 4 : 3);
+    auto [file, err] = ParseResults(FormatResults(part, mine, base::Shard{i, 3, "", ""}, RunFigures{}), "part");
     ASSERT_FALSE(err) << err.Message();
     files.push_back(std::move(file));
   }
@@ -124,7 +144,7 @@ TEST(Merge, ShardsGiveTheUnshardedReport) {
 
 TEST(Merge, RefusesFilesThatAreNotOneSweep) {
   auto parse = [](const SweepSummary& s, base::Shard shard) {
-    auto [file, err] = ParseResults(FormatResults(s, shard, RunFigures{}), "f");
+    auto [file, err] = ParseResults(FormatResults(s, {}, shard, RunFigures{}), "f");
     EXPECT_FALSE(err) << err.Message();
     return file;
   };
@@ -152,6 +172,76 @@ TEST(Merge, RefusesFilesThatAreNotOneSweep) {
   }
 }
 
+// An interrupted shard and the sweeps of what it lacked merge into the
+// report of the uninterrupted sweep, however the shards were cut and in any
+// order; a part left alone says what it lacks.
+TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
+  const SeedSet all = SeedSet::Parse("0:40,100,200:260").first;
+  std::vector<SeedOutcome> outcomes;  // every seed's outcome, in position order
+  for (std::int64_t p = 0; p < all.size(); ++p) {
+    const std::int64_t seed = all.At(p);
+    SeedOutcome passed;
+    passed.Seed = seed;
+    outcomes.push_back(seed % 3 == 0 ? failure(seed, seed % 2 == 0 ? "a 1" : "b 2") : passed);
+  }
+  // The results file of shard `shard` of `list`, stopped after `run` of its
+  // seeds when run >= 0.
+  auto file = [&](const SeedSet& list, base::Shard shard, std::int64_t run) {
+    ResultsFile f;
+    f.Summary = summary({}, 0);
+    f.Summary.Seeds = list.Text();
+    f.Shard = shard;
+    const std::int64_t owned = OwnedCount(list.size(), shard);
+    f.Interrupted = run >= 0 && run < owned;
+    f.Summary.SeedsRun = f.Interrupted ? run : owned;
+    std::vector<SeedOutcome> failures;
+    for (std::int64_t k = 0; k < f.Summary.SeedsRun; ++k) {
+      const SeedOutcome& o = outcomes[static_cast<std::size_t>(all.PositionOf(list.At(shard.index + k * shard.total)))];
+      if (!o.Failed) continue;
+      failures.push_back(o);
+      f.Summary.Failures.Add(list.PositionOf(o.Seed), o);
+    }
+    auto [read, err] = ParseResults(FormatResults(f, failures), "f");
+    EXPECT_FALSE(err) << err.Message();
+    return read;
+  };
+  SweepSummary whole = summary({}, all.size());
+  whole.Seeds = all.Text();
+  for (std::int64_t p = 0; p < all.size(); ++p) {
+    if (outcomes[static_cast<std::size_t>(p)].Failed) whole.Failures.Add(p, outcomes[static_cast<std::size_t>(p)]);
+  }
+  const base::Shard one{};
+  auto shard = [](std::int64_t i) { return base::Shard{i, 3, "", ""}; };
+  const ResultsFile part = file(all, one, 37);
+  const ResultsFile rest = file(MissingSeeds(all, one, 37), one, -1);
+  const ResultsFile s1 = file(all, shard(1), 10);
+  const ResultsFile s1rest = file(MissingSeeds(all, shard(1), 10), shard(1), 4);
+  const ResultsFile s1last = file(MissingSeeds(SeedSet::Parse(s1rest.Summary.Seeds).first, shard(1), 4), shard(1), -1);
+  const struct {
+    const char* name;
+    std::vector<ResultsFile> files;
+  } whole_cases[] = {
+      {"interrupted, then the rest", {part, rest}},
+      {"the rest first", {rest, part}},
+      {"a shard interrupted twice", {file(all, shard(0), -1), s1last, s1, file(all, shard(2), -1), s1rest}},
+  };
+  for (const auto& c : whole_cases) {
+    SCOPED_TRACE(c.name);
+    auto [merged, err] = Merge(c.files);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(FormatReport(merged), FormatReport(whole));
+  }
+  EXPECT_EQ(rest.Summary.Seeds, "37:40,100,200:260");
+  auto [alone, err] = Merge({part});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(alone.Partial, "seeds 0:40,100,200:260: interrupted after 37 of 101 seeds; to finish, sweep --seeds 37:40,100,200:260");
+  auto [two, twoErr] = Merge({file(all, shard(0), -1), s1});
+  ASSERT_FALSE(twoErr);
+  EXPECT_EQ(two.Partial,
+            "seeds 0:40,100,200:260: shards 0, 1 of 3; missing shard 2; seeds 0:40,100,200:260: shard 1 of 3 "
+            "interrupted after 10 of 34 seeds; to finish, sweep --seeds 30:40,100,200:260 --shard 1/3");
+}
+
 // Two files whose seed counts add past int64: refused, never a negative
 // count in the report.
 TEST(Merge, SeedCountsNeverWrap) {
@@ -161,7 +251,7 @@ TEST(Merge, SeedCountsNeverWrap) {
   more.Seeds = "0:5";
   std::vector<ResultsFile> files;
   for (const SweepSummary& s : {huge, more}) {
-    auto [file, err] = ParseResults(FormatResults(s, base::Shard{}, RunFigures{}), "f");
+    auto [file, err] = ParseResults(FormatResults(s, {}, base::Shard{}, RunFigures{}), "f");
     ASSERT_FALSE(err) << err.Message();
     files.push_back(std::move(file));
   }

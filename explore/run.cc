@@ -40,6 +40,15 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
 Verdict SimVerdict(const distsim::Simulator& sim) {
   Verdict v;
   v.Index = sim.eventsRun;
+  if (sim.Errors.empty() && sim.RunError) {
+    // A limit of the simulator cut the run short: the model refused to go
+    // on, which breaks no property.
+    v.Failed = true;
+    v.Message = sim.RunError.Message();
+    v.Signature = {FailureClass::StepRefusal, Mask(v.Message)};
+    v.Why.Facts = v.Message;
+    return v;
+  }
   if (sim.Errors.empty()) return v;
   v.Failed = true;
   v.Message = sim.ErrorString();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/format.h"
 #include "base/integer.h"
 
 namespace explore {
@@ -79,6 +80,39 @@ std::int64_t SeedSet::PositionOf(std::int64_t seed) const {
     if (seed >= r.first && seed <= r.last) return r.pos + static_cast<std::int64_t>(span(r.first, seed));
   }
   return -1;
+}
+
+SeedSet SeedSet::Suffix(std::int64_t pos) const {
+  SeedSet out;
+  for (const Range& r : ranges_) {
+    const std::int64_t len = static_cast<std::int64_t>(span(r.first, r.last)) + 1;
+    if (r.pos + len <= pos) continue;
+    Range cut = r;
+    if (pos > r.pos) cut.first = At(pos);
+    cut.pos = out.size_;
+    out.size_ += static_cast<std::int64_t>(span(cut.first, cut.last)) + 1;
+    out.ranges_.push_back(cut);
+    if (!out.text_.empty()) out.text_ += ',';
+    // A range's end is at most INT64_MAX - 1: only a single seed holds INT64_MAX.
+    out.text_ += cut.first == cut.last ? base::Sprintf("%d", cut.first) : base::Sprintf("%d:%d", cut.first, cut.last + 1);
+  }
+  return out;
+}
+
+bool SeedSet::SameSeeds(const SeedSet& other) const {
+  // Each set as maximal runs of consecutive seeds.
+  auto runs = [](const std::vector<Range>& ranges) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const Range& r : ranges) {
+      if (!out.empty() && out.back().second != INT64_MAX && out.back().second + 1 == r.first) {
+        out.back().second = r.last;
+      } else {
+        out.emplace_back(r.first, r.last);
+      }
+    }
+    return out;
+  };
+  return runs(ranges_) == runs(other.ranges_);
 }
 
 }  // namespace explore

@@ -40,6 +40,12 @@ class SeedSet {
   std::int64_t PositionOf(std::int64_t seed) const;
   const std::string& Text() const { return text_; }
 
+  // The seeds at positions pos and after, in order: what a sweep that
+  // stopped before position pos has still to run. REQUIRES: 0 <= pos <= size().
+  SeedSet Suffix(std::int64_t pos) const;
+  // The same seeds in the same order, however written ("0:5,5:9" and "0:9").
+  bool SameSeeds(const SeedSet& other) const;
+
  private:
   struct Range {
     std::int64_t first = 0;  // first seed

@@ -98,5 +98,44 @@ TEST(SeedSet, HugeRangesCostNothing) {
   EXPECT_TRUE(SeedSet::Parse("1:9223372036854775807,9223372036854775807,0").second) << "one seed too many";
 }
 
+// What an interrupted sweep leaves: the suffix, written so that parsing it
+// gives the same seeds, and comparable however a list was written.
+TEST(SeedSet, SuffixesAreTheRestOfTheList) {
+  const struct {
+    const char* list;
+    std::int64_t pos;
+    const char* want;
+  } cases[] = {
+      {"0:100", 37, "37:100"},
+      {"0:100", 0, "0:100"},
+      {"0:100", 99, "99"},
+      {"0:100", 100, ""},
+      {"0:10,500,600:700", 10, "500,600:700"},
+      {"0:10,500,600:700", 11, "600:700"},
+      {"0:10,500,600:700", 12, "601:700"},
+      {"9223372036854775806,9223372036854775807", 1, "9223372036854775807"},
+      {"-9223372036854775808:-9223372036854775800", 3, "-9223372036854775805:-9223372036854775800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " from " + std::to_string(c.pos));
+    auto [set, err] = SeedSet::Parse(c.list);
+    ASSERT_FALSE(err);
+    const SeedSet rest = set.Suffix(c.pos);
+    EXPECT_EQ(rest.Text(), c.want);
+    ASSERT_EQ(rest.size(), set.size() - c.pos);
+    for (std::int64_t p = 0; p < rest.size(); ++p) ASSERT_EQ(rest.At(p), set.At(c.pos + p));
+    if (rest.size() > 0) {
+      auto [again, againErr] = SeedSet::Parse(rest.Text());
+      ASSERT_FALSE(againErr);
+      EXPECT_TRUE(again.SameSeeds(rest));
+    }
+  }
+  auto parse = [](const char* text) { return SeedSet::Parse(text).first; };
+  EXPECT_TRUE(parse("0:5,5:9").SameSeeds(parse("0:9")));
+  EXPECT_TRUE(parse("3,4,5").SameSeeds(parse("3:6")));
+  EXPECT_FALSE(parse("5:9,0:5").SameSeeds(parse("0:9")));  // the same seeds, another order
+  EXPECT_FALSE(parse("0:9").SameSeeds(parse("0:10")));
+}
+
 }  // namespace
 }  // namespace explore

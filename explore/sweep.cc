@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -47,25 +48,39 @@ std::int64_t OwnedCount(std::int64_t size, const base::Shard& shard) {
   return (size - 1 - shard.index) / shard.total + 1;
 }
 
-SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
-                  Progress& progress) {
+namespace {
+
+SweepResult sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
+                  Progress& progress, const SweepHooks& hooks) {
   const std::int64_t owned = OwnedCount(seeds.size(), shard);
   auto positionOf = [&](std::int64_t k) { return shard.index + k * shard.total; };
+  auto stopAsked = [&] { return hooks.Stop != nullptr && hooks.Stop->load(std::memory_order_relaxed) != 0; };
   progress.Total = checkDeterminism ? 2 * owned : owned;
 
-  std::vector<std::pair<std::int64_t, SeedOutcome>> failures;  // (k, outcome)
-  std::mutex mu;                                                // guards failures
+  std::vector<std::pair<std::int64_t, SeedOutcome>> failures;  // (k, outcome), without OnFailure
+  // A failure is final once its seed has run as often as it will.
+  auto final = [&](std::int64_t k, SeedOutcome& o) {
+    if (hooks.OnFailure) {
+      hooks.OnFailure(positionOf(k), o);
+    } else {
+      failures.emplace_back(k, std::move(o));
+    }
+  };
+  std::mutex mu;  // guards mismatches
   // With the determinism check the seeds go in blocks, so that what the
-  // first pass keeps per seed costs a block, not the whole sweep.
+  // first pass keeps per seed (and its failures, until checked) costs a
+  // block, not the whole sweep.
   const std::int64_t block = checkDeterminism ? kDeterminismBlock : std::max<std::int64_t>(owned, 1);
   std::vector<FirstRun> first(checkDeterminism ? static_cast<std::size_t>(std::min(block, owned)) : 0);
+  std::vector<std::pair<std::int64_t, SeedOutcome>> pending;  // a block's failures awaiting their check
 
-  for (std::int64_t blockBegin = 0; blockBegin < owned; blockBegin += block) {
-    const std::int64_t blockEnd = std::min(blockBegin + block, owned);
+  std::int64_t completed = 0;  // seeds of the shard finished, a prefix in seed-set order
+  for (std::int64_t blockBegin = 0; blockBegin < owned && !stopAsked(); blockBegin += block) {
     // The first pass: every seed of the block on `jobs` threads, handed back
-    // in order, so failures arrive sorted.
-    base::ForEachInOrder<SeedOutcome>(
-        blockEnd - blockBegin, jobs,
+    // in order, so failures arrive sorted. A stop request ends it after the
+    // seed just handed back; the runs in flight finish unseen.
+    const std::int64_t ran = base::ForEachInOrder<SeedOutcome>(
+        std::min(blockBegin + block, owned) - blockBegin, jobs,
         [&](std::int64_t i, int worker) {
           const std::int64_t k = blockBegin + i;
           SeedOutcome o = run(seeds.At(positionOf(k)), checkDeterminism);
@@ -75,10 +90,18 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
           return o;
         },
         [&](std::int64_t i, SeedOutcome& o) {
-          if (o.Failed) failures.emplace_back(blockBegin + i, std::move(o));
-          return true;
+          if (o.Failed) {
+            if (checkDeterminism) {
+              pending.emplace_back(blockBegin + i, std::move(o));
+            } else {
+              final(blockBegin + i, o);
+            }
+          }
+          return !stopAsked();
         },
         kOutcomeWindow);
+    const std::int64_t blockEnd = blockBegin + ran;
+    completed = blockEnd;
     if (!checkDeterminism) continue;
 
     // Worker w reruns what worker w-1 ran first, on threads of its own.
@@ -108,21 +131,39 @@ SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
     });
     // A mismatch replaces the seed's first outcome, failed or not.
     for (auto& [k, d] : mismatches) {
-      auto it = std::find_if(failures.begin(), failures.end(), [k = k](const auto& f) { return f.first == k; });
-      if (it != failures.end()) {
+      auto it = std::find_if(pending.begin(), pending.end(), [k = k](const auto& f) { return f.first == k; });
+      if (it != pending.end()) {
         it->second = std::move(d);
       } else {
-        failures.emplace_back(k, std::move(d));
+        pending.emplace_back(k, std::move(d));
       }
     }
+    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [k, o] : pending) final(k, o);
+    pending.clear();
   }
-  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   SweepResult result;
-  result.SeedsRun = owned;
+  result.SeedsRun = completed;
+  result.Interrupted = completed < owned;
   result.Failures.reserve(failures.size());
   for (auto& [k, o] : failures) result.Failures.push_back(std::move(o));
   return result;
+}
+
+}  // namespace
+
+SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
+                  Progress& progress, const SweepHooks& hooks) {
+  // Threads are the one resource a sweep asks the system for that it may
+  // refuse (a process or memory limit): say so, never abort.
+  try {
+    return sweep(seeds, shard, jobs, checkDeterminism, run, progress, hooks);
+  } catch (const std::system_error& e) {
+    SweepResult failed;
+    failed.Err = base::Errorf("cannot start %d threads: %s", jobs, e.code().message());
+    return failed;
+  }
 }
 
 }  // namespace explore

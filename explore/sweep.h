@@ -12,7 +12,12 @@
 //       replaces the seed's outcome by a failure of class "determinism".
 //       The check goes in blocks of seeds, so its memory does not grow with
 //       the sweep.
-//   (3) Progress counters only grow; Done reaches Total when Sweep returns.
+//   (3) Progress counters only grow; Done reaches Total when Sweep returns
+//       uninterrupted.
+//   (4) Once the stop flag is set, no further seed is started, the runs in
+//       flight finish, and the result covers exactly the seeds of the
+//       shard's first SeedsRun positions, every one of them finished
+//       (checked twice, with the determinism check).
 //
 // Thread-safe: Sweep calls `run` from `jobs` threads at once, so `run` must
 // share nothing between calls (RunSeed does not). The Progress counters may
@@ -25,6 +30,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/error.h"
 #include "base/shard.h"
 #include "explore/seeds.h"
 #include "explore/workload.h"
@@ -39,8 +45,21 @@ struct Progress {
 };
 
 struct SweepResult {
-  std::int64_t SeedsRun = 0;           // seeds of the shard
-  std::vector<SeedOutcome> Failures;   // in seed-set position order
+  std::int64_t SeedsRun = 0;           // seeds of the shard run: all of them unless Interrupted
+  std::vector<SeedOutcome> Failures;   // in seed-set position order; empty with SweepHooks::OnFailure
+  bool Interrupted = false;            // stopped by SweepHooks::Stop before the shard's last seed
+  base::Error Err;                     // a thread could not be started; the rest means nothing
+};
+
+// What a caller may watch and steer while a sweep runs. Both optional.
+struct SweepHooks {
+  // Takes each failure, final (after its determinism check), in seed-set
+  // position order, on the calling thread, with its position in the seed
+  // set; SweepResult::Failures then stays empty, so a sweep's memory does
+  // not grow with its failures.
+  std::function<void(std::int64_t position, SeedOutcome& failure)> OnFailure;
+  // Polled between seeds: nonzero asks the sweep to stop (see (4)).
+  const std::atomic<int>* Stop = nullptr;
 };
 
 // One run of one seed; `hash` asks for the trace hash.
@@ -51,7 +70,7 @@ std::int64_t OwnedCount(std::int64_t size, const base::Shard& shard);
 
 // Runs the seeds of `seeds` that `shard` owns. REQUIRES: jobs >= 1.
 SweepResult Sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool checkDeterminism, const RunFn& run,
-                  Progress& progress);
+                  Progress& progress, const SweepHooks& hooks = {});
 
 }  // namespace explore
 

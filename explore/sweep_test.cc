@@ -101,6 +101,57 @@ TEST(Sweep, DeterminismCheckCatchesAThreadDependentRun) {
   EXPECT_EQ(r.Failures[7].Signature.String(), "determinism: two runs of one seed left different traces");
 }
 
+// A stop request: the sweep ends on a prefix of the shard's seeds, every one
+// of them finished and its failure handed over, in order, for any job count,
+// with and without the determinism check.
+TEST(Sweep, AStopRequestEndsOnAPrefixOfFinishedSeeds) {
+  const SeedSet set = seeds("0:5000");
+  for (bool check : {false, true}) {
+    for (int jobs : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << "jobs " << jobs << (check ? " checked" : ""));
+      std::atomic<int> stop{0};
+      std::atomic<std::int64_t> runs{0};
+      auto run = [&](std::int64_t seed, bool hash) {
+        // Asks to stop partway, as a signal would, from a worker thread.
+        if (runs.fetch_add(1) == 700) stop.store(2);
+        return scripted(seed, hash);
+      };
+      std::vector<std::int64_t> handed, positions;
+      SweepHooks hooks;
+      hooks.OnFailure = [&](std::int64_t position, SeedOutcome& o) {
+        handed.push_back(o.Seed);
+        positions.push_back(position);
+      };
+      hooks.Stop = &stop;
+      Progress progress;
+      const SweepResult r = Sweep(set, base::Shard{1, 2, "", ""}, jobs, check, run, progress, hooks);
+      EXPECT_TRUE(r.Interrupted);
+      EXPECT_TRUE(r.Failures.empty());
+      EXPECT_GT(r.SeedsRun, 0);
+      EXPECT_LT(r.SeedsRun, 1000);  // far from the 2500 the shard owns
+      // Exactly the failures among the shard's first SeedsRun seeds.
+      std::vector<std::int64_t> want, wantPositions;
+      for (std::int64_t k = 0; k < r.SeedsRun; ++k) {
+        const std::int64_t pos = 1 + 2 * k;
+        if (set.At(pos) % 7 == 0) {
+          want.push_back(set.At(pos));
+          wantPositions.push_back(pos);
+        }
+      }
+      EXPECT_EQ(handed, want);
+      EXPECT_EQ(positions, wantPositions);
+    }
+  }
+  // A request before the start runs nothing.
+  std::atomic<int> early{15};
+  SweepHooks hooks;
+  hooks.Stop = &early;
+  Progress progress;
+  const SweepResult none = Sweep(set, base::Shard{}, 2, false, scripted, progress, hooks);
+  EXPECT_EQ(none.SeedsRun, 0);
+  EXPECT_TRUE(none.Interrupted);
+}
+
 TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
   const Workload& w = *FindWorkload("explorer");
   const Knobs k = DefaultKnobs(w);
@@ -109,7 +160,8 @@ TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
     Progress progress;
     SweepResult r = Sweep(set, base::Shard{}, jobs, false,
                           [&](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); }, progress);
-    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, std::move(r.Failures)};
+    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, {}};
+    for (const SeedOutcome& o : r.Failures) s.Failures.Add(set.PositionOf(o.Seed), o);
     return FormatReport(s);
   };
   const std::string one = report(1);

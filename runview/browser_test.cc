@@ -178,7 +178,8 @@ class BrowserTest : public testing::Test {
         << " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
            " --disable-background-networking --disable-component-update --disable-sync"
            " --disable-dev-shm-usage --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
-        << " --user-data-dir=" << profile << " " << flags << " file://" << fs::absolute(page).string() << fragment
+        // Quoted: a fragment may join its parts with '&'.
+        << " --user-data-dir=" << profile << " " << flags << " 'file://" << fs::absolute(page).string() << fragment << "'"
         << " 2>>" << (dir_ / "chromium.log");
     std::string out;
     if (FILE* f = popen(cmd.str().c_str(), "r")) {
@@ -344,6 +345,84 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   EXPECT_NE(Chromium(page, "--dump-dom", "#step=-3").find("id=\"bad-fragment\""), std::string::npos);
 }
 
+// Narrowing a run: the address's filters (by LSN, node and event kind) leave
+// exactly the events they match, plus the violation and its causes; a filter
+// that names nothing the run has says so. The final-state panel sets each
+// node against the reference history: r1's missing block and both holes.
+TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
+  const SimulatorView v = violatingRun();
+  const fs::path page = WritePage("filters.html", RenderSimulatorHtml(v));
+  auto kept = [&](int row) {
+    if (row == v.violationEvent) return true;
+    for (const CauseRow& c : v.causes) {
+      if (c.row == row) return true;
+    }
+    return false;
+  };
+  // Whether a filter leaves event i, and how many events it leaves.
+  auto leaves = [&](std::size_t i, std::uint64_t lsn, const std::string& node, const std::string& kind) {
+    const SimEvent& e = v.events[i];
+    const bool onNode = node.empty() || v.lanes[static_cast<std::size_t>(e.lane)].name == node || e.node == node ||
+                        e.from == node || e.to == node;
+    return kept(static_cast<int>(i)) || ((lsn == 0 || e.lsn == lsn) && onNode && (kind.empty() || e.kind == kind));
+  };
+  auto count = [&](std::uint64_t lsn, const std::string& node, const std::string& kind) {
+    int n = 0;
+    for (std::size_t i = 0; i < v.events.size(); ++i) n += leaves(i, lsn, node, kind);
+    return n;
+  };
+  const std::string s = "runview-summary";
+  const struct {
+    std::string fragment;
+    int want;
+  } rows[] = {
+      {"#lsn=1&node=r1", count(1, "r1", "")},
+      {"#kind=ShipDeliver", count(0, "", "ShipDeliver")},
+      // The event the address names stays, whatever the filter.
+      {"#node=r2&event=3", count(0, "r2", "") + (leaves(3, 0, "r2", "") ? 0 : 1)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fragment);
+    const std::string dom = Chromium(page, "--dump-dom", row.fragment);
+    ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << ChromiumLog();
+    EXPECT_EQ(attribute(dom, s, "data-shown"), std::to_string(row.want));
+    EXPECT_LT(row.want, static_cast<int>(v.events.size()));
+    if (row.fragment.find("event=") == std::string::npos) {
+      EXPECT_EQ(attribute(dom, s, "data-violation-drawn"), "true");
+    }
+    EXPECT_EQ(dom.find("id=\"bad-fragment\""), std::string::npos);
+    EXPECT_NE(dom.find(std::to_string(row.want) + " of " + std::to_string(v.events.size()) + " events"),
+              std::string::npos);
+  }
+  for (const char* bad : {"#kind=Nope", "#lsn=3-1", "#node=r9", "#colour=red"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(Chromium(page, "--dump-dom", bad).find("id=\"bad-fragment\""), std::string::npos);
+  }
+
+  const auto [dom, img] = Open(page);
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-shown"), std::to_string(v.events.size()));  // unfiltered
+  EXPECT_EQ(attribute(dom, s, "data-final-differs"), "r1");
+  EXPECT_EQ(attribute(dom, s, "data-final-lacks"), "r1 r2");
+  const std::size_t final = dom.find("<details id=\"final\" open=\"\">");
+  ASSERT_NE(final, std::string::npos);
+  EXPECT_NE(dom.find("committed LSN 1 of", final), std::string::npos);
+  EXPECT_NE(dom.find("<td class=\"hole\">block 2: 0, want 1</td>", final), std::string::npos);
+  EXPECT_NE(dom.find("<td class=\"hole\">1: a hole</td>", final), std::string::npos);
+  EXPECT_GT(std::stoi(attribute(dom, s, "data-ink")), 20);
+  // The holes over time: r1's from the arrival of LSN 2, r2's from that of
+  // LSN 3, each to the end, drawn beside their lanes.
+  std::string spans;
+  for (const HoleSpan& h : v.holeSpans) {
+    spans += (spans.empty() ? "" : " ") + v.lanes[static_cast<std::size_t>(h.lane)].name + ":" +
+             std::to_string(h.from) + "-" + (h.to < 0 ? "end" : std::to_string(h.to)) + ":" + h.lacks;
+  }
+  EXPECT_EQ(attribute(dom, s, "data-hole-spans"), spans);
+  EXPECT_NE(spans.find("r1:30-end:1"), std::string::npos) << spans;
+  EXPECT_EQ(attribute(dom, s, "data-holes-drawn"), "2");
+  EXPECT_GT(countNear(img, {211, 47, 111}, 10), 80) << "the holes' bars";
+}
+
 // Thousands of events: the page opens at the event its address names and
 // draws only the rows in view there.
 TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
@@ -373,6 +452,13 @@ TEST_F(BrowserTest, ALargeTraceDrawsOnlyWhatIsInView) {
   const int arrows = std::stoi(attribute(dom, s, "data-arrows-drawn"));
   EXPECT_GT(arrows, 0);
   EXPECT_LT(arrows, 400);
+  // One LSN of the whole run: a handful of rows, its messages among them.
+  const std::string one = Chromium(page, "--dump-dom", "#lsn=500");
+  ASSERT_EQ(attribute(one, s, "data-ready"), "true") << ChromiumLog();
+  const int shown = std::stoi(attribute(one, s, "data-shown"));
+  EXPECT_GT(shown, 3);
+  EXPECT_LT(shown, 40);
+  EXPECT_GT(std::stoi(attribute(one, s, "data-arrows-drawn")), 0);
 }
 
 // Text from the run is shown as text: a note that looks like markup neither

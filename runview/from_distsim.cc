@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -185,6 +186,101 @@ void messageFates(const distsim::Simulator& sim, SimulatorView& view) {
   }
 }
 
+// "2:1 5:3": blocks and values in block order.
+std::string blocksText(const distsim::BlockState& state) {
+  std::string out;
+  for (const auto& [block, value] : state) out += base::Sprintf("%s%d:%d", out.empty() ? "" : " ", block, value);
+  return out;
+}
+
+FinalState finalState(const distsim::Cluster& c) {
+  FinalState f;
+  f.known = true;
+  const distsim::Coordinator& co = c.Coordinator;
+  f.committedLSN = co.CommittedLSN;
+  f.primary = co.PrimaryID;
+  f.epoch = co.Epoch;
+  f.writes = c.Reference.writes.size();
+  const distsim::BlockState want = c.Reference.StateAt(co.CommittedLSN);
+  f.reference = blocksText(want);
+  for (const auto& [id, n] : c.Nodes) {
+    FinalNode fn;
+    fn.id = id;
+    fn.role = n.Role.String();
+    fn.running = n.Running;
+    fn.receivedLSN = n.Storage.ReceivedLSN;
+    fn.flushedLSN = n.Storage.FlushedLSN;
+    fn.held = distsim::HeldLSNs(n.Storage);
+    fn.lacks = distsim::Holes(n.Storage);
+    const distsim::BlockState got = n.Storage.StateAt(co.CommittedLSN);
+    fn.data = blocksText(got);
+    // Every block either side names, compared: a missing block reads as 0.
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> both;  // block -> (got, want)
+    for (const auto& [b, v] : got) both[b].first = v;
+    for (const auto& [b, v] : want) both[b].second = v;
+    for (const auto& [b, gw] : both) {
+      if (gw.first != gw.second) fn.differs.push_back(base::Sprintf("block %d: %d, want %d", b, gw.first, gw.second));
+    }
+    f.nodes.push_back(std::move(fn));
+  }
+  return f;
+}
+
+// The holes of each node's log over the run. A simulator's logs only grow
+// (an entry arrives by a delivered ship, or by the write the node accepted
+// as primary; nothing takes one out), so each LSN a log holds at the end
+// arrived at one row, and the log at any row is what had arrived by then.
+std::vector<HoleSpan> holeSpans(const distsim::Cluster& c, const SimulatorView& view) {
+  std::vector<HoleSpan> out;
+  std::map<std::uint64_t, int> written;                   // LSN -> row of the write that created it
+  std::map<std::pair<int, std::uint64_t>, int> delivered;  // (lane, LSN) -> row of its first delivery
+  for (std::size_t i = 0; i < view.events.size(); ++i) {
+    const SimEvent& e = view.events[i];
+    if (e.kind == "WriteStart" && e.lsn != 0) written.emplace(e.lsn, static_cast<int>(i));
+    if (e.kind == "ShipDeliver" && e.outcome == Outcome::Delivered) {
+      delivered.emplace(std::pair{e.lane, e.lsn}, static_cast<int>(i));
+    }
+  }
+  for (std::size_t lane = 0; lane < view.lanes.size(); ++lane) {
+    const Lane& l = view.lanes[lane];
+    auto node = c.Nodes.find(l.name);
+    if (l.kind != LaneKind::Node || node == c.Nodes.end() || node->second.Storage.BaseSnapshot) continue;
+    // Row -> LSNs arriving there.
+    std::map<int, std::vector<std::uint64_t>> arrivals;
+    for (const distsim::Write& w : node->second.Storage.WAL) {
+      int row = -1;
+      if (auto it = delivered.find(std::pair{static_cast<int>(lane), w.LSN}); it != delivered.end()) row = it->second;
+      if (auto it = written.find(w.LSN); row < 0 && it != written.end()) row = it->second;
+      if (row >= 0) arrivals[row].push_back(w.LSN);
+    }
+    std::uint64_t top = 0;            // the received mark
+    std::set<std::uint64_t> missing;  // LSNs below it not yet arrived
+    bool open = false;                // a span is open
+    for (const auto& [row, lsns] : arrivals) {
+      const std::set<std::uint64_t> before = missing;
+      for (std::uint64_t lsn : lsns) {
+        for (std::uint64_t m = top + 1; m < lsn; ++m) missing.insert(m);
+        top = std::max(top, lsn);
+        missing.erase(lsn);
+      }
+      if (missing == before) continue;
+      if (open) out.back().to = row;
+      open = !missing.empty();
+      if (!open) continue;
+      // A long gap is named by its first few LSNs.
+      constexpr std::size_t kNamed = 8;
+      std::string lacks;
+      std::size_t named = 0;
+      for (auto it = missing.begin(); it != missing.end() && named < kNamed; ++it, ++named) {
+        lacks += (lacks.empty() ? "" : ", ") + std::to_string(*it);
+      }
+      if (missing.size() > kNamed) lacks += base::Sprintf(" and %d more", missing.size() - kNamed);
+      out.push_back(HoleSpan{static_cast<int>(lane), row, -1, lacks});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
@@ -208,6 +304,8 @@ SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim) {
     view.logs.push_back(distsim::LogLine(id, n.Storage));
     if (!distsim::Holes(n.Storage).empty()) view.holes.push_back(id);
   }
+  view.final = finalState(*sim.Cluster);
+  view.holeSpans = holeSpans(*sim.Cluster, view);
   messageFates(sim, view);
   CompleteSimulatorView(view);
   view.commits = commitsOf(sim.trace);

@@ -90,6 +90,35 @@ void writeClusterState(JsonWriter& w, const ClusterState& s) {
   w.EndArray();
 }
 
+void writeFinal(JsonWriter& w, const FinalState& f) {
+  w.BeginObject("final");
+  w.Member("committed", f.committedLSN);
+  w.Member("primary", f.primary);
+  w.Member("epoch", f.epoch);
+  w.Member("writes", f.writes);
+  w.Member("reference", f.reference);
+  w.BeginArray("nodes");
+  for (const FinalNode& n : f.nodes) {
+    w.BeginObject();
+    w.Member("id", n.id);
+    w.Member("role", n.role);
+    w.Member("running", n.running);
+    w.Member("received", n.receivedLSN);
+    w.Member("flushed", n.flushedLSN);
+    w.Member("held", n.held);
+    w.BeginArray("lacks");
+    for (std::uint64_t l : n.lacks) w.Value(static_cast<std::int64_t>(l));
+    w.EndArray();
+    w.Member("data", n.data);
+    w.BeginArray("differs");
+    for (const std::string& d : n.differs) w.Value(d);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
 std::string page(std::string_view kind, const std::string& title, const std::string& json) {
   std::string title_html;
   for (char c : title) {
@@ -202,6 +231,17 @@ std::string SimulatorJson(const SimulatorView& view) {
   w.EndArray();
   w.BeginArray("holes");
   for (const std::string& h : view.holes) w.Value(h);
+  w.EndArray();
+  if (view.final.known) writeFinal(w, view.final);
+  w.BeginArray("holeSpans");
+  for (const HoleSpan& h : view.holeSpans) {
+    w.BeginObject();
+    w.Member("l", h.lane);
+    w.Member("f", h.from);
+    w.Member("to", h.to);
+    w.Member("lacks", h.lacks);
+    w.EndObject();
+  }
   w.EndArray();
   w.EndObject();
   return w.Text();

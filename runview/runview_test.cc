@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "distsim/explain.h"
 #include "distsim/random.h"
 #include "distsim/workload.h"
 #include "runview/from_distsim.h"
@@ -280,6 +281,50 @@ TEST(SimulatorViewFromRun, KeepsEveryTraceEntryAndPointsAtTheViolation) {
   EXPECT_EQ(v.violation, run.sim->ErrorString());
   EXPECT_EQ(v.violationEvent, static_cast<int>(v.events.size()) - 1);
   EXPECT_TRUE(v.facts.empty()) << v.facts.front();
+}
+
+// The holes drawn over time, checked against the logs the run left: over
+// many seeds, each node's spans are ordered and disjoint, and the one still
+// open at the end lacks exactly what its log lacks then; the final-state
+// panel's holes and data agree with the model's own lines and reference.
+TEST(SimulatorViewFromRun, HolesOverTimeEndAsTheLogsDo) {
+  int seedsWithHoles = 0;
+  for (const distsim::SimWorkload* w : {&distsim::SimWorkload::CommitSafety, &distsim::SimWorkload::WithFaults}) {
+    distsim::SimKnobs knobs = distsim::DefaultSimKnobs(*w);
+    knobs.JitterMax = 8;
+    for (std::int64_t seed = 0; seed < 150; ++seed) {
+      SCOPED_TRACE(std::string(w->Name) + " seed " + std::to_string(seed));
+      const distsim::SimulatorRun run = distsim::RunSimWorkload(*w, seed, knobs);
+      const SimulatorView v = SimulatorViewFromRun(*run.sim);
+      ASSERT_TRUE(v.final.known);
+      bool any = false;
+      for (const FinalNode& n : v.final.nodes) {
+        const distsim::NodeModel& model = run.cluster->Nodes.at(n.id);
+        EXPECT_EQ(n.lacks, distsim::Holes(model.Storage));
+        int lane = -1, lastTo = 0;
+        for (std::size_t l = 0; l < v.lanes.size(); ++l) {
+          if (v.lanes[l].name == n.id) lane = static_cast<int>(l);
+        }
+        std::string open;  // what the span open at the end lacks
+        for (const HoleSpan& h : v.holeSpans) {
+          if (h.lane != lane) continue;
+          EXPECT_GE(h.from, lastTo);
+          EXPECT_TRUE(h.to < 0 || h.to > h.from);
+          lastTo = h.to < 0 ? static_cast<int>(v.events.size()) : h.to;
+          if (h.to < 0) open = h.lacks;
+        }
+        std::string want;
+        for (std::uint64_t lsn : n.lacks) want += (want.empty() ? "" : ", ") + std::to_string(lsn);
+        if (n.lacks.size() <= 8) {
+          EXPECT_EQ(open, want) << n.id;
+        }
+        any = any || !n.lacks.empty();
+        EXPECT_EQ(n.differs.empty(), n.data == v.final.reference) << n.id;
+      }
+      seedsWithHoles += any;
+    }
+  }
+  EXPECT_GT(seedsWithHoles, 10) << "jitter 8 reorders ships often enough to leave holes";
 }
 
 // Over many seeds of every workload: the committed LSN the view draws rises

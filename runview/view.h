@@ -132,6 +132,42 @@ struct CauseRow {
   std::string text;  // what it did, in a line
 };
 
+// A node at the end of a run beside the reference history: what its log
+// holds and what it shows for the committed prefix.
+struct FinalNode {
+  std::string id;
+  std::string role;  // "primary" or "replica"
+  bool running = false;
+  std::uint64_t receivedLSN = 0;
+  std::uint64_t flushedLSN = 0;
+  std::string held;                   // the LSNs its log holds: "1-3, 5"; "none"
+  std::vector<std::uint64_t> lacks;   // LSNs below its received mark it lacks (its holes)
+  std::string data;                   // its blocks at the committed LSN: "2:1 5:3"; "" for none
+  std::vector<std::string> differs;   // blocks where it differs from the reference: "block 2: 0, want 1"
+};
+
+// The cluster at the end of a run against the reference history (every
+// write the primary accepted), at the coordinator's committed LSN.
+struct FinalState {
+  bool known = false;              // set by an adapter that knows the cluster
+  std::uint64_t committedLSN = 0;  // the coordinator's
+  std::string primary;             // the coordinator's primary
+  std::uint64_t epoch = 0;         // the coordinator's epoch
+  std::uint64_t writes = 0;        // writes in the reference history
+  std::string reference;           // the reference's blocks at the committed LSN: "2:1 5:3"
+  std::vector<FinalNode> nodes;    // in id order
+};
+
+// Rows over which a node's log lacked an LSN below its received mark: from
+// the arrival that opened the hole (or changed what it lacks) to the arrival
+// that filled it (or changed it).
+struct HoleSpan {
+  int lane = 0;
+  int from = 0;       // first row covered
+  int to = -1;        // first row no longer covered; -1 when it lasts to the end
+  std::string lacks;  // the LSNs lacked over the span: "1" or "1, 3"
+};
+
 struct SimulatorView {
   std::string title;               // e.g. "commit-safety seed 2126"
   std::vector<std::string> facts;  // short lines shown under the title, e.g. "jitter-max 8"
@@ -151,6 +187,8 @@ struct SimulatorView {
   bool fatesKnown = false;
   std::vector<MessageFate> fenced;
   std::vector<MessageFate> inFlight;
+  FinalState final;  // the page's final-state panel; shown when known
+  std::vector<HoleSpan> holeSpans;  // per node lane, in lane then row order
 };
 
 // Derives messages (by pairing each send with the event where its message

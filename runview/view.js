@@ -66,6 +66,46 @@
     h.appendChild(box);
   }
 
+  // The cluster at the end against the reference history: what the
+  // committed prefix should hold, and per node what its log holds, what it
+  // lacks and what it shows for that prefix. Open when the run failed.
+  function finalPanel(h) {
+    var f = data.final;
+    if (!f) return;
+    var box = el('details', { id: 'final' });
+    if (data.violation) box.setAttribute('open', '');
+    box.appendChild(el('summary', null, 'final state against the reference history: committed LSN ' + f.committed +
+      ' of ' + f.writes + ' writes, primary ' + (f.primary || 'none') + ', epoch ' + f.epoch));
+    var t = el('table');
+    var head = el('tr');
+    ['', 'role', 'running', 'received', 'flushed', 'holds', 'lacks', 'blocks at LSN ' + f.committed, 'against the reference']
+      .forEach(function (c) { head.appendChild(el('th', null, c)); });
+    t.appendChild(head);
+    var ref = el('tr', { class: 'ref' });
+    ['reference', '', '', '', '', f.writes + ' writes', '', f.reference || 'none', ''].forEach(function (c) {
+      ref.appendChild(el('td', null, c));
+    });
+    t.appendChild(ref);
+    var differ = [];
+    f.nodes.forEach(function (n) {
+      var tr = el('tr', { 'data-node': n.id });
+      var bad = n.differs.length > 0;
+      if (bad) differ.push(n.id);
+      tr.appendChild(el('th', null, n.id));
+      [n.role, n.running ? 'yes' : 'no', n.received, n.flushed, n.held].forEach(function (c) {
+        tr.appendChild(el('td', null, String(c)));
+      });
+      tr.appendChild(el('td', n.lacks.length ? { class: 'hole' } : null, n.lacks.length ? n.lacks.join(', ') + ': a hole' : ''));
+      tr.appendChild(el('td', null, n.data || 'none'));
+      tr.appendChild(el('td', { class: bad ? 'hole' : 'same' }, bad ? n.differs.join('; ') : 'matches'));
+      t.appendChild(tr);
+    });
+    box.appendChild(t);
+    h.appendChild(box);
+    setData(summary(), { 'final-differs': differ.join(' '),
+      'final-lacks': f.nodes.filter(function (n) { return n.lacks.length; }).map(function (n) { return n.id; }).join(' ') });
+  }
+
   // A fragment that names nothing on this page says so, instead of being
   // ignored: a link that went stale should not look like a working one.
   function unknownFragment(detail, asked, what) {
@@ -106,7 +146,7 @@
     var ROW = 20, HEAD = 30, GUTTER = 108, COMMIT_W = 64, LANE_W = 104, NOTE_PAD = 14;
     var BUCKET = 32;
     var COLORS = { ship: '#2f6fdb', barrier: '#8a4fd0', ack: '#1f9d55' };
-    var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e';
+    var BAD = '#c62828', LOST = '#8a8f98', CUT = '#f08c2e', COMMIT = '#168a6e', HOLE = '#d32f6f';
     var KIND_COLORS = {
       WriteStart: '#1d2330', ShipEntry: COLORS.ship, ShipDeliver: COLORS.ship, BarrierSend: COLORS.barrier,
       BarrierDeliver: COLORS.barrier, BarrierFsync: COLORS.barrier, BarrierAck: COLORS.ack,
@@ -114,7 +154,19 @@
       Promote: '#b45309', LockAcquire: '#0e7490', LockRelease: '#0e7490'
     };
     var events = data.events, lanes = data.lanes, messages = data.messages;
-    var rows = events.length;
+    var total = events.length;
+    // Rows are the events the filters show (all of them unfiltered): row d
+    // draws event shown[d]. Event numbers (#N, #event=N) stay the trace's.
+    var rows = total;
+    var kinds = [];
+    events.forEach(function (e) { if (kinds.indexOf(e.k) < 0) kinds.push(e.k); });
+    // "3" or "2-5": an inclusive range of LSNs; null for anything else.
+    function parseLsn(text) {
+      var m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(text);
+      if (!m) return null;
+      var lo = Number(m[1]), hi = m[2] !== undefined ? Number(m[2]) : lo;
+      return lo <= hi ? [lo, hi] : null;
+    }
 
     var dropped = 0, lost = 0, flying = 0;
     messages.forEach(function (m) {
@@ -122,7 +174,7 @@
       if (m.o === 'lost') lost++;
       if (m.o === 'in flight') flying++;
     });
-    var facts = (data.facts || []).concat([rows + ' events', messages.length + ' messages',
+    var facts = (data.facts || []).concat([total + ' events', messages.length + ' messages',
       dropped + ' dropped', lost + ' lost', flying + ' in flight']);
     var hasViolation = !!data.violation;
     var vRow = data.violationEvent;
@@ -140,7 +192,7 @@
     [['ship', COLORS.ship, ''], ['barrier', COLORS.barrier, ''], ['ack', COLORS.ack, ''],
      ['dropped \u2715', BAD, ''], ['lost', LOST, 'dash'], ['in flight \u2026', '#8a94a6', 'dash'],
      ['cause', '#fbd9a8', 'box'], ['node down', '#c9ccd2', 'box'],
-     ['link cut', CUT, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
+     ['link cut', CUT, 'box'], ['a hole in the log', HOLE, 'box'], ['committed LSN', COMMIT, '']].forEach(function (l) {
       var s = el('span'), i = el('i', { class: l[2] });
       if (l[2] === 'box') i.style.background = l[1]; else i.style.borderColor = l[1];
       s.appendChild(i);
@@ -149,12 +201,14 @@
     });
     legend.appendChild(el('span', null, 'hover or click an event for its note; \u2191 \u2193 step through'));
     h.appendChild(legend);
+    finalPanel(hdr);
+    var bar = filterBar(h);
 
     var main = el('main');
     var scroller = el('div', { id: 'scroller', tabindex: '0' });
     var spacer = el('div', { id: 'spacer' });
     var canvas = el('canvas', { id: 'canvas', role: 'img',
-      'aria-label': 'space-time diagram: ' + lanes.length + ' lanes, ' + rows + ' events' });
+      'aria-label': 'space-time diagram: ' + lanes.length + ' lanes, ' + total + ' events' });
     spacer.appendChild(canvas);
     scroller.appendChild(spacer);
     main.appendChild(scroller);
@@ -165,28 +219,64 @@
     document.body.appendChild(tip);
     var ctx = canvas.getContext('2d');
 
+    // ---- Filters: by LSN, by node, by event kind. The violating event and
+    // its causes always stay, so a narrowed run still shows what broke.
+    var filter = { lsn: null, node: '', kind: '' };
+    var keep = {};
+    if (vRow >= 0) keep[vRow] = true;
+    Object.keys(causeRows).forEach(function (r) { keep[r] = true; });
+    var shown = [], rowOf = new Int32Array(total), before = new Int32Array(total + 1);
+    function matches(e) {
+      if (filter.lsn && !(e.lsn >= filter.lsn[0] && e.lsn <= filter.lsn[1])) return false;
+      if (filter.node && lanes[e.l].name !== filter.node && e.n !== filter.node && e.f !== filter.node &&
+          e.to !== filter.node) return false;
+      return !filter.kind || e.k === filter.kind;
+    }
+    function filtered() { return !!(filter.lsn || filter.node || filter.kind); }
+
     // Which messages touch which block of rows, so a frame looks only at the
-    // messages that can cross it. A message still in flight when the run
+    // messages that can cross it. A message is drawn when its send is shown
+    // and so is its end, if it has one. One still in flight when the run
     // ended runs to one row past the last; one lost without a place to die
     // is a stub two rows long.
     function endRow(m) {
-      if (m.e >= 0) return m.e;
-      return m.o === 'in flight' ? rows : Math.min(m.s + 2, rows);
+      if (m.e >= 0) return rowOf[m.e];
+      return m.o === 'in flight' ? rows : Math.min(rowOf[m.s] + 2, rows);
     }
-    var buckets = [];
-    messages.forEach(function (m, i) {
-      for (var b = Math.floor(m.s / BUCKET); b <= Math.floor(endRow(m) / BUCKET); b++) {
-        (buckets[b] = buckets[b] || []).push(i);
+    function drawn(m) { return rowOf[m.s] >= 0 && (m.e < 0 || rowOf[m.e] >= 0); }
+    var buckets = [], commits = [];
+    // Shows the events the filters let through (and `also`, an event the
+    // address names), and indexes what the frames draw by row.
+    function applyFilter(also) {
+      shown = [];
+      for (var i = 0; i < total; i++) {
+        before[i] = shown.length;
+        if (keep[i] || i === also || matches(events[i])) {
+          rowOf[i] = shown.length;
+          shown.push(i);
+        } else {
+          rowOf[i] = -1;
+        }
       }
-    });
+      before[total] = shown.length;
+      rows = shown.length;
+      buckets = [];
+      messages.forEach(function (m, i) {
+        if (!drawn(m)) return;
+        for (var b = Math.floor(rowOf[m.s] / BUCKET); b <= Math.floor(endRow(m) / BUCKET); b++) {
+          (buckets[b] = buckets[b] || []).push(i);
+        }
+      });
+      // A rise at a hidden event shows on the next row shown.
+      commits = data.commits.map(function (c) { return { e: before[c.e], lsn: c.lsn }; });
+    }
+    applyFilter(-1);
     // The messages each row sends or receives, for the detail panel.
     var touching = {};
     messages.forEach(function (m, i) {
       (touching[m.s] = touching[m.s] || []).push(i);
       if (m.e >= 0) (touching[m.e] = touching[m.e] || []).push(i);
     });
-    var commits = data.commits;
-
     var selected = -1, hovered = -1, width = 0, height = 0;
     var lanesRight = GUTTER + COMMIT_W + lanes.length * LANE_W;
     // Wide enough for the longest note (monospace, about 7.3 px a character),
@@ -240,7 +330,7 @@
 
     var flightLabels = {};
     function drawMessage(m, top, emphasis) {
-      var x1 = laneX(m.f), y1 = rowY(m.s, top), color = COLORS[m.k] || '#333';
+      var x1 = laneX(m.f), y1 = rowY(rowOf[m.s], top), color = COLORS[m.k] || '#333';
       var ended = m.e >= 0, flying = m.o === 'in flight';
       var x2 = laneX(m.to);
       var y2 = rowY(endRow(m), top);
@@ -323,11 +413,11 @@
 
       // Row bands: zebra, the violation, hover and selection.
       for (var r = first; r <= last; r++) {
-        var y = HEAD + r * ROW - top;
-        if (r === vRow) ctx.fillStyle = '#f8c9c9';
-        else if (causeRows[r]) ctx.fillStyle = '#fbd9a8';
-        else if (r === selected) ctx.fillStyle = '#fff1b0';
-        else if (r === hovered) ctx.fillStyle = '#eef3fb';
+        var y = HEAD + r * ROW - top, ev = shown[r];
+        if (ev === vRow) ctx.fillStyle = '#f8c9c9';
+        else if (causeRows[ev]) ctx.fillStyle = '#fbd9a8';
+        else if (ev === selected) ctx.fillStyle = '#fff1b0';
+        else if (ev === hovered) ctx.fillStyle = '#eef3fb';
         else if (r % 2) ctx.fillStyle = '#fafbfc';
         else continue;
         ctx.fillRect(0, y, width, ROW);
@@ -336,9 +426,9 @@
       // Shading: crashed nodes and cut links, on their lanes.
       var shaded = 0;
       data.intervals.forEach(function (iv) {
-        var to = iv.to >= 0 ? iv.to : rows;
-        if (to < first || iv.f > last) return;
-        var y0 = Math.max(rowY(iv.f, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
+        var from = before[iv.f], to = iv.to >= 0 ? before[iv.to] : rows;
+        if (to < first || from > last || to <= from) return;
+        var y0 = Math.max(rowY(from, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
         var x = laneX(iv.l);
         if (iv.k === 'down') {
           ctx.fillStyle = 'rgba(120,126,138,0.22)';
@@ -348,13 +438,31 @@
           ctx.fillStyle = 'rgba(240,140,46,0.35)';
           ctx.fillRect(side > 0 ? x + 10 : x - 10 - 14, y0, 14, y1 - y0);
           // One label per cut, on the pair's left lane.
-          if (iv.f >= first && iv.l < iv.p) {
+          if (from >= first && iv.l < iv.p) {
             ctx.fillStyle = '#b45309';
             ctx.font = '10px system-ui, sans-serif';
-            ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(iv.f, top) + ROW - 3);
+            ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(from, top) + ROW - 3);
           }
         }
         shaded++;
+      });
+
+      // Holes: a red bar beside a node's lane while its log lacks an LSN
+      // below its received mark, labelled with what it lacks.
+      var holesDrawn = 0;
+      (data.holeSpans || []).forEach(function (hs) {
+        var from = before[hs.f], to = hs.to >= 0 ? before[hs.to] : rows;
+        if (to < first || from > last || to <= from) return;
+        var x = laneX(hs.l) - 9;
+        var y0 = Math.max(rowY(from, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
+        ctx.fillStyle = HOLE;
+        ctx.fillRect(x, y0, 4, y1 - y0);
+        if (from >= first) {
+          ctx.font = '10px system-ui, sans-serif';
+          var label = 'lacks ' + hs.lacks;
+          ctx.fillText(label, x - 4 - ctx.measureText(label).width, rowY(from, top) + 4);
+        }
+        holesDrawn++;
       });
 
       // Lane lines.
@@ -398,7 +506,7 @@
           if (seen[i]) return;
           seen[i] = true;
           var m = messages[i];
-          if (endRow(m) < first || m.s > last + 1) return;
+          if (endRow(m) < first || rowOf[m.s] > last + 1) return;
           drawMessage(m, top, emph.indexOf(i) >= 0);
           arrows++;
           if (m.o === 'dropped') drops++;
@@ -407,26 +515,27 @@
       }
 
       // Events: glyph on the lane, time in the gutter, note on the right.
-      var lastTime = first > 0 ? events[first - 1].t : -1;
+      var lastTime = first > 0 ? events[shown[first - 1]].t : -1;
       for (r = first; r <= last; r++) {
-        var e = events[r], yc = rowY(r, top);
+        var e = events[shown[r]], yc = rowY(r, top);
         glyph(e, laneX(e.l), yc);
         if (e.o === 'dropped' || e.o === 'rejected') cross(laneX(e.l) + 9, yc - 5, BAD, 3);
         ctx.font = '11px ui-monospace, monospace';
         ctx.fillStyle = '#9aa1ad';
-        ctx.fillText('#' + r, 8, yc + 4);
+        ctx.fillText('#' + shown[r], 8, yc + 4);
         if (e.t !== lastTime) { ctx.fillStyle = '#1d2330'; ctx.fillText('t=' + e.t, 56, yc + 4); }
         lastTime = e.t;
         var nx = lanesRight + NOTE_PAD;
         ctx.fillStyle = KIND_COLORS[e.k] || '#333';
         ctx.font = '600 11px system-ui, sans-serif';
         ctx.fillText(e.k, nx, yc + 4);
-        ctx.fillStyle = e.o === 'dropped' || e.o === 'rejected' || r === vRow ? BAD : '#1d2330';
+        ctx.fillStyle = e.o === 'dropped' || e.o === 'rejected' || shown[r] === vRow ? BAD : '#1d2330';
         ctx.font = '12px ui-monospace, monospace';
         ctx.fillText(e.note, nx + 104, yc + 4);
       }
-      if (vRow >= first && vRow <= last) {
-        var vy = rowY(vRow, top);
+      var vDisp = vRow >= 0 ? rowOf[vRow] : -1;
+      if (vDisp >= first && vDisp <= last) {
+        var vy = rowY(vDisp, top);
         ctx.strokeStyle = BAD;
         ctx.lineWidth = 2;
         ctx.strokeRect(1, vy - ROW / 2 + 1, width - 2, ROW - 2);
@@ -452,20 +561,27 @@
       ctx.fillText('what happened', lanesRight + NOTE_PAD, 19);
 
       stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
-                commitsDrawn: advancesDrawn, violationDrawn: vRow >= first && vRow <= last,
+                commitsDrawn: advancesDrawn, violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
+                holesDrawn: holesDrawn,
                 ms: (window.performance.now() - started).toFixed(1) };
       report();
     }
 
     var ink = -1;
     function report() {
+      bar.count();
       if (ink < 0) ink = inkOf();
       setData(summary(), {
         view: 'simulator', ready: 'true', lanes: lanes.map(function (l) { return l.kind + ':' + l.name; }).join(' '),
-        'lane-count': lanes.length, events: rows, messages: messages.length, commits: commits.length,
+        'lane-count': lanes.length, events: total, shown: rows, filter: filterText(), messages: messages.length,
+        commits: commits.length,
         intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
         'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
         'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
+        'holes-drawn': stats.holesDrawn,
+        'hole-spans': (data.holeSpans || []).map(function (hs) {
+          return lanes[hs.l].name + ':' + hs.f + '-' + (hs.to >= 0 ? hs.to : 'end') + ':' + hs.lacks;
+        }).join(' '),
         'violation-drawn': stats.violationDrawn, 'selected': selected,
         causes: (data.causes || []).map(function (c) { return c.r; }).join(' '), why: data.why || '',
         holes: (data.holes || []).join(' '), 'in-flight': messages.filter(function (m) { return m.o === 'in flight'; }).length,
@@ -490,7 +606,7 @@
     function rowAt(clientY) {
       var rect = canvas.getBoundingClientRect();
       var r = Math.floor((clientY - rect.top + scroller.scrollTop - HEAD) / ROW);
-      return clientY - rect.top < HEAD || r < 0 || r >= rows ? -1 : r;
+      return clientY - rect.top < HEAD || r < 0 || r >= rows ? -1 : shown[r];
     }
 
     function describe(r) {
@@ -514,8 +630,8 @@
       row('time', e.t); row('node', e.n); row('lane', lanes[e.l].name); row('note', e.note); row('outcome', e.o);
       row('from', e.f); row('to', e.to); row('LSN', e.lsn); row('block', e.b); row('lock', e.lock);
       row('thread', e.th); row('due', e.due);
-      var c = floorIndex(commits, r, function (x) { return x.e; });
-      row('committed LSN', c >= 0 ? commits[c].lsn : 0);
+      var c = floorIndex(data.commits, r, function (x) { return x.e; });
+      row('committed LSN', c >= 0 ? data.commits[c].lsn : 0);
       detail.appendChild(dl);
       (touching[r] || []).forEach(function (i) {
         var m = messages[i];
@@ -525,6 +641,11 @@
       });
       (data.causes || []).forEach(function (c) {
         if (c.r === r) detail.appendChild(el('p', { class: 'cause' }, 'a cause of the violation: ' + c.text));
+      });
+      (data.holeSpans || []).forEach(function (hs) {
+        if (hs.f <= r && (hs.to < 0 || r < hs.to)) {
+          detail.appendChild(el('p', { class: 'hole' }, 'log ' + lanes[hs.l].name + ' lacks ' + hs.lacks + ': a hole'));
+        }
       });
       if (r === vRow) {
         var p = el('p', { class: 'verdict bad' });
@@ -537,10 +658,11 @@
     function select(r, scroll) {
       selected = r;
       showDetail(r);
-      // The address names the event, so a link shows a colleague the same row.
-      if (r >= 0) window.history.replaceState(null, '', '#event=' + r);
-      if (scroll && r >= 0) {
-        var y = HEAD + r * ROW;
+      // The address names the event and the filters, so a link shows a
+      // colleague the same row of the same narrowed run.
+      address();
+      if (scroll && r >= 0 && rowOf[r] >= 0) {
+        var y = HEAD + rowOf[r] * ROW;
         if (y < scroller.scrollTop + HEAD || y > scroller.scrollTop + height - 2 * ROW) {
           scroller.scrollTop = Math.max(0, y - height / 3);
         }
@@ -562,25 +684,115 @@
     scroller.addEventListener('keydown', function (ev) {
       if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
         ev.preventDefault();
-        var next = selected < 0 ? 0 : selected + (ev.key === 'ArrowDown' ? 1 : -1);
-        select(Math.max(0, Math.min(rows - 1, next)), true);
+        var at = selected >= 0 && rowOf[selected] >= 0 ? rowOf[selected] : -1;
+        var next = at < 0 ? 0 : at + (ev.key === 'ArrowDown' ? 1 : -1);
+        if (rows > 0) select(shown[Math.max(0, Math.min(rows - 1, next))], true);
       }
     });
     scroller.addEventListener('scroll', schedule);
     window.addEventListener('resize', resize);
 
-    resize();
-    // A link may name an event (page.html#event=123); otherwise a run with a
-    // violation opens at it: that is what the reader came for.
-    // Read before select() rewrites the address.
+    // A link may name an event and filters (page.html#event=123&lsn=1-2&
+    // node=r1&kind=ShipDeliver); otherwise a run with a violation opens at
+    // it: that is what the reader came for. Read before select() rewrites
+    // the address.
     var asked = window.location.hash;
-    var linked = /^#event=(\d+)$/.exec(asked);
-    var named = linked && Number(linked[1]) < rows;
-    if (named) select(Number(linked[1]), true);
+    var parsed = parseAddress(asked);
+    if (parsed.ok) {
+      filter = parsed.filter;
+      bar.show();
+    }
+    var named = parsed.ok && parsed.event >= 0;
+    applyFilter(named ? parsed.event : -1);
+    resize();
+    if (named) select(parsed.event, true);
     else if (vRow >= 0) select(vRow, true);
     else showDetail(-1);
-    if (asked && !named) unknownFragment(detail, asked, 'an event (#event=0 to #event=' + (rows - 1) + ')');
+    if (asked && !parsed.ok) {
+      unknownFragment(detail, asked, 'an event (#event=0 to #event=' + (total - 1) + ') or a filter (lsn=, node=, kind=)');
+    }
     draw();
+
+    // "#event=N&lsn=A-B&node=X&kind=K", any part optional; ok is false for
+    // anything else, or for an event, node or kind the run does not have.
+    function parseAddress(hash) {
+      var out = { ok: true, event: -1, filter: { lsn: null, node: '', kind: '' } };
+      if (!hash || hash === '#') return out;
+      hash.slice(1).split('&').forEach(function (part) {
+        var eq = part.indexOf('='), k = part.slice(0, eq), v;
+        try { v = decodeURIComponent(part.slice(eq + 1)); } catch (err) { eq = -1; }
+        if (eq < 0) { out.ok = false; return; }
+        if (k === 'event' && /^\d+$/.test(v) && Number(v) < total) out.event = Number(v);
+        else if (k === 'lsn' && parseLsn(v)) out.filter.lsn = parseLsn(v);
+        else if (k === 'node' && lanes.some(function (l) { return l.name === v; })) out.filter.node = v;
+        else if (k === 'kind' && kinds.indexOf(v) >= 0) out.filter.kind = v;
+        else out.ok = false;
+      });
+      return out;
+    }
+    function filterText() {
+      var parts = [];
+      if (filter.lsn) parts.push('lsn=' + filter.lsn[0] + (filter.lsn[1] !== filter.lsn[0] ? '-' + filter.lsn[1] : ''));
+      if (filter.node) parts.push('node=' + encodeURIComponent(filter.node));
+      if (filter.kind) parts.push('kind=' + filter.kind);
+      return parts.join('&');
+    }
+    function address() {
+      var parts = selected >= 0 ? ['event=' + selected] : [];
+      if (filterText()) parts.push(filterText());
+      window.history.replaceState(null, '', parts.length ? '#' + parts.join('&') : window.location.pathname);
+    }
+
+    // The filter bar above the diagram: what it narrows the run to and how
+    // many events that leaves.
+    function filterBar(parent) {
+      var f = el('div', { class: 'filters', id: 'filters' });
+      f.appendChild(el('b', null, 'show'));
+      var lsn = el('input', { id: 'filter-lsn', type: 'text', size: '12', placeholder: 'LSN 1 or 1-3',
+        'aria-label': 'LSN or range of LSNs' });
+      var node = el('select', { id: 'filter-node', 'aria-label': 'node' });
+      node.appendChild(el('option', { value: '' }, 'every node'));
+      lanes.forEach(function (l) { node.appendChild(el('option', { value: l.name }, (l.kind === 'lock' ? 'lock ' : '') + l.name)); });
+      var kind = el('select', { id: 'filter-kind', 'aria-label': 'event kind' });
+      kind.appendChild(el('option', { value: '' }, 'every kind'));
+      kinds.forEach(function (k) { kind.appendChild(el('option', { value: k }, k)); });
+      var clear = el('button', { type: 'button', id: 'filter-clear' }, 'all events');
+      var count = el('span', { id: 'filter-count', class: 'muted' });
+      [lsn, node, kind, clear, count].forEach(function (x) { f.appendChild(x); });
+      parent.appendChild(f);
+      function changed() {
+        var l = lsn.value.trim();
+        var range = l ? parseLsn(l) : null;
+        lsn.classList.toggle('bad', !!l && !range);
+        if (l && !range) return;
+        filter = { lsn: range, node: node.value, kind: kind.value };
+        refilter();
+      }
+      lsn.addEventListener('change', changed);
+      lsn.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') changed(); });
+      node.addEventListener('change', changed);
+      kind.addEventListener('change', changed);
+      clear.addEventListener('click', function () {
+        lsn.value = ''; node.value = ''; kind.value = '';
+        changed();
+      });
+      return {
+        show: function () {
+          lsn.value = filter.lsn ? filter.lsn[0] + (filter.lsn[1] !== filter.lsn[0] ? '-' + filter.lsn[1] : '') : '';
+          node.value = filter.node;
+          kind.value = filter.kind;
+        },
+        count: function () {
+          count.textContent = filtered() ? rows + ' of ' + total + ' events (the violation and its causes always)' : '';
+        }
+      };
+    }
+    function refilter() {
+      applyFilter(-1);
+      if (selected >= 0 && rowOf[selected] < 0) { selected = -1; showDetail(-1); }
+      resize();
+      if (selected >= 0) select(selected, true); else { address(); scroller.scrollTop = 0; }
+    }
   }
 
   // ---------------------------------------------------------------------

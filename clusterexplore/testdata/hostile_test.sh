@@ -98,7 +98,8 @@ row() {
 }
 
 # signal_row NAME SIGNAL [PATH=KIND...] -- COMMAND...: the command is
-# stopped by SIGNAL half a second in and must die of it, leaving nothing.
+# stopped by SIGNAL half a second in and must exit as if it died of it
+# (128 + the signal), leaving no temporary.
 signal_row() {
   local name=$1 sig=$2
   shift 2
@@ -231,9 +232,17 @@ row shard-minus-zero 2 \
   -- "$CE" "${SWEEP[@]}" --shard -0/2
 row jobs-plus-sign 2 'clusterexplore: invalid --jobs "+2": want an integer from 1 to 1024' \
   -- "$CE" "${SWEEP[@]}" --jobs +2
+# Threads the system refuses (here for want of address space): one line, exit
+# 2. A sanitizer's runtime needs more address space than the limit leaves, so
+# the row runs only where the program starts under it at all.
+AS_LIMIT=(prlimit --as=300000000)
+if command -v prlimit >/dev/null && "${AS_LIMIT[@]}" "$CE" --help >/dev/null 2>&1; then
+  row jobs-beyond-memory 2 "clusterexplore: cannot start 1000 threads: Resource temporarily unavailable" \
+    -- "${AS_LIMIT[@]}" "$CE" sweep explorer --seeds 0:100 --jobs 1000 --quiet
+fi
 row replay-folder 2 "clusterexplore: read .: is a directory" -- "$CE" replay --file .
 row replay-endless-file 2 "clusterexplore: read /dev/zero: larger than 64 MiB" -- "$CE" replay --file /dev/zero
-row merge-endless-file 2 "clusterexplore: read /dev/zero: larger than 256 MiB" -- "$CE" merge /dev/zero
+row merge-endless-file 2 "clusterexplore: read /dev/zero: a line longer than 16 MiB" -- "$CE" merge /dev/zero
 row merge-version-beyond-32-bits 2 \
   "clusterexplore: v64.jsonl:1: version 4294967297 records are not supported (want 1)" -- "$CE" merge v64.jsonl
 row merge-foreign-seed 2 "clusterexplore: foreign.jsonl:*: failure of seed 999, which is not in the seeds 0:20" \
@@ -248,11 +257,13 @@ row replay-signature-without-class 2 "clusterexplore: signature-only.txt: want c
 row catalogue-json-bad-flag 2 'out:{"Time":*,"Action":"start","Package":"replicacheck"}' \
   -- "$CAT" -test.json -test.badflag
 
-# ---- Interrupted runs leave neither the target nor a temporary ------------------
+# ---- Interrupted runs leave no temporary; a sweep keeps what ran ----------------
 
-signal_row sweep-sigterm TERM out.jsonl=absent \
+# A sweep stops and writes what ran (interrupt_test.sh checks its contents).
+signal_row sweep-sigterm TERM out.jsonl=json 'out.jsonl=has:"interrupted":true' \
   -- "$CE" sweep explorer --seeds 0:100000000 --jobs 1 --quiet --json out.jsonl
-signal_row sweep-sigint INT out.jsonl=absent \
+rm -f out.jsonl
+signal_row sweep-sigint INT out.jsonl=json 'out.jsonl=has:"interrupted":true' \
   -- "$CE" sweep explorer --seeds 0:100000000 --jobs 1 --quiet --json out.jsonl
 signal_row catalogue-junit-sigint INT j.xml=absent -- "$CAT" -test.count=100000000 -test.junit j.xml
 signal_row catalogue-junit-sigterm TERM j.xml=absent -- "$CAT" -test.count=100000000 -test.junit j.xml
