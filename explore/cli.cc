@@ -2,6 +2,8 @@
 // over the default catalogue, and tests run it over catalogues of their own.
 #include "explore/cli.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "base/integer.h"
 #include "base/shard.h"
 #include "explore/cex.h"
+#include "explore/check.h"
 #include "explore/files.h"
 #include "explore/progress.h"
 #include "explore/report.h"
@@ -110,7 +113,20 @@ const Command kMerge{"merge",
                      "print the report of one sweep over the union of several --json results files",
                      {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
                      false};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge};
+const Command kCheck{
+    "check",
+    "check explorer --depth N [flags]",
+    "search every walk of the explorer up to N steps, breadth first, for each failure's shortest walk",
+    {{"depth", "N", "steps to search from the explorer's starting cluster (1 to 64)"},
+     {"jobs", "N", "threads to search on (default: every core)"},
+     {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
+     {"max-memory", "MIB", "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+     {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
+     {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"}},
+    false,
+    "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
+    "and rates vary; the rest of the report is the same for any --jobs.\n"};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCheck};
 
 struct Args {
   std::vector<std::string> positional;
@@ -465,6 +481,92 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   return {};
 }
 
+// ---- check -------------------------------------------------------------------
+
+// DIR made when missing, and able to take the files. Errors: not a folder;
+// mkdir's; CheckWritable's.
+base::Error outputFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return base::Errorf("create %s: %s", dir, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("-o %s: not a folder", dir);
+  return CheckWritable(dir + "/1-failure.txt");
+}
+
+// "1-invariant-violation.txt": the failure's number in the report and its class.
+std::string failureFileName(std::size_t n, const Signature& s) {
+  std::string name = base::Sprintf("%d-%s.txt", n, s.Class.String());
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+base::Error check(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore check --help)");
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  const Workload* w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr || w->Runs != &kExplorerModel) {
+    return base::Errorf("check searches the explorer's walks: %q is not an explorer workload", a.positional[0]);
+  }
+  CheckLimits limits;
+  const std::string* depth = option(a, "depth");
+  if (depth == nullptr) return base::Errorf("missing --depth N");
+  if (base::Error err = parseIntFlag("depth", *depth, 1, kMaxCheckDepth, limits.Depth)) return err;
+  limits.Jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const std::string* j = option(a, "jobs")) {
+    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, limits.Jobs)) return err;
+  }
+  if (const std::string* m = option(a, "max-states")) {
+    if (base::Error err = parseIntFlag<std::int64_t>("max-states", *m, 1, INT64_MAX, limits.MaxStates)) return err;
+  }
+  if (const std::string* m = option(a, "max-memory")) {
+    std::uint64_t mebibytes = 0;
+    if (base::Error err = parseIntFlag<std::uint64_t>("max-memory", *m, 1, std::uint64_t{1} << 40, mebibytes)) {
+      return err;
+    }
+    limits.MaxMemoryBytes = mebibytes << 20;
+  }
+  const std::string* dir = option(a, "output");
+  if (dir != nullptr) {
+    if (base::Error err = outputFolder(*dir)) return err;
+  }
+
+  ctx.Print(base::Sprintf("check %s --depth %d: every walk of up to %d steps from the explorer's starting cluster\n",
+                          w->Name, limits.Depth, limits.Depth));
+  ctx.Print(FormatDepthHeader());
+  std::fflush(ctx.out);
+  auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+    ctx.Print(FormatDepthRow(d));
+    std::fflush(ctx.out);
+  });
+  if (err) return err;
+  struct rusage usage {};
+  const std::uint64_t resident =
+      ::getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 : 0;
+  ctx.Print(FormatCheckSummary(result, limits.Jobs, resident));
+  if (!result.Failures.empty()) ctx.Print(base::Sprintf("\nshortest failures: %d signatures\n", result.Failures.size()));
+  bool violated = false;
+  bool refused = false;
+  for (std::size_t i = 0; i < result.Failures.size(); ++i) {
+    const ShortestFailure& f = result.Failures[i];
+    (f.Signature.BreaksProperty() ? violated : refused) = true;
+    auto [cex, cexErr] = CounterexampleOf(f, *w);
+    if (cexErr) return cexErr;
+    ctx.Print(base::Sprintf("\n%d. %s\n   shortest walk: %d steps; %d failing transitions in the depths searched\n",
+                            i + 1, f.Signature.String(), f.Depth, f.Count));
+    const std::string text = FormatCounterexample(cex);
+    if (dir == nullptr) {
+      ctx.Print("\n" + text);
+      continue;
+    }
+    const std::string path = *dir + "/" + failureFileName(i + 1, f.Signature);
+    if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
+    ctx.Print(base::Sprintf("   saved to %s; replay with: clusterexplore replay --file %s\n", path, path));
+  }
+  status = violated || (refused && option(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
+  return {};
+}
+
 base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
   if (args.empty()) {
     std::fputs(programHelp(ctx.catalog).c_str(), ctx.err);
@@ -487,6 +589,7 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     if (c == &kSweep) return sweep(ctx, a, status);
     if (c == &kReplay) return replay(ctx, a, status);
     if (c == &kShrink) return shrink(ctx, a, status);
+    if (c == &kCheck) return check(ctx, a, status);
     return merge(ctx, a, status);
   }
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);
