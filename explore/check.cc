@@ -277,9 +277,10 @@ struct depthWork {
   const frontier* from = nullptr;
   int depth = 0;       // of the states being made
   bool store = false;  // keep new states: a depth follows
-  const CheckLimits* limits = nullptr;
+  const CheckOptions* limits = nullptr;
   seenStates* seen = nullptr;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> expanded{0};  // states whose every choice was tried
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t>* distinct = nullptr;
   std::atomic<std::uint64_t>* tables = nullptr;  // the seen tables, over the whole search
@@ -375,6 +376,7 @@ void expand(depthWork& work, jobOut& out) {
         }
         if (work.seen->Add(fp, key, packed, work.store, *work.tables)) {
           work.distinct->fetch_add(1, std::memory_order_relaxed);
+          if (work.limits->OnState) work.limits->OnState(work.depth, fp);
           if (work.store) {
             out.made.push_back(madeState{fp, out.bytes.size(), static_cast<std::uint32_t>(buf.size())});
             out.bytes += buf;
@@ -382,10 +384,11 @@ void expand(depthWork& work, jobOut& out) {
         }
       } while (draws.Next());
     }
+    work.expanded.fetch_add(std::min(begin + kChunk, n) - begin);
     const std::uint64_t held = out.bytes.capacity() + out.made.capacity() * sizeof(madeState);
     work.made.fetch_add(held - accounted, std::memory_order_relaxed);
     accounted = held;
-    const CheckLimits& l = *work.limits;
+    const CheckOptions& l = *work.limits;
     if (l.MaxStates > 0 && work.distinct->load(std::memory_order_relaxed) >= l.MaxStates) {
       work.Stop(base::Sprintf("the bound of %d distinct states", l.MaxStates));
     }
@@ -413,13 +416,13 @@ std::vector<std::vector<int>> walkOf(const std::vector<std::vector<std::uint32_t
 
 }  // namespace
 
-std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, const DepthDone& onDepth) {
+std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, const DepthDone& onDepth) {
   CheckResult res;
   if (limits.Depth < 1 || limits.Depth > kMaxCheckDepth) {
     return {res, base::Errorf("depth %d out of range 1..%d", limits.Depth, kMaxCheckDepth)};
   }
   if (limits.Jobs < 1) return {res, base::Errorf("jobs %d: want at least 1", limits.Jobs)};
-  const auto start = std::chrono::steady_clock::now();
+  const auto began = std::chrono::steady_clock::now();
   const auto since = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   };
@@ -428,15 +431,17 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, con
   std::atomic<std::int64_t> distinct{1};
 
   // Depth 0: the start, checked as a run's final check would.
-  const std::unique_ptr<distsim::Cluster> root = distsim::NewExplorerCluster();
+  const std::unique_ptr<distsim::Cluster> start = distsim::NewExplorerCluster();
+  const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
   frontier states;
   states.arenas.emplace_back();
-  distsim::EncodeState(*root, states.arenas[0]);
+  distsim::EncodeState(root, states.arenas[0]);
   states.states.push_back(stateRef{0, static_cast<std::uint32_t>(states.arenas[0].size()), 0});
   seen->Add(fingerprintOf(states.arenas[0]), 0, 0, false, tableBytes);
+  if (limits.OnState) limits.OnState(0, fingerprintOf(states.arenas[0]));
   {
     std::vector<distsim::Violation> found;
-    distsim::Checker(distsim::ExplorerChecks()).CheckFull(distsim::CheckInput{*root}, found, true);
+    distsim::Checker(distsim::ExplorerChecks()).CheckFull(distsim::CheckInput{root}, found, true);
     DepthStats d0;
     d0.States = d0.Distinct = 1;
     if (!found.empty()) {
@@ -454,7 +459,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, con
   for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
 
   for (int depth = 1; depth <= limits.Depth && !states.states.empty(); ++depth) {
-    const auto began = std::chrono::steady_clock::now();
+    const auto depthBegan = std::chrono::steady_clock::now();
     const std::int64_t distinctBefore = distinct.load();
     depthWork work;
     work.from = &states;
@@ -481,7 +486,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, con
 
     DepthStats row;
     row.Depth = depth;
-    row.Complete = !work.stop.load();
+    row.Complete = work.expanded.load() == states.states.size();
     for (const jobOut& o : outs) {
       row.Transitions += o.stats.Transitions;
       row.States += o.stats.States;
@@ -522,7 +527,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, con
     std::int64_t made = 0;
     for (const jobOut& o : outs) made += static_cast<std::int64_t>(o.made.size());
     row.Distinct = distinct.load() - distinctBefore;
-    if (work.store && row.Complete) {
+    if (work.store && !work.stop.load()) {
       if (made > static_cast<std::int64_t>(UINT32_MAX)) {
         return {std::move(res), base::Errorf("depth %d has more than %d states", depth, UINT32_MAX)};
       }
@@ -552,21 +557,21 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, con
       }
     }
     tableBytes.fetch_sub(seen->ClearClaims());
-    row.Seconds = since(began);
+    row.Seconds = since(depthBegan);
     res.Depths.push_back(row);
     if (onDepth) onDepth(row);
-    if (!row.Complete) {
+    if (row.Complete) res.CompleteDepth = depth;
+    if (work.stop.load()) {
       std::lock_guard<std::mutex> lock(work.mu);
       res.Stopped = work.stopped;
       break;
     }
-    res.CompleteDepth = depth;
     states = std::move(next);
   }
   // A depth without new states ends every walk: the search is complete.
   if (res.Stopped.empty()) res.CompleteDepth = limits.Depth;
   res.DistinctStates = distinct.load();
-  res.Seconds = since(start);
+  res.Seconds = since(began);
   return {std::move(res), base::Error()};
 }
 
@@ -592,8 +597,8 @@ std::string FormatCheckSummary(const CheckResult& r, int jobs, std::uint64_t res
   if (residentBytes > 0) out += ", " + mib(residentBytes) + " resident at most";
   out += "\n";
   if (!r.Stopped.empty()) {
-    out += base::Sprintf("stopped inside depth %d by %s; every walk of up to %d steps was searched\n",
-                         r.CompleteDepth + 1, r.Stopped, r.CompleteDepth);
+    out += base::Sprintf("stopped by %s %s depth %d; every walk of up to %d steps was searched\n", r.Stopped,
+                         r.Depths.back().Complete ? "after" : "inside", r.Depths.back().Depth, r.CompleteDepth);
   }
   bool violated = false;
   for (const ShortestFailure& f : r.Failures) violated = violated || f.Signature.BreaksProperty();

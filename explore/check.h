@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "distsim/cluster.h"
 #include "explore/cex.h"
 #include "explore/signature.h"
 #include "explore/workload.h"
@@ -45,11 +46,17 @@ namespace explore {
 // ids and draw counts of a walk fit a path entry.
 inline constexpr int kMaxCheckDepth = 64;
 
-struct CheckLimits {
+struct CheckOptions {
   int Depth = 5;                     // steps from the start: 1..kMaxCheckDepth
   int Jobs = 1;                      // threads
   std::int64_t MaxStates = 0;        // distinct states to find at most; 0: no bound
   std::uint64_t MaxMemoryBytes = 0;  // the search's tables and stored states at most; 0: no bound
+  // Where the walks start; nullptr: the explorer's starting cluster. A walk
+  // from elsewhere replays only after the steps that led there.
+  const distsim::Cluster* Start = nullptr;
+  // Called with each state's depth and fingerprint as it is first found (the
+  // start's included), on the thread of the job that found it.
+  std::function<void(int depth, std::uint64_t fingerprint)> OnState;
 };
 
 // What one depth of the search did.
@@ -85,10 +92,10 @@ struct CheckResult {
 // Called on the caller's thread as each depth ends.
 using DepthDone = std::function<void(const DepthStats&)>;
 
-// Searches the explorer's walks within limits. Errors: a limit out of range;
+// Searches the explorer's walks as o asks. Errors: a depth or jobs out of range;
 // a step that made more draws, or more choices, than a path entry holds;
 // stored bytes that do not decode (a bug of the search).
-std::pair<CheckResult, base::Error> CheckExplorer(const CheckLimits& limits, const DepthDone& onDepth = {});
+std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& o, const DepthDone& onDepth = {});
 
 // The counterexample file of f for the explorer workload w: its walk as
 // draws lines (noted with each step's log line), steps = its depth, seed 0.

@@ -508,7 +508,7 @@ base::Error check(const Context& ctx, const Args& a, int& status) {
   if (w == nullptr || w->Runs != &kExplorerModel) {
     return base::Errorf("check searches the explorer's walks: %q is not an explorer workload", a.positional[0]);
   }
-  CheckLimits limits;
+  CheckOptions limits;
   const std::string* depth = option(a, "depth");
   if (depth == nullptr) return base::Errorf("missing --depth N");
   if (base::Error err = parseIntFlag("depth", *depth, 1, kMaxCheckDepth, limits.Depth)) return err;
