@@ -50,7 +50,7 @@ class writer {
   }
   void s(std::string_view v) {
     for (std::size_t k = 0; k < interned_; ++k) {
-      if (strings_[k] == v) return u(2 * k + 1);
+      if (same(strings_[k], v)) return u(2 * k + 1);
     }
     if (interned_ < kInterned) strings_[interned_++] = v;
     u(2 * v.size());
@@ -60,6 +60,10 @@ class writer {
   }
 
  private:
+  // a == b, the size and the first byte deciding most pairs without a call.
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  }
   void grow(std::size_t n) {
     const auto at = static_cast<std::size_t>(p_ - out_.data());
     out_.resize(std::max<std::size_t>(2 * out_.size(), at + n + 256));
