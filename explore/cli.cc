@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/check.h"
+#include "explore/coverage.h"
 #include "explore/files.h"
 #include "explore/progress.h"
 #include "explore/report.h"
@@ -86,7 +88,9 @@ const Command kSweep{
      {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
      {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"},
-     {"quiet", "", "no progress line on standard error"}},
+     {"quiet", "", "no progress line on standard error"},
+     {"coverage", "", "also report what the runs reached: distinct states, role x event, fences, promotions, ..."},
+     {"coverage-html", "FILE", "write that coverage and its saturation curve as an HTML page (implies --coverage)"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
     "TEST_SHARD_STATUS_FILE), else GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX pick the shard.\n"
@@ -324,6 +328,14 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
     if (base::Error err = CheckWritable(*json)) return err;
   }
 
+  const std::string* coverageHtml = option(a, "coverage-html");
+  const bool coverage = coverageHtml != nullptr || option(a, "coverage") != nullptr;
+  if (coverageHtml != nullptr) {
+    if (base::Error err = CheckWritable(*coverageHtml)) return err;
+  }
+  std::mutex coveredMu;
+  std::map<std::int64_t, RunCoverage> covered;  // by seed: folded in ascending order, whatever the jobs
+
   Progress progress;
   std::optional<ProgressReporter> reporter;
   const auto start = std::chrono::steady_clock::now();
@@ -334,7 +346,16 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   }
   const Workload& wl = *w;
   SweepResult result = Sweep(
-      seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
+      seeds, shard, jobs, check,
+      [&](std::int64_t seed, bool hash) {
+        SeedOutcome o = RunSeed(wl, k, seed, hash);
+        if (coverage) {
+          RunCoverage c = CoverRun(wl, k, seed);
+          std::lock_guard<std::mutex> lock(coveredMu);
+          covered.emplace(seed, std::move(c));
+        }
+        return o;
+      },
       progress);
   const double elapsed =
       reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -352,7 +373,17 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
       return err;
     }
   }
-  ctx.Print(FormatReport(s));
+  if (coverage) {
+    Coverage total;
+    for (const auto& [seed, c] : covered) total.Add(c);
+    if (coverageHtml != nullptr) {
+      const std::string title = base::Sprintf("clusterexplore sweep %s --seeds %s: coverage", w->Name, seeds.Text());
+      if (base::Error err = WriteFileAtomically(*coverageHtml, total.Page(title))) return err;
+    }
+    ctx.Print(FormatReport(s) + "\n" + total.Report());
+  } else {
+    ctx.Print(FormatReport(s));
+  }
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
