@@ -368,14 +368,18 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   s.SeedsRun = result.SeedsRun;
   s.CheckDeterminism = check;
   s.Failures = std::move(result.Failures);
+  Coverage total;
+  for (const auto& [seed, c] : covered) total.Add(c);
   if (json != nullptr) {
-    if (base::Error err = WriteFileAtomically(*json, FormatResults(s, shard, {jobs, elapsed}))) {
-      return err;
+    std::string results = FormatResults(s, shard, {jobs, elapsed});
+    if (coverage) {
+      base::Error err;
+      std::tie(results, err) = total.AddToSummary(results);
+      if (err) return err;
     }
+    if (base::Error err = WriteFileAtomically(*json, results)) return err;
   }
   if (coverage) {
-    Coverage total;
-    for (const auto& [seed, c] : covered) total.Add(c);
     if (coverageHtml != nullptr) {
       const std::string title = base::Sprintf("clusterexplore sweep %s --seeds %s: coverage", w->Name, seeds.Text());
       if (base::Error err = WriteFileAtomically(*coverageHtml, total.Page(title))) return err;
