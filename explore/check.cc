@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 #include "base/format.h"
@@ -398,20 +399,99 @@ void expand(depthWork& work, jobOut& out) {
   }
 }
 
-// The walk of a transition of `depth`: the draws of the steps that led to
-// its parent, then its own.
-std::vector<std::vector<int>> walkOf(const std::vector<std::vector<std::uint32_t>>& parents,
-                                     const std::vector<std::vector<std::uint64_t>>& draws, int depth,
-                                     std::uint64_t key, std::uint64_t lastDraws) {
-  std::vector<std::vector<int>> walk(static_cast<std::size_t>(depth));
-  walk[static_cast<std::size_t>(depth) - 1] = unpackDraws(lastDraws);
-  std::uint64_t at = key >> kOrdinalBits;
-  for (int d = depth - 1; d >= 1; --d) {
-    const auto level = static_cast<std::size_t>(d);
-    walk[level - 1] = unpackDraws(draws[level][at]);
-    at = parents[level][at];
+// How each stored state was first reached: per depth, per state (in the
+// depth's order), the index of its parent in the depth before and its
+// step's draws, packed.
+struct paths {
+  std::vector<std::vector<std::uint32_t>> parents{{0}};
+  std::vector<std::vector<std::uint64_t>> draws{{0}};
+
+  // The walk of a transition of `depth`: the draws of the steps that led to
+  // its parent, then its own.
+  std::vector<std::vector<int>> WalkOf(int depth, std::uint64_t key, std::uint64_t lastDraws) const {
+    std::vector<std::vector<int>> walk(static_cast<std::size_t>(depth));
+    walk[static_cast<std::size_t>(depth) - 1] = unpackDraws(lastDraws);
+    std::uint64_t at = key >> kOrdinalBits;
+    for (int d = depth - 1; d >= 1; --d) {
+      const auto level = static_cast<std::size_t>(d);
+      walk[level - 1] = unpackDraws(draws[level][at]);
+      at = parents[level][at];
+    }
+    return walk;
   }
-  return walk;
+};
+
+// Adds what the jobs of `depth` found to res: counts to the signatures met
+// before, and each signature first met here with its earliest walk,
+// whichever job found it, in breadth-first order.
+void foldFailures(std::vector<jobOut>& outs, int depth, const paths& p, std::map<std::string, std::size_t>& known,
+                  CheckResult& res) {
+  std::map<std::string, failureSeen> fresh;
+  for (jobOut& o : outs) {
+    for (auto& [name, f] : o.failures) {
+      auto k = known.find(name);
+      if (k != known.end()) {
+        res.Failures[k->second].Count += f.count;
+        continue;
+      }
+      auto [it, added] = fresh.try_emplace(name, f);
+      if (added) continue;
+      it->second.count += f.count;
+      if (f.key < it->second.key) {
+        it->second.key = f.key;
+        it->second.draws = f.draws;
+      }
+    }
+  }
+  std::vector<const failureSeen*> order;
+  for (const auto& [name, f] : fresh) order.push_back(&f);
+  std::sort(order.begin(), order.end(), [](const failureSeen* a, const failureSeen* b) { return a->key < b->key; });
+  for (const failureSeen* f : order) {
+    known[signatureKey(f->signature)] = res.Failures.size();
+    res.Failures.push_back(ShortestFailure{f->signature, depth, p.WalkOf(depth, f->key, f->draws), f->count});
+  }
+}
+
+// The states the jobs made, in the order one job would have found them,
+// each with the path that reached it first (appended to p as a new depth).
+// Takes the jobs' bytes. Errors: more states than a path entry can index.
+std::pair<frontier, base::Error> nextFrontier(std::vector<jobOut>& outs, seenStates& seen, paths& p) {
+  struct placed {
+    claim first;
+    stateRef ref;
+  };
+  std::vector<placed> all;
+  for (std::size_t j = 0; j < outs.size(); ++j) {
+    for (const madeState& m : outs[j].made) {
+      all.push_back(placed{seen.Claimed(m.fp), stateRef{static_cast<std::uint32_t>(j), m.size, m.offset}});
+    }
+  }
+  frontier next;
+  if (all.size() > UINT32_MAX) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX)};
+  std::sort(all.begin(), all.end(), [](const placed& a, const placed& b) { return a.first.key < b.first.key; });
+  next.arenas.resize(outs.size());
+  for (std::size_t j = 0; j < outs.size(); ++j) next.arenas[j] = std::move(outs[j].bytes);
+  next.states.reserve(all.size());
+  std::vector<std::uint32_t>& parents = p.parents.emplace_back();
+  std::vector<std::uint64_t>& draws = p.draws.emplace_back();
+  parents.reserve(all.size());
+  draws.reserve(all.size());
+  for (const placed& each : all) {
+    next.states.push_back(each.ref);
+    parents.push_back(static_cast<std::uint32_t>(each.first.key >> kOrdinalBits));
+    draws.push_back(each.first.draws);
+  }
+  return {std::move(next), base::Error()};
+}
+
+// Runs work on its jobs: the caller's thread and jobs-1 more.
+std::vector<jobOut> runJobs(depthWork& work, int jobs) {
+  std::vector<jobOut> outs(static_cast<std::size_t>(std::max(jobs, 1)));
+  std::vector<std::thread> threads;
+  for (std::size_t j = 1; j < outs.size(); ++j) threads.emplace_back([&work, &outs, j] { expand(work, outs[j]); });
+  expand(work, outs[0]);
+  for (std::thread& t : threads) t.join();
+  return outs;
 }
 
 }  // namespace
@@ -452,9 +532,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     res.Depths.push_back(d0);
     if (onDepth) onDepth(d0);
   }
-  // Per depth, per state: the index of its parent and its step's draws.
-  std::vector<std::vector<std::uint32_t>> parents(1, std::vector<std::uint32_t>(1, 0));
-  std::vector<std::vector<std::uint64_t>> pathDraws(1, std::vector<std::uint64_t>(1, 0));
+  paths walks;
   std::map<std::string, std::size_t> known;  // signature key -> index in res.Failures
   for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
 
@@ -470,15 +548,9 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.distinct = &distinct;
     work.tables = &tableBytes;
     work.frontierBytes = states.Bytes();
-    const int jobs = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs), (states.states.size() + kChunk - 1) / kChunk));
-    std::vector<jobOut> outs(static_cast<std::size_t>(std::max(jobs, 1)));
-    {
-      std::vector<std::thread> threads;
-      for (std::size_t j = 1; j < outs.size(); ++j) threads.emplace_back([&work, &outs, j] { expand(work, outs[j]); });
-      expand(work, outs[0]);
-      for (std::thread& t : threads) t.join();
-    }
+    std::vector<jobOut> outs = runJobs(
+        work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs),
+                                                      (states.states.size() + kChunk - 1) / kChunk)));
     res.PeakBytes = std::max<std::uint64_t>(res.PeakBytes, work.Bytes());
     for (jobOut& o : outs) {
       if (o.err) return {std::move(res), o.err};
@@ -487,74 +559,19 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     DepthStats row;
     row.Depth = depth;
     row.Complete = work.expanded.load() == states.states.size();
+    row.Distinct = distinct.load() - distinctBefore;
     for (const jobOut& o : outs) {
       row.Transitions += o.stats.Transitions;
       row.States += o.stats.States;
       row.Violations += o.stats.Violations;
       row.Refusals += o.stats.Refusals;
     }
-    // The failures: a signature first met at this depth gets its earliest
-    // walk here, whichever job found it.
-    std::map<std::string, failureSeen> fresh;
-    for (jobOut& o : outs) {
-      for (auto& [name, f] : o.failures) {
-        auto k = known.find(name);
-        if (k != known.end()) {
-          res.Failures[k->second].Count += f.count;
-          continue;
-        }
-        auto [it, added] = fresh.try_emplace(name, f);
-        if (!added) {
-          it->second.count += f.count;
-          if (f.key < it->second.key) {
-            it->second.key = f.key;
-            it->second.draws = f.draws;
-          }
-        }
-      }
-    }
-    std::vector<const failureSeen*> order;
-    for (const auto& [name, f] : fresh) order.push_back(&f);
-    std::sort(order.begin(), order.end(), [](const failureSeen* a, const failureSeen* b) { return a->key < b->key; });
-    for (const failureSeen* f : order) {
-      known[signatureKey(f->signature)] = res.Failures.size();
-      res.Failures.push_back(
-          ShortestFailure{f->signature, depth, walkOf(parents, pathDraws, depth, f->key, f->draws), f->count});
-    }
-
-    // The next depth's states, in the order one job would have found them.
+    foldFailures(outs, depth, walks, known, res);
     frontier next;
-    std::int64_t made = 0;
-    for (const jobOut& o : outs) made += static_cast<std::int64_t>(o.made.size());
-    row.Distinct = distinct.load() - distinctBefore;
     if (work.store && !work.stop.load()) {
-      if (made > static_cast<std::int64_t>(UINT32_MAX)) {
-        return {std::move(res), base::Errorf("depth %d has more than %d states", depth, UINT32_MAX)};
-      }
-      struct placed {
-        claim first;
-        stateRef ref;
-      };
-      std::vector<placed> all;
-      all.reserve(static_cast<std::size_t>(made));
-      for (std::size_t j = 0; j < outs.size(); ++j) {
-        for (const madeState& m : outs[j].made) {
-          all.push_back(placed{seen->Claimed(m.fp), stateRef{static_cast<std::uint32_t>(j), m.size, m.offset}});
-        }
-      }
-      std::sort(all.begin(), all.end(), [](const placed& a, const placed& b) { return a.first.key < b.first.key; });
-      next.arenas.resize(outs.size());
-      for (std::size_t j = 0; j < outs.size(); ++j) next.arenas[j] = std::move(outs[j].bytes);
-      next.states.reserve(all.size());
-      parents.emplace_back();
-      pathDraws.emplace_back();
-      parents.back().reserve(all.size());
-      pathDraws.back().reserve(all.size());
-      for (const placed& p : all) {
-        next.states.push_back(p.ref);
-        parents.back().push_back(static_cast<std::uint32_t>(p.first.key >> kOrdinalBits));
-        pathDraws.back().push_back(p.first.draws);
-      }
+      base::Error err;
+      std::tie(next, err) = nextFrontier(outs, *seen, walks);
+      if (err) return {std::move(res), err};
     }
     tableBytes.fetch_sub(seen->ClearClaims());
     row.Seconds = since(depthBegan);
