@@ -339,13 +339,19 @@ void expand(depthWork& work, jobOut& out) {
     const std::size_t begin = work.next.fetch_add(kChunk);
     if (begin >= n) return;
     for (std::size_t i = begin; i < std::min(begin + kChunk, n); ++i) {
-      if (base::Error err = distsim::DecodeState(work.from->At(i), parent)) return fail(err);
+      const std::string_view parentBytes = work.from->At(i);
+      if (base::Error err = distsim::DecodeState(parentBytes, parent)) return fail(err);
       draws.Restart();
       std::uint64_t ordinal = 0;
+      // Whether c still holds the parent's state: a choice that changed
+      // nothing (a link restored that was up, a node started that ran)
+      // leaves it so, and the next choice need not copy the parent again.
+      bool pristine = false;
       do {
         if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
         const std::uint64_t key = transitionKey(i, ordinal++);
-        c = parent;
+        if (!pristine) c = parent;
+        pristine = false;
         draws.Begin();
         auto [step, err] = distsim::runRandomStep(c, draws, work.depth - 1);
         ++out.stats.Transitions;
@@ -370,6 +376,7 @@ void expand(depthWork& work, jobOut& out) {
         ++out.stats.States;
         buf.clear();
         distsim::EncodeState(c, buf);
+        pristine = buf == parentBytes;
         const std::uint64_t fp = fingerprintOf(buf);
         std::uint64_t packed = 0;
         if (!packDraws(draws.Values(), packed)) {
