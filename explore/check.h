@@ -19,8 +19,9 @@
 //       them, and each is reached by the first walk in that order.
 //   (3) Each failure's walk replays, through the explorer's draw seam, to
 //       the failure's signature at its last step (CounterexampleOf checks).
-//   (4) The search stops inside a depth only at a bound the caller set, and
-//       says which; the depths before it are complete.
+//   (4) The search stops early only at a bound the caller set (distinct
+//       states, memory), checked after each chunk of states; it says which,
+//       and every depth before the one it stopped in (or after) is complete.
 //
 // Thread-safe: a search runs its jobs on threads of its own and shares
 // nothing with other searches.
