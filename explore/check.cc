@@ -265,11 +265,17 @@ struct failureSeen {
   std::uint64_t draws = 0;
   std::int64_t count = 0;
 };
+// Step kinds counted apart: more than the explorer has.
+constexpr std::size_t kStepKinds = 16;
+
 struct jobOut {
   std::string bytes;             // new states, back to back
   std::vector<madeState> made;   // where each lies in bytes
   DepthStats stats;              // counts only
   std::map<std::string, failureSeen> failures;  // by class and text
+  // Transitions by the step's first draw (its kind), with the kind's name.
+  std::array<std::int64_t, kStepKinds> byKind{};
+  std::array<std::string, kStepKinds> kindNames;
   base::Error err;
 };
 
@@ -355,6 +361,9 @@ void expand(depthWork& work, jobOut& out) {
         draws.Begin();
         auto [step, err] = distsim::runRandomStep(c, draws, work.depth - 1);
         ++out.stats.Transitions;
+        if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
+          if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();
+        }
         if (err) {
           ++out.stats.Refusals;
           const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
@@ -572,6 +581,9 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
       row.States += o.stats.States;
       row.Violations += o.stats.Violations;
       row.Refusals += o.stats.Refusals;
+      for (std::size_t kind = 0; kind < kStepKinds; ++kind) {
+        if (o.byKind[kind] > 0) res.TransitionsByKind[o.kindNames[kind]] += o.byKind[kind];
+      }
     }
     foldFailures(outs, depth, walks, known, res);
     frontier next;
@@ -620,6 +632,9 @@ std::string FormatCheckSummary(const CheckResult& r, int jobs, std::uint64_t res
                                   mib(r.PeakBytes));
   if (residentBytes > 0) out += ", " + mib(residentBytes) + " resident at most";
   out += "\n";
+  std::string kinds;
+  for (const auto& [kind, n] : r.TransitionsByKind) kinds += base::Sprintf("%s%s %d", kinds.empty() ? "" : ", ", kind, n);
+  if (!kinds.empty()) out += "transitions by step kind: " + kinds + "\n";
   if (!r.Stopped.empty()) {
     out += base::Sprintf("stopped by %s %s depth %d; every walk of up to %d steps was searched\n", r.Stopped,
                          r.Depths.back().Complete ? "after" : "inside", r.Depths.back().Depth, r.CompleteDepth);

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,7 @@ struct CheckResult {
   std::vector<DepthStats> Depths;         // depth 0 (the start) first
   std::vector<ShortestFailure> Failures;  // by depth, then in breadth-first order
   std::int64_t DistinctStates = 0;        // over all depths
+  std::map<std::string, std::int64_t> TransitionsByKind;  // "commit_write" -> choices tried, over all depths
   int CompleteDepth = 0;                  // every walk of up to this many steps was searched
   std::string Stopped;                    // which bound ended the search early; empty when none did
   std::uint64_t PeakBytes = 0;            // most memory the tables and stored states took

@@ -178,6 +178,11 @@ TEST(CheckExplorer, TheSameReportForAnyNumberOfJobs) {
     results.push_back(std::move(res));
   }
   ASSERT_FALSE(results[0].Failures.empty());
+  std::int64_t transitions = 0, byKind = 0;
+  for (const DepthStats& d : results[0].Depths) transitions += d.Transitions;
+  for (const auto& [kind, n] : results[0].TransitionsByKind) byKind += n;
+  EXPECT_EQ(byKind, transitions);
+  EXPECT_EQ(results[0].TransitionsByKind.size(), 10u);  // every kind of step was tried
   for (std::size_t i = 1; i < results.size(); ++i) {
     SCOPED_TRACE(i);
     const CheckResult& a = results[0];
@@ -190,6 +195,7 @@ TEST(CheckExplorer, TheSameReportForAnyNumberOfJobs) {
                 std::vector<std::int64_t>({y.Transitions, y.States, y.Distinct, y.Violations, y.Refusals}))
           << "depth " << d;
     }
+    EXPECT_EQ(a.TransitionsByKind, b.TransitionsByKind);
     ASSERT_EQ(a.Failures.size(), b.Failures.size());
     for (std::size_t f = 0; f < a.Failures.size(); ++f) {
       EXPECT_EQ(a.Failures[f].Signature, b.Failures[f].Signature);
