@@ -264,6 +264,10 @@ std::string StepRefusal::Text() const {
   return base::Sprintf("%s of %s refused: %s", action, Node, Reason);
 }
 
+StepRefusal RefusalOf(const Cluster& c, const RandomStep& step, const base::Error& err) {
+  return refusalOf(c, step, err);
+}
+
 std::unique_ptr<Cluster> NewExplorerCluster() { return NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"}); }
 
 base::FieldList FormatFields(const RandomStep& s) {

@@ -82,6 +82,10 @@ struct StepRefusal {
 };
 base::FieldList FormatFields(const RandomStep& s);
 
+// Why the model refused step, whose operation returned err, in the words of
+// the cluster's state c right after it: what a run that ends there reports.
+StepRefusal RefusalOf(const Cluster& c, const RandomStep& step, const base::Error& err);
+
 // A run.
 struct RandomResult {
   std::int64_t Seed = 0;                     // the seed of the run

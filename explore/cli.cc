@@ -2,6 +2,8 @@
 // over the default catalogue, and tests run it over catalogues of their own.
 #include "explore/cli.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +31,9 @@
 #include "base/interrupt.h"
 #include "base/shard.h"
 #include "explore/cex.h"
+#include "explore/check.h"
 #include "explore/corpus.h"
+#include "explore/coverage.h"
 #include "explore/files.h"
 #include "explore/progress.h"
 #include "explore/report.h"
@@ -95,7 +100,9 @@ const Command kSweep{
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
      {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"},
      {"corpus", "DIR", "shrink the first seed of each signature DIR does not hold yet and add it to DIR"},
-     {"quiet", "", "no progress line on standard error"}},
+     {"quiet", "", "no progress line on standard error"},
+     {"coverage", "", "also report what the runs reached: distinct states, role x event, fences, promotions, ..."},
+     {"coverage-html", "FILE", "write that coverage and its saturation curve as an HTML page (implies --coverage)"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
     "TEST_SHARD_STATUS_FILE), else GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX pick the shard.\n"
@@ -131,7 +138,20 @@ const Command kCorpus{"corpus",
                       "Each entry DIR/NAME.cex is the test TestCorpus/NAME. It passes while the run still fails as\n"
                       "the file expects, and fails when the failure is gone (\"fixed\": mark the entry \"expect pass\"\n"
                       "to keep it as a regression check) or fails another way. The flags are the catalogue programs'.\n"};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCorpus};
+const Command kCheck{
+    "check",
+    "check explorer --depth N [flags]",
+    "search every walk of the explorer up to N steps, breadth first, for each failure's shortest walk",
+    {{"depth", "N", "steps to search from the explorer's starting cluster (1 to 64)"},
+     {"jobs", "N", "threads to search on (default: every core)"},
+     {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
+     {"max-memory", "MIB", "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+     {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
+     {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"}},
+    false,
+    "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
+    "and rates vary; the rest of the report is the same for any --jobs.\n"};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCheck, &kCorpus};
 
 struct Args {
   std::vector<std::string> positional;
@@ -378,6 +398,14 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
     if (json != nullptr) (void)results.Write(FailureRecord(*w, k, o));  // an error sticks until Commit
   };
 
+  const std::string* coverageHtml = option(a, "coverage-html");
+  const bool coverage = coverageHtml != nullptr || option(a, "coverage") != nullptr;
+  if (coverageHtml != nullptr) {
+    if (base::Error err = CheckWritable(*coverageHtml)) return err;
+  }
+  std::mutex coveredMu;
+  std::map<std::int64_t, RunCoverage> covered;  // by seed: folded in ascending order, whatever the jobs
+
   Progress progress;
   std::optional<ProgressReporter> reporter;
   const auto start = std::chrono::steady_clock::now();
@@ -393,12 +421,22 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   const Workload& wl = *w;
   SweepResult result;
   int signal = 0;
+  Coverage total;
   {
     // The first SIGINT or SIGTERM stops the sweep; a second ends it at once.
     const base::InterruptScope interrupt;
     hooks.Stop = &interrupt.Flag();
     result = Sweep(
-        seeds, shard, jobs, check, [&wl, &k](std::int64_t seed, bool hash) { return RunSeed(wl, k, seed, hash); },
+        seeds, shard, jobs, check,
+        [&](std::int64_t seed, bool hash) {
+          SeedOutcome o = RunSeed(wl, k, seed, hash);
+          if (coverage) {
+            RunCoverage c = CoverRun(wl, k, seed);
+            std::lock_guard<std::mutex> lock(coveredMu);
+            covered.emplace(seed, std::move(c));
+          }
+          return o;
+        },
         progress, hooks);
     signal = interrupt.Signal();
     if (result.Err) return result.Err;  // the temporary goes with `results`
@@ -407,8 +445,15 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
     s.SeedsRun = result.SeedsRun;
     file.Interrupted = result.Interrupted;
     file.Figures = {jobs, elapsed};
+    for (const auto& [seed, c] : covered) total.Add(c);
     if (json != nullptr) {
-      (void)results.Write(SummaryRecord(file));
+      std::string summary = SummaryRecord(file);
+      if (coverage) {
+        base::Error err;
+        std::tie(summary, err) = total.AddToSummary(summary);
+        if (err) return err;
+      }
+      (void)results.Write(summary);
       if (base::Error err = results.Commit()) return err;
     }
   }
@@ -416,7 +461,15 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   if (result.Interrupted) {
     s.Partial += (s.Partial.empty() ? "" : "; ") + InterruptedText(seeds, shard, result.SeedsRun);
   }
-  ctx.Print(FormatReport(s, ctx.program));
+  if (coverage) {
+    if (coverageHtml != nullptr) {
+      const std::string title = base::Sprintf("clusterexplore sweep %s --seeds %s: coverage", w->Name, seeds.Text());
+      if (base::Error err = WriteFileAtomically(*coverageHtml, total.Page(title))) return err;
+    }
+    ctx.Print(FormatReport(s, ctx.program) + "\n" + total.Report());
+  } else {
+    ctx.Print(FormatReport(s, ctx.program));
+  }
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
   if (result.Interrupted) {
     std::fprintf(ctx.err, "clusterexplore: interrupted by %s: the report%s the seeds that ran\n",
@@ -575,6 +628,92 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
 
 base::Error corpus(const Context& ctx, std::span<const std::string> args, int& status);
 
+// ---- check -------------------------------------------------------------------
+
+// DIR made when missing, and able to take the files. Errors: not a folder;
+// mkdir's; CheckWritable's.
+base::Error outputFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return base::Errorf("create %s: %s", dir, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("-o %s: not a folder", dir);
+  return CheckWritable(dir + "/1-failure.txt");
+}
+
+// "1-invariant-violation.txt": the failure's number in the report and its class.
+std::string failureFileName(std::size_t n, const Signature& s) {
+  std::string name = base::Sprintf("%d-%s.txt", n, s.Class.String());
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+base::Error check(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore check --help)");
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  const Workload* w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr || w->Runs != &kExplorerModel) {
+    return base::Errorf("check searches the explorer's walks: %q is not an explorer workload", a.positional[0]);
+  }
+  CheckOptions limits;
+  const std::string* depth = option(a, "depth");
+  if (depth == nullptr) return base::Errorf("missing --depth N");
+  if (base::Error err = parseIntFlag("depth", *depth, 1, kMaxCheckDepth, limits.Depth)) return err;
+  limits.Jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const std::string* j = option(a, "jobs")) {
+    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, limits.Jobs)) return err;
+  }
+  if (const std::string* m = option(a, "max-states")) {
+    if (base::Error err = parseIntFlag<std::int64_t>("max-states", *m, 1, INT64_MAX, limits.MaxStates)) return err;
+  }
+  if (const std::string* m = option(a, "max-memory")) {
+    std::uint64_t mebibytes = 0;
+    if (base::Error err = parseIntFlag<std::uint64_t>("max-memory", *m, 1, std::uint64_t{1} << 40, mebibytes)) {
+      return err;
+    }
+    limits.MaxMemoryBytes = mebibytes << 20;
+  }
+  const std::string* dir = option(a, "output");
+  if (dir != nullptr) {
+    if (base::Error err = outputFolder(*dir)) return err;
+  }
+
+  ctx.Print(base::Sprintf("check %s --depth %d: every walk of up to %d steps from the explorer's starting cluster\n",
+                          w->Name, limits.Depth, limits.Depth));
+  ctx.Print(FormatDepthHeader());
+  std::fflush(ctx.out);
+  auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+    ctx.Print(FormatDepthRow(d));
+    std::fflush(ctx.out);
+  });
+  if (err) return err;
+  struct rusage usage {};
+  const std::uint64_t resident =
+      ::getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 : 0;
+  ctx.Print(FormatCheckSummary(result, limits.Jobs, resident));
+  if (!result.Failures.empty()) ctx.Print(base::Sprintf("\nshortest failures: %d signatures\n", result.Failures.size()));
+  bool violated = false;
+  bool refused = false;
+  for (std::size_t i = 0; i < result.Failures.size(); ++i) {
+    const ShortestFailure& f = result.Failures[i];
+    (f.Signature.BreaksProperty() ? violated : refused) = true;
+    auto [cex, cexErr] = CounterexampleOf(f, *w);
+    if (cexErr) return cexErr;
+    ctx.Print(base::Sprintf("\n%d. %s\n   shortest walk: %d steps; %d failing transitions in the depths searched\n",
+                            i + 1, f.Signature.String(), f.Depth, f.Count));
+    const std::string text = FormatCounterexample(cex);
+    if (dir == nullptr) {
+      ctx.Print("\n" + text);
+      continue;
+    }
+    const std::string path = *dir + "/" + failureFileName(i + 1, f.Signature);
+    if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
+    ctx.Print(base::Sprintf("   saved to %s; replay with: %s replay --file %s\n", path, ctx.program, ShellWord(path)));
+  }
+  status = violated || (refused && option(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
+  return {};
+}
+
 base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
   if (args.empty()) {
     std::fputs(programHelp(ctx.catalog).c_str(), ctx.err);
@@ -599,6 +738,7 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     if (c == &kSweep) return sweep(ctx, a, status);
     if (c == &kReplay) return replay(ctx, a, status);
     if (c == &kShrink) return shrink(ctx, a, status);
+    if (c == &kCheck) return check(ctx, a, status);
     return merge(ctx, a, status);
   }
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);

@@ -24,17 +24,20 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   v.Message = err.Message();
   // A violation's signature is the violation alone, without the step that
   // exposed it; a refused step's is its own error.
+  v.Signature = ExplorerSignature(r.Violated ? &*r.Violated : nullptr, r.Refusal ? &*r.Refusal : nullptr, v.Message);
   if (r.Violated) {
-    v.Signature = {FailureClass::InvariantViolation, Mask(r.Violated->Message())};
     v.Why = distsim::ExplainExplorer(*r.Violated, *r.Cluster);
   } else if (r.Refusal) {
-    const std::string refusal = r.Refusal->Text();
-    v.Signature = {FailureClass::StepRefusal, Mask(refusal)};
-    v.Why.Facts = refusal;
-  } else {
-    v.Signature = {FailureClass::StepRefusal, Mask(v.Message)};
+    v.Why.Facts = r.Refusal->Text();
   }
   return v;
+}
+
+Signature ExplorerSignature(const distsim::Violation* violated, const distsim::StepRefusal* refusal,
+                            const std::string& message) {
+  if (violated != nullptr) return {FailureClass::InvariantViolation, Mask(violated->Message())};
+  if (refusal != nullptr) return {FailureClass::StepRefusal, Mask(refusal->Text())};
+  return {FailureClass::StepRefusal, Mask(message)};
 }
 
 Verdict SimVerdict(const distsim::Simulator& sim) {

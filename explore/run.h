@@ -48,6 +48,10 @@ struct Verdict {
 // split one bug into many groups; a refused step's is the refusal: which
 // step, of which node, and why.
 Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err);
+// The signature ExplorerVerdict gives a walk that ended in violated or, when
+// that is nullptr, in refusal or, when both are, with the error message.
+Signature ExplorerSignature(const distsim::Violation* violated, const distsim::StepRefusal* refusal,
+                            const std::string& message);
 // A simulator run's verdict: its violations, numbers masked, distinct ones
 // joined by "; " (one step may find several).
 Verdict SimVerdict(const distsim::Simulator& sim);

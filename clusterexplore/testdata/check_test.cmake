@@ -1,0 +1,76 @@
+# End-to-end checks of `clusterexplore check`, run by ctest as
+#   cmake -DPROGRAM=... -DWORK=dir -P check_test.cmake
+# The explorer's shortest failures lie 5 steps from its start: the search
+# must find each at that length, write it as a counterexample file, and the
+# file must replay to the same signature. Bad input is one line and exit 2.
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(run p)
+  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${p}_rc "${rc}" PARENT_SCOPE)
+  set(${p}_out "${out}" PARENT_SCOPE)
+  set(${p}_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_eq what got want)
+  if(NOT "${got}" STREQUAL "${want}")
+    message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
+  endif()
+endfunction()
+
+function(expect_has what text part)
+  string(FIND "${text}" "${part}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${what}: no \"${part}\" in:\n${text}")
+  endif()
+endfunction()
+
+# No failure within 3 steps.
+run(three check explorer --depth 3 --jobs 2)
+expect_eq("exit status of check --depth 3" "${three_rc}" "0")
+expect_has("check --depth 3" "${three_out}" "    3         11252        11252         3223          0         0")
+expect_has("check --depth 3" "${three_out}" "\nno violation within 3 steps\n")
+
+# The committed-prefix violation and two refused catch-ups at 5 steps.
+set(dir ${WORK}/cex)
+run(five check explorer --depth 5 --jobs 2 -o ${dir})
+expect_eq("exit status of check --depth 5 (a property broke)" "${five_rc}" "1")
+expect_has("check --depth 5" "${five_out}" "    5       1551499      1551355       443442        128        16")
+set(files 1-step-refusal 2-step-refusal 3-invariant-violation)
+foreach(name IN LISTS files)
+  expect_has("check --depth 5" "${five_out}" "   shortest walk: 5 steps;")
+  expect_has("check --depth 5" "${five_out}" "   saved to ${dir}/${name}.txt; replay with: clusterexplore replay --file ${dir}/${name}.txt\n")
+  run(r replay --file ${dir}/${name}.txt)
+  expect_eq("exit status of replay --file ${name}.txt" "${r_rc}" "1")
+  expect_has("replay --file ${name}.txt" "${r_out}" "\nsame signature as the counterexample\n")
+  expect_has("replay --file ${name}.txt" "${r_out}" "--steps 5, walking the file's")
+endforeach()
+expect_has("check --depth 5" "${five_out}" "3. invariant violation: pending lsn N marked committed above coordinator committed lsn N\n")
+
+# A bound stops the search inside a depth and says so.
+run(bound check explorer --depth 4 --max-states 1000)
+expect_eq("exit status of a bounded check" "${bound_rc}" "0")
+expect_has("bounded check" "${bound_out}" "stopped by the bound of 1000 distinct states inside depth 3; every walk of up to 2 steps was searched\nno violation within 2 steps\n")
+
+set(cases
+    "check explorer|missing --depth N"
+    "check explorer --depth 0|invalid --depth \"0\": want an integer from 1 to 64"
+    "check commit-safety --depth 2|check searches the explorer's walks: \"commit-safety\" is not an explorer workload"
+    "check explorer --depth 2 --steps 9|unknown flag --steps (see clusterexplore check --help)"
+    "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory")
+foreach(case IN LISTS cases)
+  string(FIND "${case}" "|" bar)
+  string(SUBSTRING "${case}" 0 ${bar} argline)
+  math(EXPR rest "${bar} + 1")
+  string(SUBSTRING "${case}" ${rest} -1 want)
+  separate_arguments(args UNIX_COMMAND "${argline}")
+  run(bad ${args})
+  expect_eq("exit status of: ${argline}" "${bad_rc}" "2")
+  expect_eq("standard error of: ${argline}" "${bad_err}" "clusterexplore: ${want}\n")
+endforeach()
+
+run(h check --help)
+expect_eq("exit status of check --help" "${h_rc}" "0")
+expect_has("check --help" "${h_out}" "Usage: clusterexplore check explorer --depth N [flags]")

@@ -1,0 +1,432 @@
+#include "distsim/fingerprint.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace distsim {
+namespace {
+
+// ---- Writing ----------------------------------------------------------------
+//
+// Unsigned numbers are LEB128 varints (one byte below 128, as nearly every
+// LSN, epoch and tick of a short walk is); a signed one is zigzagged first; a
+// list is its length, then its items; a string is tagged as below.
+
+// Strings repeat within a state (node ids, roles, kinds, the mode), so each
+// distinct string is written once: a tag 2*length is followed by the
+// string's bytes, and a tag 2*k+1 names the k-th string written so far. Only
+// the first kInterned distinct strings are numbered; the reader numbers them
+// the same way.
+constexpr std::size_t kInterned = 32;
+
+// Writes into a buffer sized ahead through a pointer of its own, so that a
+// byte costs one store and not a capacity check of the string.
+class writer {
+ public:
+  explicit writer(std::string& out) : out_(out) {
+    const std::size_t at = out_.size();
+    out_.resize(at + 512);
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  ~writer() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+
+  void u(std::uint64_t v) {
+    if (end_ - p_ < 10) grow(10);
+    while (v >= 0x80) {
+      *p_++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<char>(v);
+  }
+  void i(std::int64_t v) { u((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
+  void b(bool v) {
+    if (end_ == p_) grow(1);
+    *p_++ = v ? '\1' : '\0';
+  }
+  void s(std::string_view v) {
+    for (std::size_t k = 0; k < interned_; ++k) {
+      if (same(strings_[k], v)) return u(2 * k + 1);
+    }
+    if (interned_ < kInterned) strings_[interned_++] = v;
+    u(2 * v.size());
+    if (static_cast<std::size_t>(end_ - p_) < v.size()) grow(v.size());
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+
+ private:
+  // a == b, the size and the first byte deciding most pairs without a call.
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  }
+  void grow(std::size_t n) {
+    const auto at = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max<std::size_t>(2 * out_.size(), at + n + 256));
+    p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  std::string& out_;
+  char* p_;
+  char* end_;
+  std::array<std::string_view, kInterned> strings_;  // views into the cluster being written
+  std::size_t interned_ = 0;
+};
+
+template <typename E>
+void putE(writer& out, const base::StringEnum<E>& e) {
+  out.s(e.String());
+}
+
+void putWrite(writer& out, const Write& w) {
+  out.u(w.LSN);
+  out.u(w.Block);
+  out.u(w.Value);
+}
+
+void putBlocks(writer& out, const BlockState& s) {
+  out.u(s.size());
+  for (const auto& [block, value] : s) {
+    out.u(block);
+    out.u(value);
+  }
+}
+
+void putSnapshot(writer& out, const SnapshotState& s) {
+  out.s(s.ID);
+  out.u(s.LSN);
+  putBlocks(out, s.State);
+}
+
+void putStorage(writer& out, const Storage& s) {
+  out.u(s.WAL.size());
+  for (const Write& w : s.WAL) putWrite(out, w);
+  putBlocks(out, s.Extent);
+  out.u(s.ReceivedLSN);
+  out.u(s.FlushedLSN);
+  out.u(s.CheckpointLSN);
+  out.u(s.Snapshots.size());
+  for (const auto& [id, snap] : s.Snapshots) {
+    out.s(id);
+    putSnapshot(out, snap);
+  }
+  out.b(s.BaseSnapshot.has_value());
+  if (s.BaseSnapshot) putSnapshot(out, *s.BaseSnapshot);
+}
+
+void putMessage(writer& out, const Message& m) {
+  putE(out, m.Kind);
+  out.s(m.From);
+  out.s(m.To);
+  out.u(m.Epoch);
+  putWrite(out, m.Write);
+  out.u(m.TargetLSN);
+}
+
+void putFlags(writer& out, const std::map<std::string, bool>& flags) {
+  out.u(flags.size());
+  for (const auto& [id, on] : flags) {
+    out.s(id);
+    out.b(on);
+  }
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+// Reads what the writers above wrote; the first failure sticks, and every
+// later read answers zero, so a decoder checks once at the end.
+class reader {
+ public:
+  explicit reader(std::string_view in) : in_(in) {}
+  bool failed() const { return failed_; }
+  bool done() const { return pos_ == in_.size(); }
+  std::size_t pos() const { return pos_; }
+
+  std::uint64_t u() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (failed_ || pos_ >= in_.size()) return fail();
+      const auto byte = static_cast<unsigned char>(in_[pos_++]);
+      v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return v;
+    }
+    return fail();
+  }
+  std::int64_t i() {
+    const std::uint64_t z = u();
+    return static_cast<std::int64_t>(z >> 1) ^ -static_cast<std::int64_t>(z & 1);
+  }
+  bool b() {
+    if (failed_ || pos_ >= in_.size()) return fail() != 0;
+    const char c = in_[pos_++];
+    if (c != '\0' && c != '\1') return fail() != 0;
+    return c == '\1';
+  }
+  // A count of items, each at least one byte long: a count the remaining
+  // bytes cannot hold is refused before anything is reserved for it.
+  std::size_t count() {
+    const std::uint64_t n = u();
+    if (n > in_.size() - pos_) return static_cast<std::size_t>(fail());
+    return static_cast<std::size_t>(n);
+  }
+  std::string s() {
+    const std::uint64_t tag = u();
+    if (failed_) return {};
+    if (tag % 2 == 1) {
+      if (tag / 2 >= interned_) {
+        fail();
+        return {};
+      }
+      return std::string(strings_[tag / 2]);
+    }
+    if (tag / 2 > in_.size() - pos_) {
+      fail();
+      return {};
+    }
+    const std::string_view v = in_.substr(pos_, tag / 2);
+    pos_ += v.size();
+    if (interned_ < kInterned) strings_[interned_++] = v;
+    return std::string(v);
+  }
+
+ private:
+  std::uint64_t fail() {
+    failed_ = true;
+    return 0;
+  }
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+  std::array<std::string_view, kInterned> strings_;  // views into in_
+  std::size_t interned_ = 0;
+};
+
+Write getWrite(reader& r) {
+  Write w;
+  w.LSN = r.u();
+  w.Block = r.u();
+  w.Value = r.u();
+  return w;
+}
+
+BlockState getBlocks(reader& r) {
+  BlockState s;
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t block = r.u();
+    s[block] = r.u();
+  }
+  return s;
+}
+
+SnapshotState getSnapshot(reader& r) {
+  SnapshotState s;
+  s.ID = r.s();
+  s.LSN = r.u();
+  s.State = getBlocks(r);
+  return s;
+}
+
+Storage getStorage(reader& r) {
+  Storage s;
+  const std::size_t wal = r.count();
+  s.WAL.reserve(wal);
+  for (std::size_t i = 0; i < wal && !r.failed(); ++i) s.WAL.push_back(getWrite(r));
+  s.Extent = getBlocks(r);
+  s.ReceivedLSN = r.u();
+  s.FlushedLSN = r.u();
+  s.CheckpointLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string id = r.s();
+    s.Snapshots[std::move(id)] = getSnapshot(r);
+  }
+  if (r.b()) s.BaseSnapshot = getSnapshot(r);
+  return s;
+}
+
+Message getMessage(reader& r) {
+  Message m;
+  m.Kind = MessageKind(r.s());
+  m.From = r.s();
+  m.To = r.s();
+  m.Epoch = r.u();
+  m.Write = getWrite(r);
+  m.TargetLSN = r.u();
+  return m;
+}
+
+std::map<std::string, bool> getFlags(reader& r) {
+  std::map<std::string, bool> flags;
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string id = r.s();
+    flags[std::move(id)] = r.b();
+  }
+  return flags;
+}
+
+// ---- Hashing ----------------------------------------------------------------
+
+constexpr std::uint64_t kMul0 = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t kMul1 = 0xbf58476d1ce4e5b9ull;
+constexpr std::uint64_t kMul2 = 0x94d049bb133111ebull;
+
+// splitmix64's finaliser: a bijection whose every output bit depends on every
+// input bit.
+constexpr std::uint64_t mix(std::uint64_t v) {
+  v ^= v >> 30;
+  v *= kMul1;
+  v ^= v >> 27;
+  v *= kMul2;
+  v ^= v >> 31;
+  return v;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+// Little-endian whatever the host, so that a fingerprint is one value
+// everywhere.
+std::uint64_t load64(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void EncodeState(const Cluster& c, std::string& bytes) {
+  writer out(bytes);
+  out.u(c.Now);
+  const Coordinator& co = c.Coordinator;
+  out.u(co.Epoch);
+  out.s(co.PrimaryID);
+  putE(out, co.Mode);
+  out.u(co.Members.size());
+  for (const std::string& id : co.Members) out.s(id);
+  out.u(co.CommittedLSN);
+  out.u(c.Reference.writes.size());
+  for (const Write& w : c.Reference.writes) putWrite(out, w);
+  out.u(c.Reference.snapshots.size());
+  for (const auto& [lsn, snap] : c.Reference.snapshots) {
+    out.u(lsn);
+    out.u(snap.LSN);
+    putBlocks(out, snap.State);
+  }
+  putE(out, c.Protocol.Version);
+  out.u(c.Nodes.size());
+  for (const auto& [id, n] : c.Nodes) {
+    out.s(id);
+    out.s(n.ID);
+    putE(out, n.Role);
+    out.u(n.Epoch);
+    out.b(n.Running);
+    putStorage(out, n.Storage);
+    putE(out, n.ReplicaState);
+    out.i(n.CatchupAttempts);
+  }
+  out.u(c.Links.size());
+  for (const auto& [from, row] : c.Links) {
+    out.s(from);
+    putFlags(out, row);
+  }
+  out.u(c.Queue.size());
+  for (const inFlightMessage& m : c.Queue) {
+    out.u(m.deliverAt);
+    putMessage(out, m.msg);
+  }
+  out.u(c.Pending.size());
+  for (const auto& [lsn, p] : c.Pending) {
+    out.u(lsn);
+    putWrite(out, p.Write);
+    putFlags(out, p.DurableOn);
+    out.b(p.Committed);
+    out.u(p.CommittedAt);
+  }
+  out.u(c.nextLSN);
+  out.i(c.MaxCatchupAttempts);
+}
+
+std::uint64_t FingerprintBytes(std::string_view bytes) {
+  // Each 8-byte word is mixed on its own and folded in by a rotate and a
+  // multiply, so that words that trade places change the result; the length
+  // goes in first, so that trailing zero bytes count.
+  std::uint64_t h = mix(bytes.size() ^ kMul0);
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = load64(bytes.data() + i, 8);
+    h = rotl(h ^ mix(w + kMul0), 29) * kMul1;
+  }
+  if (i < bytes.size()) h = rotl(h ^ mix(load64(bytes.data() + i, bytes.size() - i) + kMul2), 29) * kMul1;
+  return mix(h);
+}
+
+std::uint64_t Fingerprint(const Cluster& c) {
+  std::string bytes;
+  EncodeState(c, bytes);
+  return FingerprintBytes(bytes);
+}
+
+base::Error DecodeState(std::string_view bytes, Cluster& out) {
+  out = Cluster{};
+  reader r(bytes);
+  out.Now = r.u();
+  Coordinator& co = out.Coordinator;
+  co.Epoch = r.u();
+  co.PrimaryID = r.s();
+  co.Mode = CommitMode(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) co.Members.push_back(r.s());
+  co.CommittedLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) out.Reference.writes.push_back(getWrite(r));
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t key = r.u();
+    Snapshot snap;
+    snap.LSN = r.u();
+    snap.State = getBlocks(r);
+    out.Reference.snapshots[key] = std::move(snap);
+  }
+  out.Protocol.Version = ProtocolVersion(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string id = r.s();
+    NodeModel node;
+    node.ID = r.s();
+    node.Role = Role(r.s());
+    node.Epoch = r.u();
+    node.Running = r.b();
+    node.Storage = getStorage(r);
+    node.ReplicaState = ReplicaNodeState(r.s());
+    node.CatchupAttempts = static_cast<int>(r.i());
+    out.Nodes[std::move(id)] = std::move(node);
+  }
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string from = r.s();
+    out.Links[std::move(from)] = getFlags(r);
+  }
+  const std::size_t queued = r.count();
+  out.Queue.reserve(queued);
+  for (std::size_t i = 0; i < queued && !r.failed(); ++i) {
+    inFlightMessage m;
+    m.deliverAt = r.u();
+    m.msg = getMessage(r);
+    out.Queue.push_back(std::move(m));
+  }
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t lsn = r.u();
+    PendingCommit p;
+    p.Write = getWrite(r);
+    p.DurableOn = getFlags(r);
+    p.Committed = r.b();
+    p.CommittedAt = r.u();
+    out.Pending[lsn] = std::move(p);
+  }
+  out.nextLSN = r.u();
+  out.MaxCatchupAttempts = static_cast<int>(r.i());
+  if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
+  if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
+  return {};
+}
+
+}  // namespace distsim

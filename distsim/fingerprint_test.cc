@@ -1,0 +1,220 @@
+// The fingerprint is what an exhaustive search trusts to tell states apart,
+// and the decoded bytes are what it expands: a field the encoding forgets
+// merges states that behave differently (and hides failures), and a decoded
+// cluster that behaves otherwise than its original searches another model.
+// So: every field of the state is changed in turn and must change the
+// fingerprint; history that is not state must not; and decoded clusters are
+// walked side by side with their originals.
+#include "distsim/fingerprint.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/rand.h"
+#include "distsim/random.h"
+
+namespace distsim {
+namespace {
+
+std::string bytesOf(const Cluster& c) {
+  std::string out;
+  EncodeState(c, out);
+  return out;
+}
+
+// A cluster with something in every field: writes committed and in flight,
+// a barrier waiting, a cut link, a stopped node, snapshots on the primary,
+// a rebuilt replica with a base snapshot, a reference snapshot.
+std::unique_ptr<Cluster> busyCluster() {
+  auto c = NewExplorerCluster();
+  c->CommitWrite(3);
+  c->TickN(3);
+  c->CommitWrite(5);
+  c->Primary()->Storage.TakeSnapshot("snap-p-1", 1);
+  c->Reference.TakeSnapshot(1);
+  if (base::Error err = c->RebuildReplicaFromSnapshot("r2", "snap-p-1", 1)) ADD_FAILURE() << err.Message();
+  c->Disconnect("p", "r1");
+  c->CommitWrite(7);
+  c->Tick();
+  c->StopNode("r2");
+  c->Nodes["r1"].CatchupAttempts = 2;
+  return c;
+}
+
+TEST(Fingerprint, EqualStatesHashEqualWhateverTheirHistory) {
+  const auto a = busyCluster();
+  const Cluster copy = *a;
+  EXPECT_EQ(Fingerprint(copy), Fingerprint(*a));
+
+  // The same state by another way: a stale message fenced on the way, a
+  // link cut and restored. The logs of what happened differ; the state not.
+  auto b = NewExplorerCluster();
+  auto c = NewExplorerCluster();
+  Message stale;
+  stale.Kind = MessageKind::Write;
+  stale.From = "r1";
+  stale.To = "r2";
+  stale.Epoch = 0;
+  stale.Write = Write{9, 1, 9};
+  c->InjectMessage(stale, 1);
+  c->Disconnect("p", "r2");
+  c->Connect("p", "r2");
+  b->Tick();
+  c->Tick();
+  ASSERT_EQ(c->Rejected.size(), 1u);
+  ASSERT_TRUE(b->Rejected.empty());
+  EXPECT_EQ(bytesOf(*b), bytesOf(*c));
+  EXPECT_EQ(Fingerprint(*b), Fingerprint(*c));
+
+  Cluster decoded;
+  ASSERT_FALSE(DecodeState(bytesOf(*a), decoded));
+  EXPECT_EQ(bytesOf(decoded), bytesOf(*a));
+  EXPECT_EQ(Fingerprint(decoded), Fingerprint(*a));
+}
+
+TEST(Fingerprint, EveryFieldOfTheStateMatters) {
+  const auto base = busyCluster();
+  ASSERT_FALSE(base->Queue.empty());
+  ASSERT_TRUE(base->Nodes["r2"].Storage.BaseSnapshot.has_value());
+  ASSERT_FALSE(base->Pending.empty());
+  const std::vector<std::pair<std::string, std::function<void(Cluster&)>>> changes = {
+      {"Now", [](Cluster& c) { ++c.Now; }},
+      {"Coordinator.Epoch", [](Cluster& c) { ++c.Coordinator.Epoch; }},
+      {"Coordinator.PrimaryID", [](Cluster& c) { c.Coordinator.PrimaryID = "r1"; }},
+      {"Coordinator.Mode", [](Cluster& c) { c.Coordinator.Mode = CommitMode::SyncAll; }},
+      {"Coordinator.Members order", [](Cluster& c) { std::swap(c.Coordinator.Members[1], c.Coordinator.Members[2]); }},
+      {"Coordinator.Members size", [](Cluster& c) { c.Coordinator.Members.push_back("r3"); }},
+      {"Coordinator.CommittedLSN", [](Cluster& c) { ++c.Coordinator.CommittedLSN; }},
+      {"Reference write", [](Cluster& c) { c.Reference.writes[0].Block = 8; }},
+      {"Reference writes", [](Cluster& c) { c.Reference.writes.pop_back(); }},
+      {"Reference snapshot", [](Cluster& c) { c.Reference.snapshots[1].State[1] = 1; }},
+      {"Protocol", [](Cluster& c) { c.Protocol.Version = ProtocolVersion::V1; }},
+      {"node key", [](Cluster& c) { c.Nodes["r3"] = c.Nodes["r2"]; c.Nodes.erase("r2"); }},
+      {"node ID", [](Cluster& c) { c.Nodes["r1"].ID = "r9"; }},
+      {"node Role", [](Cluster& c) { c.Nodes["r1"].Role = Role::Primary; }},
+      {"node Epoch", [](Cluster& c) { ++c.Nodes["r1"].Epoch; }},
+      {"node Running", [](Cluster& c) { c.Nodes["r2"].Running = true; }},
+      {"node ReplicaState", [](Cluster& c) { c.Nodes["r1"].ReplicaState = ReplicaNodeState::CatchingUp; }},
+      {"node CatchupAttempts", [](Cluster& c) { c.Nodes["r1"].CatchupAttempts = -2; }},
+      {"WAL entry", [](Cluster& c) { c.Nodes["p"].Storage.WAL[0].Value = 7; }},
+      {"WAL length", [](Cluster& c) { c.Nodes["p"].Storage.WAL.pop_back(); }},
+      {"Extent", [](Cluster& c) { c.Nodes["p"].Storage.Extent[3] = 2; }},
+      {"ReceivedLSN", [](Cluster& c) { ++c.Nodes["r1"].Storage.ReceivedLSN; }},
+      {"FlushedLSN", [](Cluster& c) { ++c.Nodes["r1"].Storage.FlushedLSN; }},
+      {"CheckpointLSN", [](Cluster& c) { ++c.Nodes["r1"].Storage.CheckpointLSN; }},
+      {"node snapshot", [](Cluster& c) { c.Nodes["p"].Storage.Snapshots["snap-p-1"].LSN = 2; }},
+      {"node snapshot id", [](Cluster& c) { c.Nodes["p"].Storage.Snapshots["snap-p-1"].ID = "x"; }},
+      {"base snapshot", [](Cluster& c) { c.Nodes["r2"].Storage.BaseSnapshot.reset(); }},
+      {"base snapshot state", [](Cluster& c) { c.Nodes["r2"].Storage.BaseSnapshot->State[3] = 9; }},
+      {"link cut", [](Cluster& c) { c.Disconnect("r1", "p"); }},
+      {"link held down", [](Cluster& c) { c.Links["p"]["r1"] = false; }},
+      {"queue order", [](Cluster& c) { std::swap(c.Queue.front(), c.Queue.back()); }},
+      {"queue length", [](Cluster& c) { c.Queue.pop_back(); }},
+      {"deliverAt", [](Cluster& c) { ++c.Queue.front().deliverAt; }},
+      {"message Kind", [](Cluster& c) { c.Queue.front().msg.Kind = MessageKind::BarrierAck; }},
+      {"message From", [](Cluster& c) { c.Queue.front().msg.From = "r2"; }},
+      {"message To", [](Cluster& c) { c.Queue.front().msg.To = "p"; }},
+      {"message Epoch", [](Cluster& c) { ++c.Queue.front().msg.Epoch; }},
+      {"message Write", [](Cluster& c) { ++c.Queue.front().msg.Write.Value; }},
+      {"message TargetLSN", [](Cluster& c) { ++c.Queue.front().msg.TargetLSN; }},
+      {"pending Write", [](Cluster& c) { ++c.Pending.begin()->second.Write.Block; }},
+      {"pending DurableOn", [](Cluster& c) { c.Pending.rbegin()->second.DurableOn["r2"] = true; }},
+      {"pending DurableOn false", [](Cluster& c) { c.Pending.rbegin()->second.DurableOn["r2"] = false; }},
+      {"pending Committed", [](Cluster& c) { c.Pending.rbegin()->second.Committed = true; }},
+      {"pending CommittedAt", [](Cluster& c) { ++c.Pending.begin()->second.CommittedAt; }},
+      {"pending key", [](Cluster& c) { c.Pending[9] = c.Pending.begin()->second; }},
+      {"nextLSN", [](Cluster& c) { ++c.nextLSN; }},
+      {"MaxCatchupAttempts", [](Cluster& c) { ++c.MaxCatchupAttempts; }},
+  };
+  std::map<std::uint64_t, std::string> seen{{Fingerprint(*base), "unchanged"}};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    Cluster c = *base;
+    change(c);
+    const auto [it, added] = seen.emplace(Fingerprint(c), name);
+    EXPECT_TRUE(added) << "same fingerprint as " << it->second;
+    // The bytes carry the change too: decoding gives it back.
+    Cluster decoded;
+    ASSERT_FALSE(DecodeState(bytesOf(c), decoded));
+    EXPECT_EQ(bytesOf(decoded), bytesOf(c));
+  }
+}
+
+// Draws from a generator and keeps them, so that a second cluster can be
+// walked through the same choices.
+class keptDraws final : public RandomDraws {
+ public:
+  explicit keptDraws(base::Rand& rng) : rng_(rng) {}
+  int Intn(int n) override {
+    kept.push_back(rng_.Intn(n));
+    return kept.back();
+  }
+  std::vector<int> kept;
+
+ private:
+  base::Rand& rng_;
+};
+
+class givenDraws final : public RandomDraws {
+ public:
+  explicit givenDraws(const std::vector<int>& v) : v_(v) {}
+  int Intn(int) override { return v_.at(at_++); }
+
+ private:
+  const std::vector<int>& v_;
+  std::size_t at_ = 0;
+};
+
+// After every step of many walks the cluster is rebuilt from its bytes and
+// both take the next step with the same draws: same step, same error, same
+// verdict of the explorer's checks, same state after.
+TEST(Fingerprint, ADecodedClusterWalksOnAsItsOriginal) {
+  const Checker checker(ExplorerChecks());
+  int steps = 0;
+  for (std::int64_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    base::Rand rng(seed);
+    auto original = NewExplorerCluster();
+    for (int i = 0; i < 60; ++i, ++steps) {
+      Cluster decoded;
+      ASSERT_FALSE(DecodeState(bytesOf(*original), decoded));
+      keptDraws draws(rng);
+      const auto [want, wantErr] = runRandomStep(*original, draws, i);
+      givenDraws same(draws.kept);
+      const auto [got, gotErr] = runRandomStep(decoded, same, i);
+      ASSERT_EQ(got.Event, want.Event) << "step " << i;
+      ASSERT_EQ(got.Detail + "|" + got.Subject, want.Detail + "|" + want.Subject) << "step " << i;
+      ASSERT_EQ(gotErr.Message(), wantErr.Message()) << "step " << i;
+      ASSERT_EQ(bytesOf(decoded), bytesOf(*original)) << "step " << i;
+      std::vector<Violation> a, b;
+      checker.CheckFull(CheckInput{*original}, a, true);
+      checker.CheckFull(CheckInput{decoded}, b, true);
+      ASSERT_EQ(a.empty() ? "" : a.front().Message(), b.empty() ? "" : b.front().Message()) << "step " << i;
+      if (wantErr || !a.empty()) break;
+    }
+  }
+  EXPECT_GT(steps, 5000);
+}
+
+TEST(Fingerprint, DecodeRefusesBytesThatAreNoState) {
+  const std::string good = bytesOf(*busyCluster());
+  Cluster c;
+  // Cut anywhere: an error, never a crash or a half-filled success.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_TRUE(DecodeState(std::string_view(good).substr(0, n), c)) << "cut at " << n;
+  }
+  EXPECT_EQ(DecodeState(good + "x", c).Message(), "distsim: state bytes: 1 bytes after the state");
+  // A count far beyond the bytes left (here of members) is refused before
+  // anything is reserved for it.
+  EXPECT_TRUE(DecodeState(std::string("\x00\x01\x01p\x0bsync_quorum\xff\xff\xff\xff\x0f", 21), c));
+  EXPECT_EQ(DecodeState(std::string("\x80", 1), c).Message(),
+            "distsim: state bytes: cut short or malformed near byte 1");
+}
+
+}  // namespace
+}  // namespace distsim

@@ -1,0 +1,247 @@
+// The search is checked against the plainest thing that can be right: every
+// draw tape of a walk, enumerated one by one and each run through the
+// explorer itself from the start. Both must reach the same states at each
+// depth and find the same failures at the same shortest length, and the
+// search's walks must replay to their failures. The starts are a few steps
+// into known failing walks, so that failures lie within a depth that brute
+// force can cover.
+#include "explore/check.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "distsim/fingerprint.h"
+#include "distsim/random.h"
+#include "explore/run.h"
+
+namespace explore {
+namespace {
+
+using Walk = std::vector<std::vector<int>>;
+
+std::vector<int> flat(const Walk& w) {
+  std::vector<int> out;
+  for (const std::vector<int>& step : w) out.insert(out.end(), step.begin(), step.end());
+  return out;
+}
+
+// The cluster after walking prefix from the explorer's start.
+std::unique_ptr<distsim::Cluster> after(const Walk& prefix) {
+  ExplorerRun run = ReplayExplorer(0, static_cast<int>(prefix.size()), flat(prefix));
+  EXPECT_FALSE(run.Err) << run.Err.Message();
+  return std::move(run.Result->Cluster);
+}
+
+// Every tape, in odometer order: the prefix's draws as given, then each
+// later draw from 0 up to its bound, learnt as the walk makes it.
+class everyTape final : public distsim::RandomDraws {
+ public:
+  explicit everyTape(std::vector<int> fixed) : fixed_(std::move(fixed)) {}
+  void Begin() {
+    values_.clear();
+    bounds_.clear();
+  }
+  int Intn(int n) override {
+    const std::size_t i = values_.size();
+    const int v = i < fixed_.size() ? fixed_[i] : i < next_.size() ? next_[i] : 0;
+    values_.push_back(v);
+    bounds_.push_back(i < fixed_.size() ? 1 : n);
+    return v;
+  }
+  bool Next() {
+    for (std::size_t i = values_.size(); i-- > fixed_.size();) {
+      if (values_[i] + 1 < bounds_[i]) {
+        next_.assign(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        ++next_[i];
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<int> fixed_;
+  std::vector<int> next_;
+  std::vector<int> values_;
+  std::vector<int> bounds_;
+};
+
+// The fingerprints of the states each step of a walk reaches (unless it fails there).
+class reached final : public distsim::StepObserver {
+ public:
+  reached(int skip, std::vector<std::set<std::uint64_t>>& byDepth) : skip_(skip), byDepth_(byDepth) {}
+  void OnStep(const distsim::StepReport& r) override {
+    const int depth = r.Step.Step - skip_ + 1;
+    if (depth < 1 || r.Err || r.Violated != nullptr) return;
+    std::uint64_t fp = distsim::Fingerprint(r.After);
+    byDepth_[static_cast<std::size_t>(depth)].insert(fp == 0 ? 1 : fp);
+  }
+
+ private:
+  int skip_;
+  std::vector<std::set<std::uint64_t>>& byDepth_;
+};
+
+struct bruteForce {
+  std::vector<std::set<std::uint64_t>> firstAt;  // states whose shortest walk has d steps
+  std::map<std::string, int> shortest;           // signature -> fewest steps after the prefix
+};
+
+bruteForce enumerate(const Walk& prefix, int depth) {
+  const int skip = static_cast<int>(prefix.size());
+  std::vector<std::set<std::uint64_t>> byDepth(static_cast<std::size_t>(depth) + 1);
+  byDepth[0].insert(distsim::Fingerprint(*after(prefix)));
+  bruteForce out;
+  everyTape tapes(flat(prefix));
+  reached watch(skip, byDepth);
+  do {
+    tapes.Begin();
+    auto [result, err] = distsim::runRandomScenario(0, skip + depth, tapes, &watch);
+    const Verdict v = ExplorerVerdict(*result, err);
+    if (!v.Failed) continue;
+    const int steps = static_cast<int>(result->Steps.size()) - skip;
+    auto [it, added] = out.shortest.try_emplace(v.Signature.String(), steps);
+    if (!added) it->second = std::min(it->second, steps);
+  } while (tapes.Next());
+  std::set<std::uint64_t> before;
+  for (const std::set<std::uint64_t>& at : byDepth) {
+    std::set<std::uint64_t> fresh;
+    for (std::uint64_t fp : at) {
+      if (!before.count(fp)) fresh.insert(fp);
+    }
+    before.insert(fresh.begin(), fresh.end());
+    out.firstAt.push_back(std::move(fresh));
+  }
+  return out;
+}
+
+// Starts two steps into the shortest walks of the explorer's
+// committed-prefix violation and of a refused catch-up (both 5 steps long,
+// from `clusterexplore check explorer --depth 5`).
+const Walk kViolationPrefix = {{0, 0}, {4, 0}};
+const Walk kRefusalPrefix = {{0, 0}, {2, 0, 0}};
+
+TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
+  constexpr int kDepth = 3;
+  for (const Walk& prefix : {kViolationPrefix, kRefusalPrefix}) {
+    SCOPED_TRACE(::testing::PrintToString(prefix));
+    const bruteForce want = enumerate(prefix, kDepth);
+    ASSERT_FALSE(want.shortest.empty()) << "no failure within reach: the test checks nothing";
+
+    const auto start = after(prefix);
+    std::vector<std::set<std::uint64_t>> got(kDepth + 1);
+    CheckOptions o;
+    o.Depth = kDepth;
+    o.Start = start.get();
+    o.OnState = [&got](int depth, std::uint64_t fp) { got[static_cast<std::size_t>(depth)].insert(fp); };
+    auto [res, err] = CheckExplorer(o);
+    ASSERT_FALSE(err) << err.Message();
+    for (int d = 0; d <= kDepth; ++d) {
+      EXPECT_EQ(got[static_cast<std::size_t>(d)], want.firstAt[static_cast<std::size_t>(d)]) << "depth " << d;
+      EXPECT_EQ(res.Depths[static_cast<std::size_t>(d)].Distinct,
+                static_cast<std::int64_t>(want.firstAt[static_cast<std::size_t>(d)].size()));
+    }
+
+    std::map<std::string, int> found;
+    for (const ShortestFailure& f : res.Failures) {
+      found[f.Signature.String()] = f.Depth;
+      // The walk, after the prefix, fails with its signature at its last step.
+      Walk whole = prefix;
+      whole.insert(whole.end(), f.Draws.begin(), f.Draws.end());
+      const int steps = static_cast<int>(whole.size());
+      const ExplorerRun run = ReplayExplorer(0, steps, flat(whole));
+      const Verdict v = ExplorerVerdict(*run.Result, run.Err);
+      EXPECT_EQ(v.Signature, f.Signature);
+      EXPECT_EQ(static_cast<int>(run.Result->Steps.size()), steps);
+    }
+    EXPECT_EQ(found, want.shortest);
+  }
+}
+
+// What is reported does not depend on how many jobs searched.
+TEST(CheckExplorer, TheSameReportForAnyNumberOfJobs) {
+  const auto start = after(kViolationPrefix);
+  std::vector<CheckResult> results;
+  for (int jobs : {1, 2, 3}) {
+    CheckOptions o;
+    o.Depth = 4;
+    o.Jobs = jobs;
+    o.Start = start.get();
+    auto [res, err] = CheckExplorer(o);
+    ASSERT_FALSE(err) << err.Message();
+    results.push_back(std::move(res));
+  }
+  ASSERT_FALSE(results[0].Failures.empty());
+  std::int64_t transitions = 0, byKind = 0;
+  for (const DepthStats& d : results[0].Depths) transitions += d.Transitions;
+  for (const auto& [kind, n] : results[0].TransitionsByKind) byKind += n;
+  EXPECT_EQ(byKind, transitions);
+  EXPECT_EQ(results[0].TransitionsByKind.size(), 10u);  // every kind of step was tried
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const CheckResult& a = results[0];
+    const CheckResult& b = results[i];
+    ASSERT_EQ(a.Depths.size(), b.Depths.size());
+    for (std::size_t d = 0; d < a.Depths.size(); ++d) {
+      const DepthStats& x = a.Depths[d];
+      const DepthStats& y = b.Depths[d];
+      EXPECT_EQ(std::vector<std::int64_t>({x.Transitions, x.States, x.Distinct, x.Violations, x.Refusals}),
+                std::vector<std::int64_t>({y.Transitions, y.States, y.Distinct, y.Violations, y.Refusals}))
+          << "depth " << d;
+    }
+    EXPECT_EQ(a.TransitionsByKind, b.TransitionsByKind);
+    ASSERT_EQ(a.Failures.size(), b.Failures.size());
+    for (std::size_t f = 0; f < a.Failures.size(); ++f) {
+      EXPECT_EQ(a.Failures[f].Signature, b.Failures[f].Signature);
+      EXPECT_EQ(a.Failures[f].Depth, b.Failures[f].Depth);
+      EXPECT_EQ(a.Failures[f].Draws, b.Failures[f].Draws);
+      EXPECT_EQ(a.Failures[f].Count, b.Failures[f].Count);
+    }
+  }
+}
+
+TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
+  struct Case {
+    const char* name;
+    CheckOptions o;
+    int completeDepth;   // every walk this long was searched
+    bool lastComplete;   // the bound was met as the last depth ended
+    std::string stopped;
+  };
+  CheckOptions states;
+  states.Depth = 4;
+  states.Jobs = 2;
+  states.MaxStates = 1000;  // depth 2 ends at 296 states, depth 3 at 3519
+  CheckOptions memory;
+  memory.Depth = 4;
+  memory.MaxMemoryBytes = 1;  // met by the start's own bytes
+  for (const Case& c : {Case{"states", states, 2, false, "the bound of 1000 distinct states"},
+                        Case{"memory", memory, 1, true, "the memory bound of 1 MiB"}}) {
+    SCOPED_TRACE(c.name);
+    auto [res, err] = CheckExplorer(c.o);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(res.Stopped, c.stopped);
+    EXPECT_EQ(res.CompleteDepth, c.completeDepth);
+    ASSERT_EQ(static_cast<int>(res.Depths.size()), c.completeDepth + (c.lastComplete ? 1 : 2));
+    EXPECT_EQ(res.Depths.back().Complete, c.lastComplete);
+    const std::string summary = FormatCheckSummary(res, 1, 0);
+    EXPECT_NE(summary.find(base::Sprintf("stopped by %s %s depth %d; every walk of up to %d steps was searched\n",
+                                         c.stopped, c.lastComplete ? "after" : "inside", res.Depths.back().Depth,
+                                         c.completeDepth)),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(base::Sprintf("no violation within %d steps\n", c.completeDepth)), std::string::npos);
+  }
+  CheckOptions bad;
+  bad.Depth = 0;
+  EXPECT_EQ(CheckExplorer(bad).second.Message(), "depth 0 out of range 1..64");
+}
+
+}  // namespace
+}  // namespace explore

@@ -1,0 +1,260 @@
+#include "explore/coverage.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "distsim/fingerprint.h"
+#include "distsim/random.h"
+#include "distsim/simulator.h"
+#include "explore/run.h"
+
+namespace explore {
+namespace {
+
+// Whether some node's log lacks an LSN between its base and its received LSN.
+bool anyHole(const distsim::Cluster& c) {
+  for (const auto& [id, n] : c.Nodes) {
+    const distsim::Storage& s = n.Storage;
+    const std::uint64_t base = s.BaseSnapshot ? s.BaseSnapshot->LSN : 0;
+    if (s.ReceivedLSN <= base) continue;
+    std::uint64_t held = 0;
+    for (const distsim::Write& w : s.WAL) held += w.LSN > base && w.LSN <= s.ReceivedLSN ? 1 : 0;
+    if (held < s.ReceivedLSN - base) return true;
+  }
+  return false;
+}
+
+std::string roleOf(const distsim::Cluster& c, const std::string& id) {
+  const distsim::NodeModel* n = id.empty() ? nullptr : c.findNode(id);
+  if (n == nullptr) return "none";
+  return n->Running ? n->Role.String() : "down";
+}
+
+// The node an explorer step acted on, if any.
+std::string nodeOf(const distsim::RandomStep& s, const distsim::Cluster& after) {
+  using distsim::RandomEvent;
+  if (!s.Subject.empty()) return s.Subject;
+  if (s.Event == RandomEvent::StopNode || s.Event == RandomEvent::StartNode) return s.Detail;
+  if (s.Event == RandomEvent::Disconnect || s.Event == RandomEvent::Reconnect) return s.Detail.substr(0, s.Detail.find("->"));
+  if (s.Event == RandomEvent::CommitWrite || s.Event == RandomEvent::TakeSnapshot) return after.Coordinator.PrimaryID;
+  return "";
+}
+
+// Counts a write delivered on from -> to below the highest LSN that link has
+// delivered.
+void noteDelivery(std::map<std::string, std::uint64_t>& highest, const std::string& from, const std::string& to,
+                  std::uint64_t lsn, std::int64_t& reorderings) {
+  std::uint64_t& top = highest[from + "->" + to];
+  if (lsn < top) {
+    ++reorderings;
+  } else {
+    top = lsn;
+  }
+}
+
+class explorerWatch final : public distsim::StepObserver {
+ public:
+  explicit explorerWatch(RunCoverage& c) : c_(c) {}
+  void OnStep(const distsim::StepReport& r) override {
+    c_.States.push_back(distsim::Fingerprint(r.After));
+    ++c_.RoleEvents[roleOf(r.After, nodeOf(r.Step, r.After)) + " " + r.Step.Event.String()];
+    for (const distsim::DeliveryResult& d : r.Deliveries) {
+      if (!d.Accepted) {
+        ++c_.Fences[d.Reason.String()];
+      } else if (d.Msg.Kind == distsim::MessageKind::Write) {
+        noteDelivery(highest_, d.Msg.From, d.Msg.To, d.Msg.Write.LSN, c_.Reorderings);
+      }
+    }
+    if (r.Step.Event == distsim::RandomEvent::Promote && !r.Err && !r.Step.Subject.empty()) ++c_.Promotions;
+    if (anyHole(r.After)) ++c_.Holes;
+  }
+
+ private:
+  RunCoverage& c_;
+  std::map<std::string, std::uint64_t> highest_;
+};
+
+void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCoverage& c) {
+  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
+  std::string primary = run.cluster->Coordinator.PrimaryID;
+  // The same events as Run, one at a time, so that each state is seen.
+  while (run.sim->Step()) {
+    c.States.push_back(distsim::Fingerprint(*run.cluster));
+    if (anyHole(*run.cluster)) ++c.Holes;
+  }
+  // The rest is in the trace; roles follow its crashes, restarts and
+  // promotions as they happened.
+  std::set<std::string> down;
+  std::map<std::string, std::uint64_t> highest;
+  bool first = true;
+  std::uint64_t lastTime = 0;
+  const std::vector<std::string>& members = run.cluster->Coordinator.Members;
+  run.sim->trace.ForEachRecord([&](const distsim::Trace::View& v) {
+    const distsim::NoteKind note = v.Record().Note;
+    if (note == distsim::NoteKind::Crash) down.insert(v.Node());
+    if (note == distsim::NoteKind::Restart) down.erase(v.Node());
+    if (note == distsim::NoteKind::Promote) {
+      primary = v.PromoteID();
+      ++c.Promotions;
+    }
+    // A promotion acts on the node it promotes.
+    const std::string& node = v.Kind() == distsim::EvPromote ? v.PromoteID() : v.Node();
+    const bool member = std::find(members.begin(), members.end(), node) != members.end();
+    const std::string role = !member ? "none" : down.count(node) ? "down" : node == primary ? "primary" : "replica";
+    ++c.RoleEvents[role + " " + distsim::String(v.Kind())];
+    if (v.Outcome() == distsim::Outcome::Fenced) ++c.Fences[std::string(distsim::FenceText(v.Fence()))];
+    if (v.Outcome() == distsim::Outcome::Dropped) ++c.Fences["dropped"];
+    if (v.Kind() == distsim::EvShipDeliver && v.Outcome() == distsim::Outcome::Delivered) {
+      noteDelivery(highest, v.From(), node, v.WriteLSN(), c.Reorderings);
+    }
+    if (!first && v.Time() == lastTime) ++c.Ties;
+    first = false;
+    lastTime = v.Time();
+  });
+}
+
+std::string counts(const std::map<std::string, std::int64_t>& m) {
+  if (m.empty()) return "none";
+  std::string out;
+  for (const auto& [name, n] : m) out += base::Sprintf("%s%s %d", out.empty() ? "" : ", ", name, n);
+  return out;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (const char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed) {
+  RunCoverage c;
+  if (w.Sim != nullptr) {
+    coverSimulator(w, k, seed, c);
+  } else {
+    explorerWatch watch(c);
+    RecordExplorer(seed, k.Steps, &watch);
+  }
+  std::sort(c.States.begin(), c.States.end());
+  c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+  return c;
+}
+
+void Coverage::Add(const RunCoverage& r) {
+  ++runs_;
+  states_.insert(r.States.begin(), r.States.end());
+  curve_.emplace_back(runs_, static_cast<std::int64_t>(states_.size()));
+  for (const auto& [name, n] : r.RoleEvents) totals_.RoleEvents[name] += n;
+  for (const auto& [name, n] : r.Fences) totals_.Fences[name] += n;
+  totals_.Promotions += r.Promotions;
+  totals_.Reorderings += r.Reorderings;
+  totals_.Holes += r.Holes;
+  totals_.Ties += r.Ties;
+}
+
+std::string Coverage::Report() const {
+  // How much the last tenth of the runs still added: near 0 when the
+  // sweep has saturated what these knobs reach.
+  std::int64_t lastTenth = 0;
+  if (!curve_.empty()) {
+    const std::size_t from = curve_.size() - (curve_.size() + 9) / 10;
+    lastTenth = curve_.back().second - (from == 0 ? 0 : curve_[from - 1].second);
+  }
+  std::string out = base::Sprintf("coverage: %d runs reached %d distinct cluster states (%d of them in the last tenth "
+                                  "of the runs)\n",
+                                  runs_, states_.size(), lastTenth);
+  out += "  role x event: " + counts(totals_.RoleEvents) + "\n";
+  out += "  fences: " + counts(totals_.Fences) + "\n";
+  out += base::Sprintf("  promotions %d, reorderings %d, holes %d, ties %d\n", totals_.Promotions,
+                       totals_.Reorderings, totals_.Holes, totals_.Ties);
+  return out;
+}
+
+std::pair<std::string, base::Error> Coverage::AddToSummary(const std::string& results) const {
+  using json = nlohmann::ordered_json;
+  const std::size_t end = results.size() > 0 && results.back() == '\n' ? results.size() - 1 : results.size();
+  const std::size_t start = results.rfind('\n', end == 0 ? 0 : end - 1);
+  const std::size_t from = start == std::string::npos ? 0 : start + 1;
+  json summary = json::parse(results.substr(from, end - from), nullptr, false);
+  if (summary.is_discarded() || !summary.is_object() || summary.value("type", "") != "summary") {
+    return {results, base::Errorf("results without a summary record")};
+  }
+  json cov = json::object();
+  cov["runs"] = runs_;
+  cov["distinct_states"] = states_.size();
+  cov["role_events"] = totals_.RoleEvents;
+  cov["fences"] = totals_.Fences;
+  cov["promotions"] = totals_.Promotions;
+  cov["reorderings"] = totals_.Reorderings;
+  cov["holes"] = totals_.Holes;
+  cov["ties"] = totals_.Ties;
+  json curve = json::array();
+  const std::size_t step = std::max<std::size_t>(1, (curve_.size() + 199) / 200);
+  for (std::size_t i = 0; i < curve_.size(); ++i) {
+    if (i % step == 0 || i + 1 == curve_.size()) curve.push_back({curve_[i].first, curve_[i].second});
+  }
+  cov["curve"] = std::move(curve);
+  summary["coverage"] = std::move(cov);
+  return {results.substr(0, from) + summary.dump() + "\n", base::Error()};
+}
+
+std::string Coverage::Page(const std::string& title) const {
+  // The curve as one polyline in a 600 x 300 box, at most 600 points (the
+  // runs in between are taken at even steps; the last one is always drawn).
+  constexpr double kW = 600, kH = 300;
+  const double maxRuns = curve_.empty() ? 1 : static_cast<double>(std::max<std::int64_t>(curve_.back().first, 1));
+  const double maxStates = curve_.empty() ? 1 : static_cast<double>(std::max<std::int64_t>(curve_.back().second, 1));
+  const std::size_t step = std::max<std::size_t>(1, (curve_.size() + 599) / 600);
+  std::string points;
+  std::size_t drawn = 0;
+  for (std::size_t i = 0; i < curve_.size(); ++i) {
+    if (i % step != 0 && i + 1 != curve_.size()) continue;
+    const auto [runs, states] = curve_[i];
+    points += base::Sprintf("%s%.1f,%.1f", points.empty() ? "" : " ", kW * static_cast<double>(runs) / maxRuns,
+                            kH - kH * static_cast<double>(states) / maxStates);
+    ++drawn;
+  }
+  std::string rows;
+  const auto row = [&rows](const std::string& name, const std::string& value) {
+    rows += "<tr><th>" + escape(name) + "</th><td>" + escape(value) + "</td></tr>\n";
+  };
+  row("runs", std::to_string(runs_));
+  row("distinct cluster states", std::to_string(states_.size()));
+  row("role x event", counts(totals_.RoleEvents));
+  row("fences", counts(totals_.Fences));
+  row("promotions", std::to_string(totals_.Promotions));
+  row("reorderings", std::to_string(totals_.Reorderings));
+  row("holes", std::to_string(totals_.Holes));
+  row("ties", std::to_string(totals_.Ties));
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + escape(title) +
+         "</title>\n<style>body{font:14px sans-serif;margin:2em}th{text-align:left;padding-right:1em;"
+         "vertical-align:top}svg{border:1px solid #888;background:#fff}polyline{fill:none;stroke:#1565c0;"
+         "stroke-width:2}</style></head>\n<body>\n<h1>" +
+         escape(title) + "</h1>\n<table id=\"counts\">\n" + rows +
+         "</table>\n<h2>Distinct cluster states against runs</h2>\n" +
+         base::Sprintf("<svg id=\"saturation\" width=\"640\" height=\"340\" viewBox=\"-30 -10 650 340\" "
+                       "data-runs=\"%d\" data-states=\"%d\" data-points=\"%d\" role=\"img\" "
+                       "aria-label=\"distinct states against runs\">\n",
+                       runs_, states_.size(), drawn) +
+         "<line x1=\"0\" y1=\"300\" x2=\"600\" y2=\"300\" stroke=\"#888\"/><line x1=\"0\" y1=\"0\" x2=\"0\" "
+         "y2=\"300\" stroke=\"#888\"/>\n" +
+         base::Sprintf("<text x=\"600\" y=\"318\" text-anchor=\"end\">%d runs</text><text x=\"4\" y=\"12\">%d "
+                       "states</text>\n",
+                       runs_, states_.size()) +
+         "<polyline points=\"" + points + "\"/>\n</svg>\n</body></html>\n";
+}
+
+}  // namespace explore

@@ -1,0 +1,90 @@
+// Coverage is checked against what the runs themselves say: a walk's step
+// log (its promotions, the steps that name a node), the union of the runs'
+// states, and a curve that only grows; and adding the same runs in the same
+// order must give the same report and page.
+#include "explore/coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "base/format.h"
+#include "explore/run.h"
+
+namespace explore {
+namespace {
+
+std::int64_t total(const std::map<std::string, std::int64_t>& m) {
+  std::int64_t n = 0;
+  for (const auto& [name, count] : m) n += count;
+  return n;
+}
+
+TEST(Coverage, AnExplorerWalkCountsWhatItsStepLogShows) {
+  const Workload& w = *FindWorkload("explorer");
+  const Knobs k = DefaultKnobs(w);
+  // Seed 8 breaks the committed prefix with a hole in r2's log; seed 1 passes.
+  for (std::int64_t seed : {1, 8, 25}) {
+    SCOPED_TRACE(seed);
+    const RunCoverage c = CoverRun(w, k, seed);
+    const ExplorerRun run = RecordExplorer(seed, k.Steps);
+    const auto& steps = run.Result->Steps;
+    EXPECT_EQ(total(c.RoleEvents), static_cast<std::int64_t>(steps.size()));
+    std::int64_t promotions = 0;
+    for (const distsim::RandomStep& s : steps) promotions += s.Event == distsim::RandomEvent::Promote && !s.Subject.empty();
+    if (run.Result->StepFailed && steps.back().Event == distsim::RandomEvent::Promote) --promotions;
+    EXPECT_EQ(c.Promotions, promotions);
+    EXPECT_LE(c.States.size(), steps.size());
+    EXPECT_TRUE(std::is_sorted(c.States.begin(), c.States.end()));
+    EXPECT_EQ(c.Ties, 0);
+    std::int64_t rejected = 0;
+    for (const auto& [reason, n] : c.Fences) rejected += n;
+    EXPECT_EQ(rejected, static_cast<std::int64_t>(run.Result->Cluster->Rejected.size()));
+  }
+  EXPECT_GT(CoverRun(w, k, 8).Holes, 0);
+}
+
+TEST(Coverage, ASweepCountsTheUnionOfItsRunsAndItsCurveOnlyGrows) {
+  for (const char* name : {"explorer", "commit-safety"}) {
+    SCOPED_TRACE(name);
+    const Workload& w = *FindWorkload(name);
+    const Knobs k = DefaultKnobs(w);
+    Coverage a, b;
+    std::set<std::uint64_t> all;
+    std::int64_t promotions = 0;
+    for (std::int64_t seed = 0; seed < 40; ++seed) {
+      const RunCoverage c = CoverRun(w, k, seed);
+      all.insert(c.States.begin(), c.States.end());
+      promotions += c.Promotions;
+      a.Add(c);
+      b.Add(CoverRun(w, k, seed));
+    }
+    EXPECT_EQ(a.DistinctStates(), static_cast<std::int64_t>(all.size()));
+    EXPECT_EQ(a.Totals().Promotions, promotions);
+    ASSERT_EQ(a.Curve().size(), 40u);
+    for (std::size_t i = 1; i < a.Curve().size(); ++i) {
+      EXPECT_EQ(a.Curve()[i].first, static_cast<std::int64_t>(i) + 1);
+      EXPECT_GE(a.Curve()[i].second, a.Curve()[i - 1].second);
+    }
+    EXPECT_EQ(a.Curve().back().second, a.DistinctStates());
+    EXPECT_EQ(a.Report(), b.Report());
+    EXPECT_EQ(a.Page("t"), b.Page("t"));
+    EXPECT_EQ(a.Report().rfind(base::Sprintf("coverage: 40 runs reached %d distinct cluster states", all.size()), 0), 0u);
+  }
+}
+
+TEST(Coverage, ThePageIsSelfContainedAndEscapesItsTitle) {
+  Coverage c;
+  c.Add(CoverRun(*FindWorkload("explorer"), DefaultKnobs(*FindWorkload("explorer")), 8));
+  const std::string page = c.Page("a <b> & \"c\"");
+  EXPECT_NE(page.find("<title>a &lt;b&gt; &amp; &quot;c&quot;</title>"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("src="), std::string::npos);
+  EXPECT_EQ(page.find("href="), std::string::npos);
+  EXPECT_NE(page.find("data-points=\"1\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace explore
