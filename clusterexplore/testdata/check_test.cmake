@@ -41,7 +41,7 @@ expect_has("check --depth 5" "${five_out}" "    5       1551499      1551355    
 set(files 1-step-refusal 2-step-refusal 3-invariant-violation)
 foreach(name IN LISTS files)
   expect_has("check --depth 5" "${five_out}" "   shortest walk: 5 steps;")
-  expect_has("check --depth 5" "${five_out}" "   saved to ${dir}/${name}.txt; replay with: clusterexplore replay --file ${dir}/${name}.txt\n")
+  expect_has("check --depth 5" "${five_out}" "   saved to ${dir}/${name}.txt; replay with: ${PROGRAM} replay --file ${dir}/${name}.txt\n")
   run(r replay --file ${dir}/${name}.txt)
   expect_eq("exit status of replay --file ${name}.txt" "${r_rc}" "1")
   expect_has("replay --file ${name}.txt" "${r_out}" "\nsame signature as the counterexample\n")
