@@ -54,6 +54,7 @@
 #include "distsim/recovery.h"
 #include "distsim/reference.h"
 #include "distsim/storage.h"
+#include "distsim/variant.h"
 
 namespace distsim {
 
@@ -205,6 +206,7 @@ struct Cluster {
   std::vector<RejectedMessage> Rejected;                     // every fenced message, in order
   std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
   int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
+  VariantSet Variants;                                       // rules replaced by candidate fixes; empty: none
 
 
   // --- Topology -------------------------------------------------------------

@@ -3,6 +3,8 @@
 // through AppendWrite so that entries a replica already holds stay untouched.
 #include "distsim/cluster.h"
 
+#include <algorithm>
+
 namespace distsim {
 namespace {
 
@@ -15,6 +17,13 @@ base::Error Cluster::Promote(const std::string& newPrimaryID) {
   NodeModel* candidate = findNode(newPrimaryID);
   if (candidate == nullptr || !candidate->Running) {
     return base::Errorf("distsim: cannot promote missing/down node %s", newPrimaryID);
+  }
+  if (Variants.Has(VariantID::PromoteComplete)) {
+    // A primary that lacks a committed write would serve a history without
+    // it: refuse, and let the caller pick another candidate.
+    if (const std::uint64_t lacking = FirstLacking(candidate->Storage, Coordinator.CommittedLSN)) {
+      return base::Errorf("distsim: cannot promote %s: it lacks committed LSN %d", newPrimaryID, lacking);
+    }
   }
   NodeModel* previous = Primary();
   ++Coordinator.Epoch;
@@ -144,7 +153,12 @@ bool Cluster::CatchUpWithEscalation(const std::string& replicaID, int batchSize)
   // Each attempt aims at the committed LSN of this moment: a primary that
   // keeps committing makes the replica chase a moving tail.
   const std::uint64_t target = Coordinator.CommittedLSN;
-  const std::uint64_t start = replica->Storage.FlushedLSN;
+  std::uint64_t start = replica->Storage.FlushedLSN;
+  if (Variants.Has(VariantID::CatchupFillsHoles)) {
+    // A flushed mark that passed a hole vouches for a write the log lacks:
+    // copy from the hole instead.
+    if (const std::uint64_t lacking = FirstLacking(replica->Storage, std::min(start, target))) start = lacking - 1;
+  }
   if (start >= target) {
     replica->ReplicaState = ReplicaNodeState::InSync;
     replica->CatchupAttempts = 0;

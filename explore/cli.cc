@@ -24,6 +24,7 @@
 #include "base/integer.h"
 #include "base/shard.h"
 #include "explore/cex.h"
+#include "explore/compare.h"
 #include "explore/files.h"
 #include "explore/progress.h"
 #include "explore/report.h"
@@ -110,7 +111,30 @@ const Command kMerge{"merge",
                      "print the report of one sweep over the union of several --json results files",
                      {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
                      false};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge};
+const Command kCompare{
+    "compare",
+    "compare WORKLOAD --seeds A:B|LIST [--variant NAME[,NAME]]... [flags] [knobs]",
+    "run the same seeds under several protocol variants or settings and tabulate the failures side by side",
+    {{"seeds", "A:B|LIST", "seeds to run in every column"},
+     {"jobs", "N", "threads to run seeds on (default: every core)"},
+     {"json", "FILE", "also write JSON Lines results: one record per column, a compare record last"},
+     {"html", "FILE", "also write the table as an HTML page of bars"},
+     {"shard", "I/N", "run shard I of N of every column"},
+     {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
+     {"quiet", "", "no line per finished column on standard error"}},
+    true,
+    "Each --variant is one column (NAME,NAME combines variants in one column); the catalogue's protocol\n"
+    "(\"none\") is always the first column, and without --variant every variant gets a column alone. A knob\n"
+    "given more than once makes one column per value (with --variant, their cross product); a knob given\n"
+    "once applies to every column. Cells read \"count (rate) first SEED\", \"new\" where the first column\n"
+    "has none of that signature. Shard files merge with clusterexplore merge. Exit status 0 whatever the\n"
+    "columns found (a comparison is not a verdict), 2 on bad usage or unwritable output.\n"};
+const Command kVariants{"variants",
+                        "variants",
+                        "list the protocol variants, one a line: the name, then the rule it changes",
+                        {},
+                        false};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCompare, &kVariants};
 
 struct Args {
   std::vector<std::string> positional;
@@ -448,10 +472,103 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   return {};
 }
 
+// ---- compare -----------------------------------------------------------------
+
+base::Error compare(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore compare --help)");
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  const Workload* w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr) {
+    Knobs unused;
+    return workloadAndKnobs(ctx, kCompare, a, w, unused);  // names the workloads there are
+  }
+  // A knob given once is common to every column; one given more often (and
+  // --variant, always) makes the columns.
+  std::vector<std::pair<std::string, std::vector<std::string>>> varied;
+  Knobs common = DefaultKnobs(*w);
+  for (const auto& [name, value] : a.knobs) {
+    const auto times = std::count_if(a.knobs.begin(), a.knobs.end(), [&](const auto& kv) { return kv.first == name; });
+    if (times == 1 && name != "variant") {
+      if (base::Error err = SetKnob(*w, name, value, common)) return err;
+      continue;
+    }
+    auto axis = std::find_if(varied.begin(), varied.end(), [&](const auto& v) { return v.first == name; });
+    if (axis == varied.end()) axis = varied.insert(varied.end(), {name, {}});
+    axis->second.push_back(value);
+  }
+  auto [columns, colErr] = CompareColumns(*w, common, varied);
+  if (colErr) return colErr;
+  const std::string* seedsText = option(a, "seeds");
+  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
+  auto [seeds, seedsErr] = SeedSet::Parse(*seedsText);
+  if (seedsErr) return seedsErr;
+  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const std::string* j = option(a, "jobs")) {
+    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, jobs)) return err;
+  }
+  base::Shard shard;
+  if (base::Error err = shardFor(a, shard)) return err;
+  if (!shard.status_file.empty()) {
+    if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
+  }
+  const std::string* json = option(a, "json");
+  const std::string* html = option(a, "html");
+  for (const std::string* path : {json, html}) {
+    if (path == nullptr) continue;
+    if (base::Error err = CheckWritable(*path)) return err;
+  }
+  const bool quiet = option(a, "quiet") != nullptr;
+  Comparison c = Compare(*w, columns, seeds, shard, jobs, [&](std::size_t i, const ColumnResult& r) {
+    if (quiet) return;
+    std::int64_t failed = 0;
+    for (const CompareCell& cell : r.Cells) failed += cell.Count;
+    std::fprintf(ctx.err, "column %zu of %zu (%s): %lld seeds, %lld failed\n", i + 1, columns.size(),
+                 r.Column.Name.c_str(), static_cast<long long>(r.SeedsRun), static_cast<long long>(failed));
+  });
+  if (shard.total > 1) c.Partial = ShardsText(seeds.Text(), {shard.index}, shard.total);
+  if (json != nullptr) {
+    if (base::Error err = WriteFileAtomically(*json, FormatCompareResults(c, shard))) return err;
+  }
+  const std::string table = FormatCompareTable(c);
+  if (html != nullptr) {
+    const std::string title = trimmed(table.substr(0, table.find('\n') + 1));
+    if (base::Error err = runview::WriteHtmlFile(*html, RenderCompareHtml(c, title))) return err;
+  }
+  ctx.Print(table);
+  status = kExitPass;
+  return {};
+}
+
+base::Error listVariants(const Context& ctx, const Args& a) {
+  if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
+  for (const distsim::Variant& v : distsim::Variants()) ctx.Print(base::Sprintf("%-22s %s\n", v.Name, v.Rule));
+  return {};
+}
+
 // ---- merge -------------------------------------------------------------------
+
+// merge over comparison results files: the table of their union.
+base::Error mergeComparisons(const Context& ctx, const Args& a) {
+  std::vector<CompareFile> files;
+  for (const std::string& path : a.positional) {
+    auto [text, readErr] = base::ReadFileLimited(path, kMaxResultsBytes);
+    if (readErr) return readErr;
+    auto [file, err] = ParseCompareResults(text, path, ctx.catalog);
+    if (err) return err;
+    files.push_back(std::move(file));
+  }
+  auto [c, err] = MergeComparisons(files);
+  if (err) return err;
+  ctx.Print(FormatCompareTable(c));
+  return {};
+}
 
 base::Error merge(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing FILE (see clusterexplore merge --help)");
+  {
+    auto [text, err] = base::ReadFileLimited(a.positional.front(), kMaxResultsBytes);
+    if (!err && IsCompareResults(text)) return mergeComparisons(ctx, a);
+  }
   std::vector<ResultsFile> files;
   for (const std::string& path : a.positional) {
     auto [file, err] = ReadResultsFile(path, ctx.catalog);
@@ -487,6 +604,8 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     if (c == &kSweep) return sweep(ctx, a, status);
     if (c == &kReplay) return replay(ctx, a, status);
     if (c == &kShrink) return shrink(ctx, a, status);
+    if (c == &kCompare) return compare(ctx, a, status);
+    if (c == &kVariants) return listVariants(ctx, a);
     return merge(ctx, a, status);
   }
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);

@@ -41,7 +41,7 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
 SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
-  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
+  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
 
@@ -68,7 +68,8 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
   runview::ExplorerViewRecorder recorder;
   replayWatch watch(pageTitle != nullptr ? &recorder : nullptr);
   const ExplorerRun run =
-      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, &watch) : RecordExplorer(seed, k.Steps, &watch);
+      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, &watch, k.Rules)
+                      : RecordExplorer(seed, k.Steps, &watch, k.Rules);
   Replayed out;
   out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s%s\n", watch.Log(),
                           FormatClusterState(*run.Result->Cluster), FormatLogs(*run.Result->Cluster));
@@ -85,16 +86,16 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
 // per step, noted with what the step did.
 base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
-  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps);
+  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps, nullptr, cex.K.Rules);
   const Verdict v = ExplorerVerdict(*start.Result, start.Err);
   if (!v.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
-  const StepSplitter split = ExplorerStepSplitter(seed);
-  const TapeShrink s =
-      ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed), split, limits.MaxAttempts);
+  const StepSplitter split = ExplorerStepSplitter(seed, cex.K.Rules);
+  const TapeShrink s = ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed, cex.K.Rules), split,
+                                  limits.MaxAttempts);
   cex.Expect = v.Signature;
   cex.K.Steps = s.Steps;
   const std::vector<std::size_t> counts = split(s.Tape, s.Steps);
-  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape);
+  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape, nullptr, cex.K.Rules);
   std::size_t at = 0;
   for (std::size_t i = 0; i < counts.size() && i < fin.Result->Steps.size(); ++i) {
     cex.Draws.emplace_back(s.Tape.begin() + static_cast<std::ptrdiff_t>(at),
@@ -162,8 +163,10 @@ const Model kSimulatorModel{simulatorDefaults, simulatorRun, simulatorReplay, si
 
 distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
   distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  run.cluster->Variants = k.Rules.Variants;
   for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
   run.sim->Run();
+  if (k.Rules.CheckProgress) distsim::RunQuietPhase(*run.sim);
   return run;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "distsim/progress.h"
 
 namespace explore {
 namespace {
@@ -12,6 +13,11 @@ bool linkUp(const distsim::Cluster& c, const std::string& from, const std::strin
   if (row == c.Links.end()) return false;
   auto it = row->second.find(to);
   return it != row->second.end() && it->second;
+}
+
+// A stall is a class of its own: nothing broke, but nothing moved either.
+FailureClass classOf(const distsim::Violation& v) {
+  return distsim::IsStall(v.Of) ? FailureClass::Stall : FailureClass::InvariantViolation;
 }
 
 }  // namespace
@@ -25,7 +31,7 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   // A violation's signature is the violation alone, without the step that
   // exposed it; a refused step's is its own error.
   if (r.Violated) {
-    v.Signature = {FailureClass::InvariantViolation, Mask(r.Violated->Message())};
+    v.Signature = {classOf(*r.Violated), Mask(r.Violated->Message())};
     v.Why = distsim::ExplainExplorer(*r.Violated, *r.Cluster);
   } else if (r.Refusal) {
     const std::string refusal = r.Refusal->Text();
@@ -50,7 +56,7 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   }
   std::string text;
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
-  v.Signature = {FailureClass::InvariantViolation, std::move(text)};
+  v.Signature = {classOf(sim.Violations.front()), std::move(text)};
   v.Why = distsim::ExplainSimulator(sim.Violations.front(), sim);
   return v;
 }
@@ -110,16 +116,17 @@ int RecordingDraws::Intn(int n) {
   return v;
 }
 
-ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer) {
+ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer,
+                           const distsim::RunRules& rules) {
   RecordingDraws draws(seed);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 
 ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
-                           distsim::StepObserver* observer) {
+                           distsim::StepObserver* observer, const distsim::RunRules& rules) {
   TapeDraws draws(tape);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 
