@@ -307,7 +307,10 @@ struct Cluster {
   // --- Recovery, rebuild and promotion -------------------------------------
 
   // Opens the next epoch with newPrimaryID as primary; running nodes join it.
-  // Errors: "distsim: cannot promote missing/down node %s".
+  // Errors: "distsim: cannot promote missing/down node %s"; under the
+  // promote-complete variant "distsim: cannot promote %s: it lacks committed
+  // LSN %d" (distsim/variant.h lists what each variant changes here).
+
   base::Error Promote(const std::string& newPrimaryID);
   // Copies the primary's log entries in (startExclusive, endInclusive] into
   // the replica, then flushes the replica up to endInclusive.

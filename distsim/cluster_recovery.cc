@@ -11,6 +11,30 @@ namespace {
 const char kMissingPrimaryOrReplica[] = "distsim: missing primary or replica";
 const char kPrimaryOrReplicaNotRunning[] = "distsim: primary or replica not running";
 
+bool holds(const Storage& s, std::uint64_t lsn) {
+  if (s.BaseSnapshot && lsn <= s.BaseSnapshot->LSN) return true;
+  return std::binary_search(s.WAL.begin(), s.WAL.end(), Write{lsn, 0, 0},
+                            [](const Write& a, const Write& b) { return a.LSN < b.LSN; });
+}
+
+// Under the promote-recounts variant: the acknowledgements of writes still
+// uncommitted died with the old primary, and nothing sends a barrier for
+// them again. The new primary asks instead: each running node that holds
+// and has flushed such a write counts as durable for it, but only for the
+// writes the new primary holds itself, so that nothing commits that the
+// primary could not serve.
+void recountDurable(Cluster& c, const NodeModel& primary) {
+  for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
+    if (it->second.Committed || !holds(primary.Storage, it->first)) continue;
+    for (const auto& [id, n] : c.Nodes) {
+      if (n.Running && n.Storage.FlushedLSN >= it->first && holds(n.Storage, it->first)) {
+        it->second.DurableOn[id] = true;
+      }
+    }
+  }
+  c.refreshCommits();
+}
+
 }  // namespace
 
 base::Error Cluster::Promote(const std::string& newPrimaryID) {
@@ -37,6 +61,7 @@ base::Error Cluster::Promote(const std::string& newPrimaryID) {
   }
   candidate->Role = Role::Primary;
   if (previous != nullptr && previous->ID != newPrimaryID) previous->Role = Role::Replica;
+  if (Variants.Has(VariantID::PromoteRecounts)) recountDurable(*this, *candidate);
   return {};
 }
 

@@ -24,6 +24,9 @@ constexpr Variant kVariants[] = {
     {VariantID::CatchupFillsHoles, "catchup-fills-holes",
      "a catch-up copies from the replica's first missing LSN, not from its flushed LSN, so a hole under the "
      "flushed mark is filled before the replica counts as in sync"},
+    {VariantID::PromoteRecounts, "promote-recounts",
+     "a promotion counts every running node that holds and has flushed an uncommitted write the new primary "
+     "holds as durable for it (acknowledgements lost with the old primary are asked for again)"},
 };
 
 }  // namespace

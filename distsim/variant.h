@@ -36,6 +36,7 @@ enum class VariantID : std::uint8_t {
   ResendUnacked,        // the primary re-sends what a replica has not acknowledged
   CatchupNeedsPrimary,  // a catch-up waits for a running primary instead of failing
   CatchupFillsHoles,    // a catch-up starts at the replica's first hole, not its flushed LSN
+  PromoteRecounts,      // a promotion counts the running nodes that hold uncommitted writes
 };
 
 // One row of the variant table.
