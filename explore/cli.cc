@@ -91,12 +91,14 @@ const Command kSweep{
     "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"};
 const Command kReplay{
     "replay",
-    "replay WORKLOAD --seed N [knobs] | replay --file FILE",
+    "replay WORKLOAD --seed N [knobs] | replay --file FILE [--variant NAME[,NAME]]",
     "run one seed or a saved counterexample and print its whole step log or trace",
     {{"seed", "N", "the seed to run"},
      {"file", "FILE", "a counterexample written by shrink -o"},
      {"html", "FILE", "also write the run as an HTML page"}},
-    true};
+    true,
+    "With --file, --variant runs the counterexample under those variants instead of its own, and the\n"
+    "last line says whether its failure is gone.\n"};
 const Command kShrink{
     "shrink",
     "shrink WORKLOAD --seed N [-o FILE] [knobs]",
@@ -401,14 +403,22 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   Signature expect;
   std::optional<std::vector<int>> tape;
   std::string header;
+  std::string underVariant;  // set when --file runs under other variants
   if (const std::string* file = option(a, "file")) {
-    if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
-      return base::Errorf("replay --file takes no workload, seed or knobs: the file holds them");
+    const bool onlyVariant =
+        std::all_of(a.knobs.begin(), a.knobs.end(), [](const auto& kv) { return kv.first == "variant"; });
+    if (!a.positional.empty() || !onlyVariant || option(a, "seed") != nullptr) {
+      return base::Errorf("replay --file takes no workload, seed or knobs but --variant: the file holds them");
     }
     auto [cex, err] = ReadCounterexampleFile(*file, ctx.catalog);
     if (err) return err;
     w = cex.W;
     k = cex.K;
+    // A candidate fix against a saved failure: the file's run under other rules.
+    for (const auto& [name, value] : a.knobs) {
+      if (base::Error verr = SetKnob(*w, name, value, k)) return verr;
+      underVariant = distsim::FormatVariants(k.Rules.Variants);
+    }
     seed = cex.Seed;
     expect = cex.Expect;
     if (!cex.Draws.empty()) tape = FlatDraws(cex);
@@ -434,6 +444,11 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   ctx.Print(header);
   ctx.Print(r.Log);
   status = printVerdict(ctx, r.Verdict, expect);
+  if (!underVariant.empty() && !expect.Class.empty()) {
+    const bool same = r.Verdict.Failed && r.Verdict.Signature == expect;
+    ctx.Print(base::Sprintf("under --variant %s the counterexample's failure is %s\n", underVariant,
+                            same ? "still there" : "gone"));
+  }
   return {};
 }
 

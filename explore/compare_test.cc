@@ -208,5 +208,30 @@ TEST(CompareCommand, ListsVariantsAndMergesItsShardFiles) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ReplayFile, SaysWhetherAVariantRemovesTheCounterexamplesFailure) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "replay_variant_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "cex.txt").string();
+  ASSERT_EQ(cli({"shrink", "commit-safety", "--seed", "1351", "--jitter-max", "8", "--seed-search", "0",
+                 "--max-attempts", "20", "-o", file})
+                .status,
+            0);
+  const Ran fixed = cli({"replay", "--file", file, "--variant", "barrier-holds-prefix"});
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_NE(fixed.out.find(" --variant barrier-holds-prefix\n"), std::string::npos) << "the header names it";
+  EXPECT_TRUE(fixed.out.ends_with("under --variant barrier-holds-prefix the counterexample's failure is gone\n"))
+      << fixed.out;
+  const Ran kept = cli({"replay", "--file", file, "--variant", "commit-in-order"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_TRUE(kept.out.ends_with("under --variant commit-in-order the counterexample's failure is still there\n"))
+      << kept.out;
+  const Ran refused = cli({"replay", "--file", file, "--jitter-max", "3"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "clusterexplore: replay --file takes no workload, seed or knobs but --variant: the file holds them\n");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace explore
