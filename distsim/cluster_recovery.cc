@@ -190,6 +190,13 @@ bool Cluster::CatchUpWithEscalation(const std::string& replicaID, int batchSize)
     return true;
   }
   auto [last, err] = RecoverReplicaFromPrimaryPartial(replicaID, start, target, batchSize);
+  if (!err && last >= target && Variants.Has(VariantID::CatchupFillsHoles) &&
+      FirstLacking(replica->Storage, target) != 0) {
+    // The primary's log no longer holds the hole (its snapshot base does):
+    // no catch-up can fill it, only a rebuild.
+    replica->ReplicaState = ReplicaNodeState::NeedsRebuild;
+    return false;
+  }
   if (!err && last >= target) {
     replica->ReplicaState = ReplicaNodeState::InSync;
     replica->CatchupAttempts = 0;

@@ -22,8 +22,8 @@ constexpr Variant kVariants[] = {
     {VariantID::CatchupNeedsPrimary, "catchup-needs-primary",
      "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)"},
     {VariantID::CatchupFillsHoles, "catchup-fills-holes",
-     "a catch-up copies from the replica's first missing LSN, not from its flushed LSN, so a hole under the "
-     "flushed mark is filled before the replica counts as in sync"},
+     "a catch-up copies from the replica's first missing LSN, not from its flushed LSN, and escalates to a "
+     "rebuild when the primary's log no longer holds it, so a replica with a hole never counts as in sync"},
     {VariantID::PromoteRecounts, "promote-recounts",
      "a promotion counts every running node that holds and has flushed an uncommitted write the new primary "
      "holds as durable for it (acknowledgements lost with the old primary are asked for again)"},
