@@ -240,7 +240,7 @@ std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
       "body{font:14px system-ui,sans-serif;margin:16px;color:#222;background:#fff}\n"
       "h1{font-size:18px}table{border-collapse:collapse}th,td{border-bottom:1px solid #ddd;padding:6px 8px;"
       "vertical-align:top;text-align:left}\n"
-      "td.sig{max-width:420px}td.sig .prop{color:#666;font-size:12px}\n"
+      "td.sig{min-width:260px;max-width:420px}td.sig .prop{color:#666;font-size:12px}\n"
       "td.cell{min-width:170px}.bar{height:14px;margin-bottom:3px;background:#d64545}\n"
       ".bar.stall{background:#e08a1e}.bar.refusal{background:#8a8a8a}.bar.new{outline:2px solid #1f3fbf}\n"
       ".zero{color:#999}.new-tag{color:#1f3fbf;font-weight:600}\n"
