@@ -384,6 +384,29 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
     return {CompareFile{},
             base::Errorf("%s: %d column records, the compare record says %d", name, f.C.Columns.size(), columns)};
   }
+  // Counts a merge adds up must be ones a run could have made: no more seeds
+  // than the shard owns, no more failures than seeds, first seeds from the
+  // list. So sums over the shards of one list cannot overflow.
+  const SeedSet seeds = SeedSet::Parse(f.C.Seeds).first;
+  const std::int64_t owned = OwnedCount(seeds.size(), f.Shard);
+  for (const ColumnResult& col : f.C.Columns) {
+    if (col.SeedsRun < 0 || col.SeedsRun > owned) {
+      return {CompareFile{}, base::Errorf("%s: column %q ran %d seeds; shard %d of %d holds %d", name, col.Column.Name,
+                                          col.SeedsRun, f.Shard.index, f.Shard.total, owned)};
+    }
+    std::int64_t failed = 0;
+    for (const CompareCell& cell : col.Cells) {
+      if (cell.Count > col.SeedsRun - failed) {
+        return {CompareFile{}, base::Errorf("%s: column %q counts more failures than its %d seeds", name,
+                                            col.Column.Name, col.SeedsRun)};
+      }
+      failed += cell.Count;
+      if (seeds.PositionOf(cell.FirstSeed) < 0) {
+        return {CompareFile{},
+                base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, f.C.Seeds)};
+      }
+    }
+  }
   return {std::move(f), {}};
 }
 

@@ -139,11 +139,18 @@ TEST(CompareResults, RefusesWhatItCannotReadWhole) {
   EXPECT_EQ(ParseCompareResults(old, "f").second.Message(), "f:1: version 7 records are not supported (want 1)");
   EXPECT_EQ(ParseCompareResults("not json\n", "f").second.Message(), "f:1: not a comparison record");
 
+  // Counts no run of the shard could have made.
+  EXPECT_EQ(ParseCompareResults(FormatCompareResults(c, base::Shard{0, 2, "", ""}), "f").second.Message(),
+            "f: column \"none\" ran 20 seeds; shard 0 of 2 holds 10");
+
   // Files of other columns do not merge.
-  const Comparison other = run(w, columns(w, DefaultKnobs(w), {{"variant", {"resend-unacked"}}}), "0:20");
-  const base::Shard half{1, 2, "", ""};
-  auto [a, aerr] = ParseCompareResults(FormatCompareResults(c, base::Shard{0, 2, "", ""}), "a");
-  auto [b, berr] = ParseCompareResults(FormatCompareResults(other, half), "b");
+  const base::Shard firstHalf{0, 2, "", ""};
+  const base::Shard secondHalf{1, 2, "", ""};
+  const Comparison mine = run(w, columns(w, DefaultKnobs(w), {{"variant", {"commit-in-order"}}}), "0:20", firstHalf);
+  const Comparison other =
+      run(w, columns(w, DefaultKnobs(w), {{"variant", {"resend-unacked"}}}), "0:20", secondHalf);
+  auto [a, aerr] = ParseCompareResults(FormatCompareResults(mine, firstHalf), "a");
+  auto [b, berr] = ParseCompareResults(FormatCompareResults(other, secondHalf), "b");
   ASSERT_FALSE(aerr);
   ASSERT_FALSE(berr);
   EXPECT_EQ(MergeComparisons({a, b}).second.Message(),
