@@ -244,7 +244,8 @@ struct Cluster {
   void InjectMessage(const Message& msg, std::uint64_t deliverAt);
   // Advances Now by one, delivers every due message in queue order, then
   // refreshes commits. Messages created during the tick are queued ahead of
-  // the older ones not yet due.
+  // the older ones not yet due. Under resend-unacked it first queues again
+  // what no replica acknowledged (distsim/variant.h).
   void Tick();
   // Tick n times; nothing when n <= 0.
   void TickN(int n);
@@ -344,6 +345,8 @@ struct Cluster {
   // One bounded catch-up (batchSize entries) towards the committed LSN of
   // this moment; moves ReplicaState and CatchupAttempts and escalates to
   // "NeedsRebuild" at MaxCatchupAttempts. True when the replica has caught up.
+  // Under catchup-fills-holes it starts at the replica's first hole and
+  // escalates at once when the primary's log no longer holds it.
   bool CatchUpWithEscalation(const std::string& replicaID, int batchSize);
   // The node's state at the committed LSN must equal the reference's.
   // Errors: missing node; mismatch (with both states).

@@ -331,6 +331,7 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
   if (check(steps)) return {std::move(result), base::Error::New(result->Violated->Message())};
   if (rules.CheckProgress) {
     bool violated = false;
+    result->Quieted = true;
     QuietCluster(c, [&] { return violated = check(steps); });
     if (!violated) {
       if (std::optional<Violation> stall = ClusterStall(c)) {

@@ -95,6 +95,8 @@ struct RandomResult {
   // The last step's own operation failed, and the run's error is its error.
   bool StepFailed = false;
   std::optional<StepRefusal> Refusal;  // why, when StepFailed
+  // The progress check's quiet phase ran after the last step (RunRules).
+  bool Quieted = false;
 };
 
 // Where the explorer's draws come from: one uniform integer in [0, n) per

@@ -28,15 +28,16 @@ namespace distsim {
 
 struct Storage;
 
-// One switch. Values index the variant table.
+// One switch. Values index the variant table. Each comment says where its
+// rule lives, and so which runs it can change.
 enum class VariantID : std::uint8_t {
-  BarrierHoldsPrefix,   // a barrier needs every LSN up to its target, not just a higher one
-  PromoteComplete,      // promotion refuses a candidate that lacks a committed LSN
-  CommitInOrder,        // a write is marked committed only after every lower LSN
-  ResendUnacked,        // the primary re-sends what a replica has not acknowledged
-  CatchupNeedsPrimary,  // a catch-up waits for a running primary instead of failing
-  CatchupFillsHoles,    // a catch-up starts at the replica's first hole, not its flushed LSN
-  PromoteRecounts,      // a promotion counts the running nodes that hold uncommitted writes
+  BarrierHoldsPrefix,   // barrier delivery: the cluster's transport and the simulator's event
+  PromoteComplete,      // Cluster::Promote: both models, and the simulator's promotion event
+  CommitInOrder,        // the commit refresh: both models
+  ResendUnacked,        // Cluster::Tick: the cluster's transport (the explorer), not the simulator
+  CatchupNeedsPrimary,  // the explorer walk's catch-up step
+  CatchupFillsHoles,    // Cluster::CatchUpWithEscalation: scenarios and the explorer's quiet phase
+  PromoteRecounts,      // Cluster::Promote: both models
 };
 
 // One row of the variant table.

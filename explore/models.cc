@@ -53,13 +53,17 @@ class replayWatch final : public distsim::StepObserver {
   void OnStep(const distsim::StepReport& r) override {
     log_ += base::Sprintf("step %d %s %s\n", r.Step.Step, r.Step.Event, r.Step.Detail);
     for (const distsim::DeliveryResult& d : r.Deliveries) log_ += "    " + distsim::DeliveryLine(d) + "\n";
+    seen_ = r.After.Deliveries.size();
     if (page_ != nullptr) page_->OnStep(r);
   }
   const std::string& Log() const { return log_; }
+  // Delivery attempts after the last step: the progress check's quiet period.
+  std::size_t Seen() const { return seen_; }
 
  private:
   runview::ExplorerViewRecorder* page_;
   std::string log_;
+  std::size_t seen_ = 0;
 };
 
 Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
@@ -71,8 +75,17 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
       tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, &watch, k.Rules)
                       : RecordExplorer(seed, k.Steps, &watch, k.Rules);
   Replayed out;
-  out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s%s\n", watch.Log(),
-                          FormatClusterState(*run.Result->Cluster), FormatLogs(*run.Result->Cluster));
+  std::string quiet;
+  const distsim::Cluster& final = *run.Result->Cluster;
+  if (run.Result->Quieted) {
+    quiet = base::Sprintf("quiet period: links healed, stopped nodes started, up to %d ticks with catch-ups\n",
+                          distsim::kQuietTicks);
+    for (std::size_t i = watch.Seen(); i < final.Deliveries.size(); ++i) {
+      quiet += "    " + distsim::DeliveryLine(final.Deliveries[i]) + "\n";
+    }
+  }
+  out.Log = base::Sprintf("\nsteps:\n%s%s\nfinal cluster:\n%s%s\n", watch.Log(), quiet, FormatClusterState(final),
+                          FormatLogs(final));
   out.Verdict = ExplorerVerdict(*run.Result, run.Err);
   if (pageTitle != nullptr) {
     runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
