@@ -10,5 +10,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return explore::RunCommandLine(args, explore::DefaultCatalog(), stdout, stderr);
+  const char* program = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "clusterexplore";
+  return explore::RunCommandLine(args, explore::DefaultCatalog(), stdout, stderr, program);
 }

@@ -57,15 +57,15 @@ void Simulator::execute(const SimEvent& e) {
 
     case EvShipEntry: {
       if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
-      const std::uint64_t at = now + jitter();
       SimEvent deliver;
-      deliver.Time = at;
       deliver.Kind = EvShipDeliver;
       deliver.Node = e.To;
       deliver.LSN = e.LSN;
       deliver.Block = e.Block;
       deliver.Value = e.Value;
       deliver.From = e.Node;
+      const std::uint64_t at = now + delay(e, deliver);
+      deliver.Time = at;
       enqueue(deliver);
       note(e, NoteKind::Ship, at);
       return;
@@ -85,11 +85,11 @@ void Simulator::execute(const SimEvent& e) {
     case EvBarrierSend: {
       if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
       SimEvent deliver;
-      deliver.Time = now + jitter();
       deliver.Kind = EvBarrierDeliver;
       deliver.Node = e.To;
       deliver.TargetLSN = e.TargetLSN;
       deliver.From = e.Node;
+      deliver.Time = now + delay(e, deliver);
       enqueue(deliver);
       note(e, NoteKind::BarrierSend);
       return;
@@ -124,11 +124,11 @@ void Simulator::execute(const SimEvent& e) {
       if (n == nullptr || !n->Running) return silent(e, Outcome::Fenced, Fence::NodeDown);
       n->Storage.AdvanceFlush(e.TargetLSN);
       SimEvent ack;
-      ack.Time = now + jitter();
       ack.Kind = EvBarrierAck;
       ack.Node = e.From;
       ack.TargetLSN = e.TargetLSN;
       ack.From = e.Node;
+      ack.Time = now + delay(e, ack);
       enqueue(ack);
       note(e, NoteKind::Fsync, n->Storage.FlushedLSN);
       return;
@@ -240,22 +240,22 @@ void Simulator::executeWriteStart(const SimEvent& e) {
   // All shipping delays are drawn before all barrier delays.
   for (const NameID replica : replicas_) {
     SimEvent ship;
-    ship.Time = now + jitter();
     ship.Kind = EvShipEntry;
     ship.Node = from;
     ship.LSN = w.LSN;
     ship.Block = w.Block;
     ship.Value = w.Value;
     ship.To = replica;
+    ship.Time = now + delay(e, ship);
     enqueue(ship);
   }
   for (const NameID replica : replicas_) {
     SimEvent barrier;
-    barrier.Time = now + jitter() + 2;
     barrier.Kind = EvBarrierSend;
     barrier.Node = from;
     barrier.TargetLSN = lsn;
     barrier.To = replica;
+    barrier.Time = now + delay(e, barrier) + 2;
     enqueue(barrier);
   }
   note(e, NoteKind::Write, lsn);

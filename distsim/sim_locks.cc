@@ -36,7 +36,8 @@ void Simulator::executeLockRelease(const SimEvent& e) {
   lock.holder.clear();
   if (lock.waiting.empty()) return;
 
-  const int pick = rng.Intn(static_cast<int>(lock.waiting.size()));
+  const int pick = choices_ == nullptr ? rng.Intn(static_cast<int>(lock.waiting.size()))
+                                       : static_cast<int>(choices_->Serve(*this, it->first, lock.waiting));
   const auto at = lock.waiting.begin() + pick;
   const SimEvent waiter = Intern(*at, *names);
   lock.waiting.erase(at);  // the other waiters keep their order

@@ -215,30 +215,47 @@ Event EventQueue::HeapPop() {
   return Materialize(take(idSlot), *names_);
 }
 
-SimEvent EventQueue::PopDrawnAmongEarliest(base::Rand& rng) {
-  if (Len() == 0) fail("pop on an empty event queue");
-  formFront();
-  const std::size_t k = front_.size();
+std::size_t EventQueue::DrawAmong(std::size_t k, base::Rand& rng, std::vector<std::uint32_t>& scratch) {
   std::size_t winner = 0;  // a lone event draws nothing
   if (k > 1) {
-    // The shuffle's steps swap positions i and draws_[i], for i from k-1
+    // The shuffle's steps swap positions i and scratch[i], for i from k-1
     // down to 1. Which run position ends first follows from undoing them
     // from the last step back, tracking the one position that matters; no
     // other element needs to move.
-    draws_.resize(k);
-    rng.Shuffle(static_cast<int>(k), [this](int i, int j) {
-      draws_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(j);
+    scratch.resize(k);
+    rng.Shuffle(static_cast<int>(k), [&scratch](int i, int j) {
+      scratch[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(j);
     });
     for (std::size_t i = 1; i < k; ++i) {
       if (winner == i) {
-        winner = draws_[i];
-      } else if (winner == draws_[i]) {
+        winner = scratch[i];
+      } else if (winner == scratch[i]) {
         winner = i;
       }
     }
   }
+  return winner;
+}
+
+SimEvent EventQueue::PopDrawnAmongEarliest(base::Rand& rng) {
+  if (Len() == 0) fail("pop on an empty event queue");
+  formFront();
+  const std::size_t winner = DrawAmong(front_.size(), rng, draws_);
   const std::uint64_t idSlot = front_[winner];
   front_.erase(front_.begin() + static_cast<std::ptrdiff_t>(winner));
+  return take(idSlot);
+}
+
+std::size_t EventQueue::CountEarliest() {
+  if (Len() == 0) fail("count on an empty event queue");
+  formFront();
+  return front_.size();
+}
+
+SimEvent EventQueue::PopEarliestAt(std::size_t i) {
+  if (i >= front_.size()) fail("pop past the earliest events");
+  const std::uint64_t idSlot = front_[i];
+  front_.erase(front_.begin() + static_cast<std::ptrdiff_t>(i));
   return take(idSlot);
 }
 
@@ -408,7 +425,8 @@ bool Simulator::Step() {
   // Every event of the earliest time is a candidate; which one runs is drawn
   // afresh now, so simultaneous messages and lock requests interleave
   // differently from seed to seed. The others stay queued under their IDs.
-  const SimEvent chosen = queue.PopDrawnAmongEarliest(rng);
+  const SimEvent chosen = choices_ == nullptr ? queue.PopDrawnAmongEarliest(rng)
+                                              : queue.PopEarliestAt(choices_->First(*this, queue.CountEarliest()));
 
   Cluster->Now = chosen.Time;
   ++eventsRun;

@@ -191,6 +191,17 @@ class EventQueue {
   // rng.Shuffle and the first one kept: the same draws, the same winner.
   // The others stay queued. REQUIRES: Len() > 0.
   SimEvent PopDrawnAmongEarliest(base::Rand& rng);
+  // Which of k events the draw of PopDrawnAmongEarliest picks, by ID order,
+  // with the same draws. scratch is reused between calls.
+  static std::size_t DrawAmong(std::size_t k, base::Rand& rng, std::vector<std::uint32_t>& scratch);
+  // The number of events of the earliest Time, which then stand, in ID
+  // order, at EarliestAt(0..k-1). REQUIRES: Len() > 0.
+  std::size_t CountEarliest();
+  // The i-th event of the earliest Time in ID order; valid until the queue
+  // changes. REQUIRES: i < CountEarliest(), called just before.
+  const SimEvent& EarliestAt(std::size_t i) const { return slab_[slotOf(front_[i])]; }
+  // Removes and returns EarliestAt(i). REQUIRES: as EarliestAt.
+  SimEvent PopEarliestAt(std::size_t i);
   // Removes every event for which drop(e) is true; the others keep their IDs.
   template <typename Pred>
   void RemoveIf(Pred drop);
@@ -504,6 +515,30 @@ struct lockState {
   std::vector<Event> waiting;  // parked acquire events, in arrival order
 };
 
+class Simulator;
+
+// The choices of a run that are not its inputs: each message's delay, which
+// of several simultaneous events runs first, which waiter a lock serves. A
+// simulator draws them from its rng unless it is given a SimChoices; then it
+// asks that instead, and draws nothing. Recording a run is a SimChoices that
+// draws as the simulator would and notes what it drew; replaying a schedule
+// is one that answers from the schedule (distsim/schedule.h).
+class SimChoices {
+ public:
+  virtual ~SimChoices() = default;
+  // The delay, from now, of next, an event that cause is about to queue:
+  // a ship or barrier a write start sends (for a barrier, the delay before
+  // the fixed 2 more), the delivery of a ship or barrier, an
+  // acknowledgement. next has every field set but Time and ID.
+  virtual std::uint64_t Delay(Simulator& sim, const SimEvent& cause, const SimEvent& next) = 0;
+  // Which of the k events of the earliest time (sim.queue.EarliestAt, ID
+  // order) runs next. REQUIRES of the answer: < k.
+  virtual std::size_t First(Simulator& sim, std::size_t k) = 0;
+  // Which of the waiters of lock, in arrival order, is served. REQUIRES of
+  // the answer: < waiting.size().
+  virtual std::size_t Serve(Simulator& sim, const std::string& lock, const std::vector<Event>& waiting) = 0;
+};
+
 class Simulator {
  public:
   // Prefer NewSimulator. REQUIRES: cluster outlives the simulator, and no
@@ -526,6 +561,9 @@ class Simulator {
 
   // A message delay from 1 to jitterMax; 1 without a draw when jitterMax < 2.
   std::uint64_t jitter();
+  // From now on takes every choice (SimChoices) from choices instead of
+  // drawing it; nullptr draws again. choices must outlive its use.
+  void SetChoices(SimChoices* choices) { choices_ = choices; }
 
   // Runs at most one event (the earliest, ties drawn at random) and checks
   // the invariants after it. False when nothing ran (empty queue, MaxEvents
@@ -602,6 +640,10 @@ class Simulator {
   void checkInvariants(const SimEvent& after);
 
   void enqueue(SimEvent e);
+  // next's delay from now, as cause queues it: drawn, or asked of choices_.
+  std::uint64_t delay(const SimEvent& cause, const SimEvent& next) {
+    return choices_ == nullptr ? jitter() : choices_->Delay(*this, cause, next);
+  }
   void executeWriteStart(const SimEvent& e);
   void executeLockAcquire(const SimEvent& e);
   void executeLockRelease(const SimEvent& e);
@@ -625,6 +667,7 @@ class Simulator {
   std::vector<NameID> replicas_;                          // scratch of a write start
   Checker checker_;
   std::vector<Violation> found_;                          // scratch of checkInvariants
+  SimChoices* choices_ = nullptr;                          // not owned; nullptr: draw from rng
 };
 
 // A simulator over cluster with the defaults above, seeded with seed.

@@ -29,6 +29,7 @@
 namespace distsim {
 
 struct SimKnobs;
+class ScheduleKeeper;
 
 // A seeded simulator recipe: the cluster it builds, the catalogue's knobs for
 // it, and what it schedules. Each recipe is one object (compare by address);
@@ -64,6 +65,9 @@ struct SimWorkload {
 struct SimulatorRun {
   std::unique_ptr<distsim::Cluster> cluster;
   std::unique_ptr<Simulator> sim;
+  // Set when the run records or replays a schedule (distsim/schedule.h):
+  // the simulator takes its choices from it.
+  std::shared_ptr<ScheduleKeeper> keeper;
 };
 
 // What a user may change in a workload's recipe.

@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/integer.h"
+#include "explore/version.h"
 
 namespace explore {
 namespace {
@@ -32,16 +33,23 @@ std::vector<int> FlatDraws(const Counterexample& c) {
 std::string FormatCounterexample(const Counterexample& c) {
   std::string out = std::string(kMagic) + "\n";
   out += "# replay with: clusterexplore replay --file FILE\n";
-  out += base::Sprintf("version %d\nworkload %s\nseed %d\n", kCounterexampleVersion, c.W->Name, c.Seed);
+  out += base::Sprintf("version %d\n", kCounterexampleVersion);
+  out += "build " + (c.Build.empty() ? std::string(BuildVersion()) : c.Build) + "\n";
+  out += base::Sprintf("workload %s\nseed %d\n", c.W->Name, c.Seed);
   for (const auto& [name, value] : AllKnobs(*c.W, c.K)) out += name + " " + value + "\n";
   if (!c.Expect.Class.empty()) {
     out += "class " + c.Expect.Class.String() + "\nsignature " + c.Expect.Text + "\n";
   }
+  if (c.ExpectPass) out += "expect pass\n";
   for (std::size_t i = 0; i < c.Draws.size(); ++i) {
     std::string line = "draws";
     for (int v : c.Draws[i]) line += base::Sprintf(" %d", v);
     if (i < c.Notes.size() && !c.Notes[i].empty()) line += "  # " + c.Notes[i];
     out += line + "\n";
+  }
+  if (c.Schedule) {
+    out += "# the run, in time order; simultaneous events run as the order lines say\n";
+    for (const std::string& line : distsim::FormatSchedule(*c.Schedule)) out += line + "\n";
   }
   return out;
 }
@@ -73,12 +81,20 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
     // Only draws lines carry a trailing comment: any other value, a
     // signature above all, may hold a '#' of its own.
     if (key == "draws") value = trim(value.substr(0, value.find('#')));
+    if (version && distsim::IsScheduleLine(line)) {
+      if (c.W == nullptr || c.W->Sim == nullptr) {
+        return fail(base::Errorf("a schedule line wants a simulator workload named before it"));
+      }
+      if (!c.Schedule) c.Schedule.emplace();
+      if (base::Error err = distsim::ParseScheduleLine(line.substr(0, line.find('#')), *c.Schedule)) return fail(err);
+      continue;
+    }
     if (key == "version") {
       // Compared as 64 bits: a larger number is another version, never
       // this one wrapped.
       std::int64_t v = 0;
       if (!parseInt(value, v)) return fail(base::Errorf("invalid version %q", value));
-      if (v != kCounterexampleVersion) {
+      if (v != kCounterexampleVersion && v != 1) {
         return fail(base::Errorf("version %d files are not supported (want %d)", v, kCounterexampleVersion));
       }
       version = true;
@@ -88,6 +104,11 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
       c.W = catalog.Find(value);
       if (c.W == nullptr) return fail(base::Errorf("unknown workload %q", value));
       c.K = DefaultKnobs(*c.W);
+    } else if (key == "expect") {
+      if (value != "pass" && value != "fail") return fail(base::Errorf("want expect pass or expect fail, not %q", value));
+      c.ExpectPass = value == "pass";
+    } else if (key == "build") {
+      c.Build = std::string(value);
     } else if (key == "seed") {
       if (!parseInt(value, c.Seed)) return fail(base::Errorf("invalid seed %q", value));
       seed = true;
@@ -128,6 +149,13 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
   }
   if (!c.W->Runs->TakesDraws && !c.Draws.empty()) {
     return {Counterexample{}, base::Errorf("%s: workload %s takes no draws", name, c.W->Name)};
+  }
+  if (c.Schedule) {
+    std::vector<std::string> nodes{std::string(c.W->Sim->Primary)};
+    for (std::string_view r : c.W->Sim->Replicas) nodes.emplace_back(r);
+    if (base::Error err = distsim::CheckSchedule(*c.Schedule, nodes)) {
+      return {Counterexample{}, base::Errorf("%s: %v", name, err)};
+    }
   }
   return {std::move(c), base::Error()};
 }

@@ -14,16 +14,26 @@
 //   draws 2 0 1  # step 1 disconnect p->r1
 //   draws 1 2    # step 2 tick ticks=3
 //
+// A simulator file may carry its run as a schedule instead (see
+// distsim/schedule.h): the writes, faults and messages of the run, one a
+// line in time order, which replay runs in place of the seed's own:
+//
+//   write w1 at 3 on p block 2  # LSN 1
+//   ship w1 p->r1 sent 4 arrives 12
+//
 // Every knob the workload takes has its own line, named as its flag. An
 // explorer file may carry the walk as "draws" lines, one per step: the values
 // the explorer's draws return, in order (see explore/run.h). Without them the
 // seed's own walk runs. "class" and "signature" are what the run is expected
-// to show, and come together or not at all.
+// to show, and come together or not at all; "expect pass" marks a corpus
+// entry whose failure is fixed (explore/corpus.h). "build" names the build that
+// wrote the file (explore/version.h); a replay by another build says so.
 //
 // Invariants:
 //   (1) ParseCounterexample(FormatCounterexample(c)) equals c, comments aside.
-//   (2) A file of another version, an unknown key or workload, or a knob the
-//       workload does not take is refused, never half-read.
+//   (2) A file of another version, an unknown key or workload, a knob the
+//       workload does not take, or a schedule no run could follow
+//       (distsim::CheckSchedule) is refused, never half-read.
 //
 // Thread-safe: pure functions; file access only in ReadCounterexampleFile.
 #ifndef EXPLORE_CEX_H_
@@ -31,18 +41,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "distsim/schedule.h"
 #include "explore/signature.h"
 #include "explore/workload.h"
 
 namespace explore {
 
-inline constexpr int kCounterexampleVersion = 1;
+// Files of version 1 (no schedules, no build line) are read too.
+inline constexpr int kCounterexampleVersion = 2;
 
 // The largest counterexample file read: far above what a walk of the most
 // steps a workload takes writes, and a clear error for a path that never
@@ -56,6 +69,11 @@ struct Counterexample {
   Signature Expect;                        // empty class when the file names none
   std::vector<std::vector<int>> Draws;      // explorer walk, one list per step; empty for the seed's own
   std::vector<std::string> Notes;           // per draws line, written as a comment; not read back
+  // A simulator run as a schedule; replayed instead of the seed's run.
+  std::optional<distsim::SimSchedule> Schedule;
+  std::string Build;                        // the build that wrote it; empty when the file names none
+  // A corpus entry whose failure was fixed: "expect pass" (explore/corpus.h).
+  bool ExpectPass = false;
 };
 
 // The draws of all steps, in order.

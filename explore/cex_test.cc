@@ -47,7 +47,7 @@ TEST(Counterexample, RefusesWithTheLine) {
   } cases[] = {
       {"", "c.txt: empty file"},
       {"hello\n", "c.txt:1: not a counterexample file (want \"clusterexplore counterexample\" first)"},
-      {"clusterexplore counterexample\nversion 2\n", "c.txt:2: version 2 files are not supported (want 1)"},
+      {"clusterexplore counterexample\nversion 3\n", "c.txt:2: version 3 files are not supported (want 2)"},
       {"clusterexplore counterexample\nworkload explorer\n", "c.txt:2: want the version line before \"workload\""},
       {head + "workload explorer\nseed 1\ncolour red\n", "c.txt:5: unknown key \"colour\""},
       {head + "workload explorer\nseed 1\njitter-max 8\n", "c.txt:5: workload explorer does not take --jitter-max"},
@@ -56,7 +56,7 @@ TEST(Counterexample, RefusesWithTheLine) {
       {head + "workload locks\nseed 1\ndraws 1\n", "c.txt: workload locks takes no draws"},
       // Versions compare whole: 2^32 + 1 is not version 1.
       {"clusterexplore counterexample\nversion 4294967297\n",
-       "c.txt:2: version 4294967297 files are not supported (want 1)"},
+       "c.txt:2: version 4294967297 files are not supported (want 2)"},
       {"clusterexplore counterexample\nversion 99999999999999999999\n",
        "c.txt:2: invalid version \"99999999999999999999\""},
       {head + "workload explorer\nseed 1\ndraws 1 -0\n", "c.txt:5: invalid draw \"-0\""},
@@ -67,6 +67,12 @@ TEST(Counterexample, RefusesWithTheLine) {
        "c.txt: want class and signature lines together"},
       {head + "workload explorer\nseed 1\nclass step error\n", "c.txt: want class and signature lines together"},
       {head + "workload explorer\nseed 1\nclass\nsignature x\n", "c.txt:5: empty class"},
+      // Schedules belong to simulator workloads and must be runnable.
+      {head + "workload explorer\nseed 1\nwrite w1 at 3 on p block 2\n",
+       "c.txt:5: a schedule line wants a simulator workload named before it"},
+      {head + "workload commit-safety\nseed 1\nwrite w1 at x on p block 2\n",
+       "c.txt:5: write w1 at x on p block 2: bad time \"x\""},
+      {head + "workload commit-safety\nseed 1\nship w1 p->r1 sent 4\n", "c.txt: ship w1 p->r1: no write named w1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/compare.h"
+#include "explore/corpus.h"
 #include "explore/files.h"
 #include "explore/progress.h"
 #include "explore/report.h"
@@ -32,7 +34,9 @@
 #include "explore/run.h"
 #include "explore/shrink.h"
 #include "explore/sweep.h"
+#include "explore/version.h"
 #include "explore/workload.h"
+#include "runner/runner.h"
 #include "runview/view.h"
 
 namespace explore {
@@ -50,6 +54,7 @@ struct Context {
   const Catalog& catalog;
   std::FILE* out;
   std::FILE* err;
+  std::string program;  // as invoked, a shell word
   // Prints text as it is. A write error sticks to the stream, and
   // RunCommandLine reports it once at the end.
   void Print(const std::string& text) const { std::fwrite(text.data(), 1, text.size(), out); }
@@ -84,6 +89,7 @@ const Command kSweep{
      {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
      {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
      {"fail-on-refusal", "", "exit 1 also when the model only refused a step (by default only a broken property does)"},
+     {"corpus", "DIR", "shrink the first seed of each signature DIR does not hold yet and add it to DIR"},
      {"quiet", "", "no progress line on standard error"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
@@ -106,7 +112,8 @@ const Command kShrink{
     {{"seed", "N", "the failing seed"},
      {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
      {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
-     {"seed-search", "N", "simulator: seeds after --seed to try per write count (default 2000; 0: only --seed)"}},
+     {"seed-search", "N", "simulator: first look for a smaller run among N seeds after --seed per write count (default 0: shrink the seed's own run)"},
+     {"corpus", "DIR", "also add the counterexample to the corpus DIR, unless DIR holds its run already"}},
     true};
 const Command kMerge{"merge",
                      "merge FILE...",
@@ -136,7 +143,15 @@ const Command kVariants{"variants",
                         "list the protocol variants, one a line: the name, then the rule it changes",
                         {},
                         false};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCompare, &kVariants};
+const Command kCorpus{"corpus",
+                      "corpus run DIR [-test.v] [-test.run RE] [-test.json] [-test.junit FILE] ...",
+                      "replay every counterexample of a corpus folder as a test, reported as the catalogues report",
+                      {},
+                      false,
+                      "Each entry DIR/NAME.cex is the test TestCorpus/NAME. It passes while the run still fails as\n"
+                      "the file expects, and fails when the failure is gone (\"fixed\": mark the entry \"expect pass\"\n"
+                      "to keep it as a regression check) or fails another way. The flags are the catalogue programs'.\n"};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCompare, &kVariants, &kCorpus};
 
 struct Args {
   std::vector<std::string> positional;
@@ -311,6 +326,36 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   return err;
 }
 
+// Adds the shrunk first seed of every signature of s that the corpus dir
+// does not hold yet, one line each.
+base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const SweepSummary& s) {
+  std::vector<Signature> known;
+  std::error_code missing;
+  if (std::filesystem::exists(dir, missing)) {
+    auto [entries, err] = ReadCorpus(dir, ctx.catalog);
+    if (err) return err;
+    for (const CorpusEntry& e : entries) {
+      if (e.Cex.W == s.W) known.push_back(e.Cex.Expect);
+    }
+  }
+  for (const SeedOutcome& o : s.Failures) {
+    if (std::find(known.begin(), known.end(), o.Signature) != known.end()) continue;
+    known.push_back(o.Signature);
+    Counterexample cex;
+    cex.W = s.W;
+    cex.K = s.K;
+    cex.Seed = o.Seed;
+    std::string sizes;
+    if (base::Error err = s.W->Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes)) return err;
+    bool existed = false;
+    auto [path, err] = AddToCorpus(dir, cex, existed);
+    if (err) return err;
+    ctx.Print(base::Sprintf("corpus: %s %s (seed %d: %s)\n", existed ? "already holds" : "added", path, o.Seed,
+                            o.Signature.String()));
+  }
+  return {};
+}
+
 base::Error sweep(const Context& ctx, const Args& a, int& status) {
   const Workload* w = nullptr;
   Knobs k;
@@ -362,8 +407,9 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
       return err;
     }
   }
-  ctx.Print(FormatReport(s));
+  ctx.Print(FormatReport(s, ctx.program));
   status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
+  if (const std::string* dir = option(a, "corpus")) return addSweepToCorpus(ctx, *dir, s);
   return {};
 }
 
@@ -401,41 +447,55 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   Knobs k;
   std::int64_t seed = 0;
   Signature expect;
-  std::optional<std::vector<int>> tape;
+  std::optional<Counterexample> file;
   std::string header;
   std::string underVariant;  // set when --file runs under other variants
-  if (const std::string* file = option(a, "file")) {
+  if (const std::string* path = option(a, "file")) {
     const bool onlyVariant =
         std::all_of(a.knobs.begin(), a.knobs.end(), [](const auto& kv) { return kv.first == "variant"; });
     if (!a.positional.empty() || !onlyVariant || option(a, "seed") != nullptr) {
       return base::Errorf("replay --file takes no workload, seed or knobs but --variant: the file holds them");
     }
-    auto [cex, err] = ReadCounterexampleFile(*file, ctx.catalog);
+    auto [cex, err] = ReadCounterexampleFile(*path, ctx.catalog);
     if (err) return err;
-    w = cex.W;
-    k = cex.K;
+    file = std::move(cex);
+    w = file->W;
+    k = file->K;
     // A candidate fix against a saved failure: the file's run under other rules.
     for (const auto& [name, value] : a.knobs) {
       if (base::Error verr = SetKnob(*w, name, value, k)) return verr;
       underVariant = distsim::FormatVariants(k.Rules.Variants);
     }
-    seed = cex.Seed;
-    expect = cex.Expect;
-    if (!cex.Draws.empty()) tape = FlatDraws(cex);
-    header = base::Sprintf("replay --file %s: %s --seed %d", *file, w->Name, seed);
+    seed = file->Seed;
+    expect = file->Expect;
+    // A file from another build may no longer mean the same run.
+    if (!file->Build.empty() && file->Build != BuildVersion()) {
+      std::fputs(base::Sprintf("warning: %s was written by build %s; this is build %s\n", *path, file->Build,
+                               BuildVersion())
+                     .c_str(),
+                 ctx.err);
+    }
+    header = base::Sprintf("replay --file %s: %s --seed %d", *path, w->Name, seed);
     for (const auto& [name, value] : AllKnobs(*w, k)) header += " --" + name + " " + value;
-    header += tape ? base::Sprintf(", walking the file's %d draws\n", tape->size()) : "\n";
+    if (!file->Draws.empty()) {
+      header += base::Sprintf(", walking the file's %d draws\n", FlatDraws(*file).size());
+    } else if (file->Schedule) {
+      header += base::Sprintf(", running the file's schedule (%d writes, %d faults)\n", file->Schedule->Writes(),
+                              file->Schedule->Faults());
+    } else {
+      header += "\n";
+    }
   } else {
     if (base::Error err = workloadAndKnobs(ctx, kReplay, a, w, k)) return err;
     if (base::Error err = seedFlag(a, seed)) return err;
-    header = ReplayCommand(*w, k, seed) + "\n";
+    header = ReplayCommand(*w, k, seed, ctx.program) + "\n";
   }
   const std::string* html = option(a, "html");
   if (html != nullptr) {
     if (base::Error err = CheckWritable(*html)) return err;
   }
   const std::string title = trimmed(header);
-  const Replayed r = w->Runs->Replay(*w, k, seed, tape ? &*tape : nullptr, html != nullptr ? &title : nullptr);
+  const Replayed r = w->Runs->Replay(*w, k, seed, file ? &*file : nullptr, html != nullptr ? &title : nullptr);
   // The page is written before anything is printed: a page that cannot be
   // written leaves no half-told run behind.
   if (html != nullptr) {
@@ -479,9 +539,16 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   }
   ctx.Print(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
   if (path != nullptr) {
-    ctx.Print(base::Sprintf("saved to %s; replay with: clusterexplore replay --file %s\n", *path, *path));
+    ctx.Print(base::Sprintf("saved to %s; replay with: %s replay --file %s\n", *path, ctx.program, ShellWord(*path)));
   } else {
     ctx.Print("\n" + text);
+  }
+  if (const std::string* dir = option(a, "corpus")) {
+    bool existed = false;
+    auto [entry, err] = AddToCorpus(*dir, cex, existed);
+    if (err) return err;
+    // Two seeds that reduce to the same run are one entry.
+    ctx.Print(base::Sprintf("corpus: %s %s\n", existed ? "already holds this run as" : "added", entry));
   }
   status = kExitPass;
   return {};
@@ -592,10 +659,12 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   }
   auto [summary, err] = Merge(files);
   if (err) return err;
-  ctx.Print(FormatReport(summary));
+  ctx.Print(FormatReport(summary, ctx.program));
   status = ReportStatus(summary, option(a, "fail-on-refusal") != nullptr);
   return {};
 }
+
+base::Error corpus(const Context& ctx, std::span<const std::string> args, int& status);
 
 base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
   if (args.empty()) {
@@ -608,6 +677,8 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     ctx.Print(programHelp(ctx.catalog));
     return {};
   }
+  // The corpus's flags are the scenario runner's, not ours.
+  if (name == kCorpus.name) return corpus(ctx, args.subspan(1), status);
   for (const Command* c : kCommands) {
     if (c->name != name) continue;
     Args a;
@@ -626,10 +697,52 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);
 }
 
+// ---- corpus ------------------------------------------------------------------
+
+// corpus run DIR [runner flags]: the entries as the tests of one catalogue,
+// run and reported by the scenario runner (on the process's own standard
+// streams, as the catalogue programs report).
+base::Error corpus(const Context& ctx, std::span<const std::string> args, int& status) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    ctx.Print(commandHelp(ctx.catalog, kCorpus));
+    return {};
+  }
+  if (args.size() < 2 || args[0] != "run") return base::Errorf("usage: clusterexplore %s", kCorpus.usage);
+  auto [entries, err] = ReadCorpus(args[1], ctx.catalog);
+  if (err) return err;
+  const runner::DynamicScenario test{"TestCorpus", [&entries](runner::T& t) {
+                                       for (const CorpusEntry& e : entries) {
+                                         t.Run(e.Name, [&e](runner::T& et) {
+                                           if (!e.Cex.Build.empty() && e.Cex.Build != BuildVersion()) {
+                                             et.Logf("written by build %s; this is build %s", e.Cex.Build,
+                                                     BuildVersion());
+                                           }
+                                           const EntryVerdict v = CheckEntry(e.Cex);
+                                           if (v.Pass) {
+                                             et.Log(v.Text);
+                                           } else {
+                                             et.Error(v.Text);
+                                           }
+                                         });
+                                       }
+                                     }};
+  // The package the reports name is the program's.
+  std::vector<std::string> argv{"clusterexplore"};
+  argv.insert(argv.end(), args.begin() + 2, args.end());
+  std::vector<const char*> cargv;
+  for (const std::string& s : argv) cargv.push_back(s.c_str());
+  cargv.push_back(nullptr);
+  std::fflush(ctx.out);
+  status = runner::Main(std::span<const runner::DynamicScenario>(&test, 1), static_cast<int>(argv.size()),
+                        cargv.data());
+  return {};
+}
+
 }  // namespace
 
-int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err) {
-  const Context ctx{catalog, out, err};
+int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err,
+                   std::string_view program) {
+  const Context ctx{catalog, out, err, ShellWord(program)};
   int status = kExitPass;
   const base::Error failure = run(ctx, args, status);
   // Output that did not arrive is an error whatever the verdict: a report

@@ -19,8 +19,11 @@
 namespace explore {
 
 // Runs one command line (args without the program's name) over catalog,
-// printing to out and err. Returns the exit status.
-int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err);
+// printing to out and err. Returns the exit status. program is the program
+// as invoked (argv[0]): the replay commands it prints name it, so that they
+// run from where the user ran it.
+int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, std::FILE* out, std::FILE* err,
+                   std::string_view program = "clusterexplore");
 
 }  // namespace explore
 

@@ -224,14 +224,18 @@ TEST(ReplayFile, SaysWhetherAVariantRemovesTheCounterexamplesFailure) {
                  "--max-attempts", "20", "-o", file})
                 .status,
             0);
-  const Ran fixed = cli({"replay", "--file", file, "--variant", "barrier-holds-prefix"});
+  // The shrunk run promotes r1 while it lacks committed LSN 1, with no
+  // barrier passing a hole on the way: refusing the promotion removes the
+  // failure, the barrier rule does not.
+  const Ran fixed = cli({"replay", "--file", file, "--variant", "promote-complete"});
   EXPECT_EQ(fixed.status, 0) << fixed.err;
-  EXPECT_NE(fixed.out.find(" --variant barrier-holds-prefix\n"), std::string::npos) << "the header names it";
-  EXPECT_TRUE(fixed.out.ends_with("under --variant barrier-holds-prefix the counterexample's failure is gone\n"))
+  EXPECT_NE(fixed.out.find(" --variant promote-complete"), std::string::npos) << "the header names it";
+  EXPECT_TRUE(fixed.out.ends_with("under --variant promote-complete the counterexample's failure is gone\n"))
       << fixed.out;
-  const Ran kept = cli({"replay", "--file", file, "--variant", "commit-in-order"});
+  const Ran kept = cli({"replay", "--file", file, "--variant", "barrier-holds-prefix"});
   EXPECT_EQ(kept.status, 1);
-  EXPECT_TRUE(kept.out.ends_with("under --variant commit-in-order the counterexample's failure is still there\n"))
+  EXPECT_TRUE(
+      kept.out.ends_with("under --variant barrier-holds-prefix the counterexample's failure is still there\n"))
       << kept.out;
   const Ran refused = cli({"replay", "--file", file, "--jitter-max", "3"});
   EXPECT_EQ(refused.status, 2);

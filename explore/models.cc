@@ -66,14 +66,14 @@ class replayWatch final : public distsim::StepObserver {
   std::size_t seen_ = 0;
 };
 
-Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
+Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const Counterexample* file,
                         const std::string* pageTitle) {
   // Replay watches the run itself: the log and the page are of this walk.
   runview::ExplorerViewRecorder recorder;
   replayWatch watch(pageTitle != nullptr ? &recorder : nullptr);
-  const ExplorerRun run =
-      tape != nullptr ? ReplayExplorer(seed, k.Steps, *tape, &watch, k.Rules)
-                      : RecordExplorer(seed, k.Steps, &watch, k.Rules);
+  const ExplorerRun run = file != nullptr && !file->Draws.empty()
+                              ? ReplayExplorer(seed, k.Steps, FlatDraws(*file), &watch, k.Rules)
+                              : RecordExplorer(seed, k.Steps, &watch, k.Rules);
   Replayed out;
   std::string quiet;
   const distsim::Cluster& final = *run.Result->Cluster;
@@ -136,9 +136,15 @@ SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, b
   return outcomeOf(seed, SimVerdict(*run.sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 
-Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>*,
+Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,
                          const std::string* pageTitle) {
-  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+  distsim::SimulatorRun run;
+  if (file != nullptr && file->Schedule) {
+    // The file was checked when it was read, so its schedule runs.
+    run = RunSimulatorSchedule(w, k, *file->Schedule).first;
+  } else {
+    run = RunSimulator(w, k, seed);
+  }
   Replayed out;
   out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
                           run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
@@ -151,21 +157,39 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
   return out;
 }
 
-// Shrinks through the knobs (and, within limits, other seeds).
+// Shrinks the run as a schedule, in place: the seed's own run, edited. Only
+// with a seed search does it first look for a smaller run among other
+// seeds and write counts, and then shrinks that one.
 base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
   const SeedOutcome o = RunSeed(*cex.W, cex.K, seed, false);
   if (!o.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
-  const KnobShrink s = ShrinkKnobs(*cex.W, cex.K, seed, o.Signature, SimKnobRunner(*cex.W), limits.SeedSearch,
-                                   limits.MaxAttempts);
+  int attempts = limits.MaxAttempts;
+  Knobs knobs = cex.K;
+  std::int64_t from = seed;
+  std::string searched;
+  if (limits.SeedSearch > 0) {
+    const KnobShrink s = ShrinkKnobs(*cex.W, cex.K, seed, o.Signature, SimKnobRunner(*cex.W), limits.SeedSearch,
+                                     limits.MaxAttempts);
+    knobs = s.Best;
+    from = s.BestSeed;
+    attempts = std::max(1, attempts - s.Attempts);
+    searched = base::Sprintf("searched: seed %d, %d writes (%d runs)\n", from, knobs.Sim.Writes, s.Attempts);
+  }
+  const distsim::SimulatorRun start = RecordSimulator(*cex.W, knobs, from);
+  const ScheduleShrink s =
+      ShrinkSchedule(distsim::ScheduleOf(start), o.Signature, SimScheduleRunner(*cex.W, knobs), attempts);
+  if (!s.StartFailed) return base::Errorf("seed %d of %s does not fail again as recorded", from, cex.W->Name);
   cex.Expect = o.Signature;
-  cex.K = s.Best;
-  cex.Seed = s.BestSeed;
+  cex.K = knobs;
+  cex.K.Sim.Writes = s.Best.Writes();
+  cex.Seed = from;
+  cex.Schedule = s.Best;
   sizes = base::Sprintf(
-      "before: seed %d, %d writes, %d faults, trace of %d events\n"
-      "after:  seed %d, %d writes, %d faults, trace of %d events (%d runs%s)\n",
-      s.StartSeed, s.Start.Sim.Writes, s.Before.Faults, s.Before.TraceLength, s.BestSeed, s.Best.Sim.Writes,
-      s.After.Faults, s.After.TraceLength, s.Attempts, s.Exhausted ? ", stopped at --max-attempts" : "");
+      "%sbefore: seed %d, %d writes, %d faults, %d events\n"
+      "after:  seed %d, %d writes, %d faults, %d events (%d runs%s)\n",
+      searched, from, s.Before.AsRun.Writes(), s.Before.AsRun.Faults(), s.Before.EventsRun, from, s.Best.Writes(),
+      s.Best.Faults(), s.After.EventsRun, s.Attempts, s.Exhausted ? ", stopped at --max-attempts" : "");
   return {};
 }
 
@@ -174,13 +198,38 @@ base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std
 const Model kExplorerModel{explorerDefaults, explorerRun, explorerReplay, explorerShrink, true, "step"};
 const Model kSimulatorModel{simulatorDefaults, simulatorRun, simulatorReplay, simulatorShrink, false, "event"};
 
-distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
-  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+namespace {
+
+// Runs a prepared simulator run to its end under the workload's checks and
+// the knobs' rules (variants, and the progress check's quiet period).
+void finishSimulator(distsim::SimulatorRun& run, const Workload& w, const Knobs& k) {
   run.cluster->Variants = k.Rules.Variants;
   for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
   run.sim->Run();
   if (k.Rules.CheckProgress) distsim::RunQuietPhase(*run.sim);
+}
+
+}  // namespace
+
+distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
+  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  finishSimulator(run, w, k);
   return run;
+}
+
+distsim::SimulatorRun RecordSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
+  // Recipes queue only what a schedule holds, so recording cannot refuse.
+  distsim::SimulatorRun run = distsim::PrepareRecordedSimWorkload(*w.Sim, seed, k.Sim).first;
+  finishSimulator(run, w, k);
+  return run;
+}
+
+std::pair<distsim::SimulatorRun, base::Error> RunSimulatorSchedule(const Workload& w, const Knobs& k,
+                                                                   const distsim::SimSchedule& s) {
+  auto [run, err] = distsim::PrepareScheduledSimWorkload(*w.Sim, s, k.Sim);
+  if (err) return {std::move(run), std::move(err)};
+  finishSimulator(run, w, k);
+  return {std::move(run), base::Error{}};
 }
 
 }  // namespace explore

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto [cex, err] = explore::ParseCounterexample(text, "fuzz"); !err) {
     auto [again, againErr] = explore::ParseCounterexample(explore::FormatCounterexample(cex), "fuzz");
     check(!againErr && again.W == cex.W && again.Seed == cex.Seed && again.Draws == cex.Draws &&
-          again.Expect == cex.Expect &&
+          again.Expect == cex.Expect && again.Schedule.has_value() == cex.Schedule.has_value() &&
+          (!cex.Schedule || distsim::FormatSchedule(*again.Schedule) == distsim::FormatSchedule(*cex.Schedule)) &&
           explore::AllKnobs(*cex.W, again.K) == explore::AllKnobs(*cex.W, cex.K));
   }
 

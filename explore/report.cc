@@ -76,7 +76,7 @@ std::string ShardsText(const std::string& list, const std::vector<std::int64_t>&
   return out;
 }
 
-std::string FormatReport(const SweepSummary& s) {
+std::string FormatReport(const SweepSummary& s, std::string_view program) {
   std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds);
   for (const auto& [name, value] : NonDefaultKnobs(*s.W, s.K)) out += " --" + name + " " + value;
   if (s.CheckDeterminism) out += " --check-determinism";
@@ -119,7 +119,7 @@ std::string FormatReport(const SweepSummary& s) {
       const std::string& msg = g.first->Message;
       out += base::Sprintf("   first: seed %d %s %d: %s\n", g.first->Seed, IndexName(*s.W), g.first->Index,
                            msg.substr(0, msg.find('\n')));
-      out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed) + "\n";
+      out += "   replay: " + ReplayCommand(*s.W, s.K, g.first->Seed, program) + "\n";
     }
   }
   return out;

@@ -42,7 +42,8 @@ std::string ShardsText(const std::string& list, const std::vector<std::int64_t>&
 // The whole report, ending in a newline: the property violations first, with
 // the property each breaks and the facts of its first seed, then the steps
 // the model refused.
-std::string FormatReport(const SweepSummary& s);
+// Replay commands name program (the program as invoked).
+std::string FormatReport(const SweepSummary& s, std::string_view program = "clusterexplore");
 
 // The exit status a report stands for: 1 when a failure breaks a property
 // (or, with failOnRefusal, when anything failed), else 0.

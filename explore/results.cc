@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "explore/version.h"
 
 namespace explore {
 namespace {
@@ -33,7 +34,11 @@ json knobsObject(const Workload& w, const Knobs& k) {
 }
 
 json header(std::string_view type, const SweepSummary& s) {
-  return json{{"type", type}, {"version", kResultsVersion}, {"workload", s.W->Name}, {"knobs", knobsObject(*s.W, s.K)}};
+  return json{{"type", type},
+              {"version", kResultsVersion},
+              {"build", BuildVersion()},
+              {"workload", s.W->Name},
+              {"knobs", knobsObject(*s.W, s.K)}};
 }
 
 // Reads field `key` of the right kind into out; false when it is missing or

@@ -3,7 +3,8 @@
 // ("type": "summary") last; every record carries "version", and a reader
 // refuses any other version than its own rather than guess at its fields.
 //
-// Record fields (all records: "type", "version", "workload", "knobs", an
+// Record fields (all records: "type", "version", "build" (the build that
+// wrote it, explore/version.h; not read back), "workload", "knobs", an
 // object of every knob the workload takes, numbers as JSON numbers):
 //   failure: "seed", "class", "signature", "message", and "step" (explorer)
 //            or "event" (simulator): where the run failed;

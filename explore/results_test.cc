@@ -2,6 +2,7 @@
 // another version must be refused, and shards must merge into the report of
 // the unsharded sweep.
 #include "explore/results.h"
+#include "explore/version.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ TEST(Results, ReadBackWhatWasWritten) {
   EXPECT_EQ(file.Summary.Failures[0].Message, s.Failures[0].Message);
   EXPECT_EQ(file.Summary.Failures[1].Index, 66);
   EXPECT_EQ(file.Summary.K.Sim.JitterMax, 8u);
-  EXPECT_TRUE(text.starts_with("{\"type\":\"failure\",\"version\":1,\"workload\":\"commit-safety\",\"knobs\":{"))
+  EXPECT_TRUE(text.starts_with("{\"type\":\"failure\",\"version\":1,\"build\":\"" + std::string(BuildVersion()) +
+                               "\",\"workload\":\"commit-safety\",\"knobs\":{"))
       << text;
 }
 

@@ -1,7 +1,10 @@
 #include "explore/shrink.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "explore/run.h"
@@ -231,6 +234,173 @@ KnobRunner SimKnobRunner(const Workload& w) {
       t.Faults += kind == distsim::EvNodeCrash || kind == distsim::EvNodeRestart || kind == distsim::EvLinkDown ||
                   kind == distsim::EvLinkUp;
     }
+    return t;
+  };
+}
+
+}  // namespace explore
+
+namespace explore {
+namespace {
+
+// How big a schedule's run is, compared in this order: inputs, events,
+// the sum of the messages' delays, order entries.
+struct ScheduleSize {
+  std::size_t inputs = 0;
+  int events = 0;
+  std::uint64_t delays = 0;
+  std::size_t orders = 0;
+  auto operator<=>(const ScheduleSize&) const = default;
+};
+
+ScheduleSize sizeOf(const ScheduleTrial& t) {
+  ScheduleSize z;
+  z.inputs = t.AsRun.Inputs.size();
+  z.events = t.EventsRun;
+  std::map<std::string, std::uint64_t> writeAt;
+  for (const distsim::ScheduledInput& in : t.AsRun.Inputs) {
+    if (in.Kind == distsim::EvWriteStart) writeAt[in.Label] = in.At;
+  }
+  for (const distsim::ScheduledMessage& m : t.AsRun.Messages) {
+    if (m.Arrives) z.delays += *m.Arrives - m.Sent;
+    const auto w = writeAt.find(m.Write);
+    if (m.Kind != distsim::ScheduledKind::Ack && w != writeAt.end() && m.Sent > w->second) z.delays += m.Sent - w->second;
+  }
+  for (const distsim::TieOrder& t2 : t.AsRun.Ties) z.orders += t2.Events.size();
+  return z;
+}
+
+class ScheduleShrinker {
+ public:
+  ScheduleShrinker(const Signature& want, const ScheduleRunner& run, int maxAttempts)
+      : want_(want), run_(run), maxAttempts_(maxAttempts) {}
+
+  bool Exhausted() const { return attempts_ >= maxAttempts_; }
+
+  // Runs cand; keeps what it ran when it fails as wanted, in no more events,
+  // and is smaller.
+  bool Try(const distsim::SimSchedule& cand) {
+    if (Exhausted()) return false;
+    ++attempts_;
+    ScheduleTrial t = run_(cand);
+    if (!t.Failed || !(t.Sig == want_) || t.EventsRun > best_.EventsRun || !(sizeOf(t) < sizeOf(best_))) return false;
+    best_ = std::move(t);
+    return true;
+  }
+
+  // Deletes inputs, in chunks of halves down to single ones. A write goes
+  // with its messages.
+  bool DeleteInputs() {
+    bool any = false;
+    for (std::size_t chunk = std::max<std::size_t>(1, best_.AsRun.Inputs.size() / 2); chunk >= 1; chunk /= 2) {
+      for (std::size_t at = 0; at < best_.AsRun.Inputs.size() && !Exhausted();) {
+        distsim::SimSchedule cand = best_.AsRun;
+        const std::size_t end = std::min(at + chunk, cand.Inputs.size());
+        std::set<std::string> gone;
+        for (std::size_t i = at; i < end; ++i) {
+          if (cand.Inputs[i].Kind == distsim::EvWriteStart) gone.insert(cand.Inputs[i].Label);
+        }
+        cand.Inputs.erase(cand.Inputs.begin() + static_cast<std::ptrdiff_t>(at),
+                          cand.Inputs.begin() + static_cast<std::ptrdiff_t>(end));
+        std::erase_if(cand.Messages, [&](const distsim::ScheduledMessage& m) { return gone.count(m.Write) > 0; });
+        if (Try(cand)) {
+          any = true;  // the same position now holds the next inputs
+        } else {
+          at += chunk;
+        }
+      }
+      if (chunk == 1) break;
+    }
+    return any;
+  }
+
+  // Lowers each message's delays to the least: leaving right after its
+  // write (ship 1, barrier 3), then arriving 1 after leaving.
+  bool LowerDelays() {
+    bool any = false;
+    for (std::size_t i = 0; i < best_.AsRun.Messages.size() && !Exhausted(); ++i) {
+      for (int pass = 0; pass < 2 && i < best_.AsRun.Messages.size(); ++pass) {
+        distsim::SimSchedule cand = best_.AsRun;
+        distsim::ScheduledMessage& m = cand.Messages[i];
+        if (pass == 0) {
+          if (m.Kind == distsim::ScheduledKind::Ack) continue;
+          const auto w = std::find_if(cand.Inputs.begin(), cand.Inputs.end(), [&](const distsim::ScheduledInput& in) {
+            return in.Kind == distsim::EvWriteStart && in.Label == m.Write;
+          });
+          if (w == cand.Inputs.end()) continue;
+          const std::uint64_t least = w->At + (m.Kind == distsim::ScheduledKind::Ship ? 1 : 3);
+          if (m.Sent <= least) continue;
+          if (m.Arrives) *m.Arrives -= m.Sent - least;
+          m.Sent = least;
+        } else {
+          if (!m.Arrives || *m.Arrives <= m.Sent + 1) continue;
+          *m.Arrives = m.Sent + 1;
+        }
+        any |= Try(cand);
+      }
+    }
+    return any;
+  }
+
+  // Lets the events of each time run in queueing order instead.
+  bool DropOrders() {
+    bool any = false;
+    for (std::size_t i = 0; i < best_.AsRun.Ties.size() && !Exhausted();) {
+      distsim::SimSchedule cand = best_.AsRun;
+      cand.Ties.erase(cand.Ties.begin() + static_cast<std::ptrdiff_t>(i));
+      if (Try(cand)) {
+        any = true;
+      } else {
+        ++i;
+      }
+    }
+    return any;
+  }
+
+  const Signature& want_;
+  const ScheduleRunner& run_;
+  int maxAttempts_;
+  int attempts_ = 0;
+  ScheduleTrial best_;
+};
+
+}  // namespace
+
+ScheduleShrink ShrinkSchedule(const distsim::SimSchedule& start, const Signature& want, const ScheduleRunner& run,
+                              int maxAttempts) {
+  ScheduleShrink out;
+  out.Before = out.After = run(start);
+  out.Best = out.Before.AsRun;
+  out.Attempts = 1;
+  if (!out.Before.Failed || !(out.Before.Sig == want)) return out;
+  out.StartFailed = true;
+  ScheduleShrinker s(want, run, maxAttempts);
+  s.best_ = out.Before;
+  // Each pass can open the way for another (a write gone frees a tie), so
+  // they repeat until none takes an edit.
+  while (!s.Exhausted()) {
+    bool any = s.DeleteInputs();
+    any |= s.LowerDelays();
+    any |= s.DropOrders();
+    if (!any) break;
+  }
+  out.After = s.best_;
+  out.Best = s.best_.AsRun;
+  out.Attempts += s.attempts_;
+  out.Exhausted = s.Exhausted();
+  return out;
+}
+
+ScheduleRunner SimScheduleRunner(const Workload& w, const Knobs& k) {
+  return [&w, k](const distsim::SimSchedule& s) {
+    ScheduleTrial t;
+    auto [run, err] = RunSimulatorSchedule(w, k, s);
+    if (err) return t;  // an edit no run can follow is no counterexample
+    const Verdict v = SimVerdict(*run.sim);
+    t.Failed = v.Failed;
+    t.Sig = v.Signature;
+    t.EventsRun = run.sim->eventsRun;
+    t.AsRun = distsim::ScheduleOf(run);
     return t;
   };
 }

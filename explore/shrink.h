@@ -3,20 +3,26 @@
 // Explorer walks shrink as draw tapes (explore/run.h): delete spans of whole
 // steps, largest spans first, then lower single draws (to 0, to half, by
 // one), keeping every edit whose replay still fails with the wanted
-// signature in fewer steps, a shorter tape or smaller draws. Simulator runs
-// have no draw seam, so they shrink through their knobs: fewer writes, a
-// lower fault rate, then a max-events cut right after the violating event.
-// Another write count redraws the whole run, so a seed rarely keeps its
-// failure with fewer writes; the knob shrinker may therefore also search the
-// seeds after the start's (seedSearch of them per write count) for a run
-// with fewer writes, fewer faults or a shorter trace and the same signature.
+// signature in fewer steps, a shorter tape or smaller draws.
+//
+// Simulator runs shrink in place, as schedules (distsim/schedule.h): delete
+// writes and faults (halves first, then quarters, down to single ones),
+// lower each message's delays to the least, then let simultaneous events
+// run in queueing order, keeping every edit that still fails with the
+// wanted signature in no more events and is smaller; the seed, and with it
+// the interleaving being studied, stays. Only when asked for may the knob
+// shrinker look elsewhere: fewer writes, a lower fault rate, then the seeds
+// after the start's (seedSearch of them per write count) for a run with
+// fewer writes, fewer faults or a shorter trace and the same signature.
 //
 // Both take the run as a function, so tests can shrink scripted failures.
 //
 // Invariants:
 //   (1) The result fails with the wanted signature whenever the start did,
 //       and is never larger than the start: (steps, draws, sum of draws) for
-//       tapes, (writes, faults, trace length) for knobs.
+//       tapes, (writes, faults, trace length) for knobs, and for schedules
+//       never more events, with (inputs, events, delays, order entries)
+//       smaller at every accepted edit.
 //   (2) At most maxAttempts runs are made (plus one to check the start and,
 //       for tapes, the step splits of accepted edits).
 //
@@ -77,8 +83,9 @@ struct KnobTrial {
 };
 using KnobRunner = std::function<KnobTrial(const Knobs& k, std::int64_t seed)>;
 
-// Seeds the knob shrinker tries per write count, after the start's seed.
-inline constexpr int kDefaultSeedSearch = 2000;
+// Seeds the knob shrinker tries per write count, after the start's seed:
+// none unless asked for, so that a shrink keeps its seed.
+inline constexpr int kDefaultSeedSearch = 0;
 
 struct KnobShrink {
   bool StartFailed = false;
@@ -95,6 +102,29 @@ KnobShrink ShrinkKnobs(const Workload& w, const Knobs& start, std::int64_t seed,
 
 // The real simulator's runner for w.
 KnobRunner SimKnobRunner(const Workload& w);
+
+// ---- Simulator schedules ---------------------------------------------------
+
+struct ScheduleTrial {
+  bool Failed = false;
+  Signature Sig;
+  int EventsRun = 0;
+  distsim::SimSchedule AsRun;  // the schedule of what the run did
+};
+using ScheduleRunner = std::function<ScheduleTrial(const distsim::SimSchedule& s)>;
+
+struct ScheduleShrink {
+  bool StartFailed = false;
+  distsim::SimSchedule Best;
+  ScheduleTrial Before, After;
+  int Attempts = 0;
+  bool Exhausted = false;
+};
+ScheduleShrink ShrinkSchedule(const distsim::SimSchedule& start, const Signature& want, const ScheduleRunner& run,
+                              int maxAttempts = kDefaultShrinkAttempts);
+
+// The real simulator's runner of schedules under w and k.
+ScheduleRunner SimScheduleRunner(const Workload& w, const Knobs& k);
 
 }  // namespace explore
 

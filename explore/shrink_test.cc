@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "base/format.h"
+#include "explore/cex.h"
+#include "explore/run.h"
 
 namespace explore {
 namespace {
@@ -96,6 +102,102 @@ TEST(ShrinkKnobs, FewestWritesThenOtherSeedsThenTheMaxEventsCut) {
   EXPECT_EQ(searched.Best.Sim.MaxEvents, 20);
 
   EXPECT_FALSE(ShrinkKnobs(w, start, 99, kBug, scriptedSim).StartFailed);
+}
+
+}  // namespace
+}  // namespace explore
+
+namespace explore {
+namespace {
+
+const Workload& commitSafety() { return *FindWorkload("commit-safety"); }
+
+Knobs jitter8() {
+  Knobs k = DefaultKnobs(commitSafety());
+  k.Sim.JitterMax = 8;
+  return k;
+}
+
+// Every commit-safety seed of 0:5000 that fails at jitter maximum 8 shrinks
+// in place: its own seed, never a longer run, a replay that fails the same
+// way, and at most 60% of their events left in all.
+TEST(ShrinkSchedule, TheJitterEightFailuresShrinkInPlace) {
+  const std::int64_t failing[] = {1351, 2025, 2126, 2209, 3087};
+  int before = 0, after = 0;
+  for (const std::int64_t seed : failing) {
+    SCOPED_TRACE(seed);
+    Counterexample cex;
+    cex.W = &commitSafety();
+    cex.K = jitter8();
+    cex.Seed = seed;
+    std::string sizes;
+    ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+    ASSERT_EQ(cex.Seed, seed);
+    ASSERT_TRUE(cex.Schedule.has_value());
+    const SeedOutcome start = RunSeed(commitSafety(), jitter8(), seed, false);
+    auto [run, err] = RunSimulatorSchedule(commitSafety(), cex.K, *cex.Schedule);
+    ASSERT_FALSE(err) << err.Message();
+    const Verdict v = SimVerdict(*run.sim);
+    EXPECT_TRUE(v.Failed);
+    EXPECT_EQ(v.Signature, start.Signature);
+    EXPECT_EQ(cex.Expect, start.Signature);
+    EXPECT_LE(run.sim->eventsRun, start.Index);
+    before += start.Index;
+    after += run.sim->eventsRun;
+  }
+  EXPECT_LE(after * 10, before * 6) << after << " of " << before << " events left";
+}
+
+// Scripted: a run fails while write "a" is in it and its message to r1
+// arrives late; shrinking drops every other input and lowers every other
+// delay, but keeps the late arrival that the failure needs.
+TEST(ShrinkSchedule, KeepsWhatTheFailureNeedsAndDropsTheRest) {
+  distsim::SimSchedule start;
+  for (const std::string line :
+       {"write a at 1 on p block 1", "write b at 2 on p block 2", "crash r2 at 9", "ship a p->r1 sent 4 arrives 11",
+        "ship b p->r1 sent 6 arrives 9", "barrier a p->r1 sent 7 arrives 8"}) {
+    ASSERT_FALSE(distsim::ParseScheduleLine(line, start)) << line;
+  }
+  const ScheduleRunner run = [](const distsim::SimSchedule& s) {
+    ScheduleTrial t;
+    t.AsRun = s;
+    t.EventsRun = static_cast<int>(s.Inputs.size() + 2 * s.Messages.size());
+    for (const distsim::ScheduledMessage& m : s.Messages) {
+      if (m.Write == "a" && m.Kind == distsim::ScheduledKind::Ship && m.Arrives && *m.Arrives - m.Sent >= 5) {
+        t.Failed = true;
+        t.Sig = kBug;
+      }
+    }
+    return t;
+  };
+  const ScheduleShrink s = ShrinkSchedule(start, kBug, run);
+  ASSERT_TRUE(s.StartFailed);
+  std::vector<std::string> lines = distsim::FormatSchedule(s.Best);
+  EXPECT_EQ(lines, (std::vector<std::string>{"write a at 1 on p block 1", "ship a p->r1 sent 2 arrives 9",
+                                             "barrier a p->r1 sent 4 arrives 5"}));
+}
+
+// A person edits the shrunk schedule of seed 1351: r1 gets LSN 1 in time,
+// and the promotion no longer loses it.
+TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
+  Counterexample cex;
+  cex.W = &commitSafety();
+  cex.K = jitter8();
+  cex.Seed = 1351;
+  std::string sizes;
+  ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  std::string text = FormatCounterexample(cex);
+  const std::size_t at = text.find("ship w1 p->r1 sent ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t end = text.find('\n', at);
+  std::uint64_t sent = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "ship w1 p->r1 sent %lu", &sent), 1);
+  text.replace(at, end - at, base::Sprintf("ship w1 p->r1 sent %d arrives %d", sent, sent + 1));
+  auto [edited, err] = ParseCounterexample(text, "edited");
+  ASSERT_FALSE(err) << err.Message();
+  auto [run, rerr] = RunSimulatorSchedule(commitSafety(), edited.K, *edited.Schedule);
+  ASSERT_FALSE(rerr);
+  EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }
 
 }  // namespace

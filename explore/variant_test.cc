@@ -134,7 +134,10 @@ TEST(VariantKnobs, OnlyASetOptInKnobReachesFilesAndCommands) {
   EXPECT_EQ(ReplayCommand(w, k, 7), "clusterexplore replay commit-safety --seed 7 --variant promote-complete "
                                     "--check progress");
   // A counterexample file carries them and gives them back.
-  Counterexample c{&w, k, 7, {}, {}, {}};
+  Counterexample c;
+  c.W = &w;
+  c.K = k;
+  c.Seed = 7;
   const std::string text = FormatCounterexample(c);
   EXPECT_NE(text.find("\nvariant promote-complete\ncheck progress\n"), std::string::npos) << text;
   auto [back, err] = ParseCounterexample(text, "cex");

@@ -1,5 +1,6 @@
 #include "explore/workload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <limits>
@@ -178,8 +179,19 @@ std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload&
   return out;
 }
 
-std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed) {
-  std::string cmd = base::Sprintf("clusterexplore replay %s --seed %d", w.Name, seed);
+std::string ShellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '/' || c == '-' || c == '+' || c == '=' || c == ':' || c == ',';
+  });
+  if (plain) return std::string(text);
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed, std::string_view program) {
+  std::string cmd = base::Sprintf("%s replay %s --seed %d", ShellWord(program), w.Name, seed);
   for (const auto& [name, value] : NonDefaultKnobs(w, k)) cmd += " --" + name + " " + value;
   return cmd;
 }

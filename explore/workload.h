@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "distsim/invariants.h"
 #include "distsim/progress.h"
+#include "distsim/schedule.h"
 #include "distsim/workload.h"
 #include "explore/run.h"
 #include "explore/signature.h"
@@ -69,9 +70,10 @@ struct Model {
   // Runs seed. With hash, also hashes the whole step log or trace, the
   // failure text and the final cluster state.
   SeedOutcome (*Run)(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
-  // Runs seed (or, for a model that takes them, the walk of `tape`) for a
-  // person: the text replay prints and, with pageTitle, the page.
-  Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const std::vector<int>* tape,
+  // Runs seed for a person: the text replay prints and, with pageTitle,
+  // the page. With file, runs what the file holds instead where the model
+  // takes it: the explorer's walk of its draws, the simulator's schedule.
+  Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,
                      const std::string* pageTitle);
   // Shrinks the failing run c names (workload, knobs, seed) in place: c
   // becomes the smallest counterexample found. sizes says how much smaller.
@@ -153,8 +155,12 @@ std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload&
 // knob only when it differs from the default.
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k);
 
-// "clusterexplore replay <workload> --seed N" plus every non-default knob.
-std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed);
+// "<program> replay <workload> --seed N" plus every non-default knob;
+// program is the program as it was invoked, quoted for a shell if need be.
+std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed,
+                          std::string_view program = "clusterexplore");
+// text as one shell word: as it is when it needs no quotes, else quoted.
+std::string ShellWord(std::string_view text);
 
 // What one run of one seed came to.
 struct SeedOutcome {
@@ -175,6 +181,12 @@ SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool h
 // A simulator workload's run of seed, with the row's own checks added.
 // REQUIRES: w.Sim is set.
 distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed);
+// The same run, recording its schedule (distsim::ScheduleOf gives it).
+distsim::SimulatorRun RecordSimulator(const Workload& w, const Knobs& k, std::int64_t seed);
+// The run of schedule s under w's cluster and knobs, with the row's checks.
+// Errors: distsim::CheckSchedule's. REQUIRES: w.Sim is set.
+std::pair<distsim::SimulatorRun, base::Error> RunSimulatorSchedule(const Workload& w, const Knobs& k,
+                                                                   const distsim::SimSchedule& s);
 
 // The name of the index a workload reports: "step" or "event".
 std::string_view IndexName(const Workload& w);

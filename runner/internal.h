@@ -21,6 +21,7 @@
 // runner.h's std::source_location against GCC 12's library.
 namespace runner {
 struct Scenario;
+struct DynamicScenario;
 }  // namespace runner
 
 namespace runner::internal {
@@ -140,7 +141,7 @@ bool MatchPattern(std::string_view pattern, std::string_view text);
 // What Main does once the command line is parsed (and is not -test.list):
 // runs `catalogue` -test.count times and writes the report to `out`; returns
 // the exit status. The default -test.parallel is DefaultParallel().
-int RunScenarios(std::span<const Scenario> catalogue, const Options& options, std::FILE* out);
+int RunScenarios(std::span<const DynamicScenario> catalogue, const Options& options, std::FILE* out);
 // The CPUs this process may run on (its affinity mask), as Go's GOMAXPROCS.
 int DefaultParallel();
 

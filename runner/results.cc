@@ -197,7 +197,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
   return status;
 }
 
-int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<Scenario>& order) {
+int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<DynamicScenario>& order) {
   auto [shard, err] = base::ShardFromEnv(env);
   if (err) {
     std::fprintf(stderr, "testing: invalid sharding: %s\n", err.Message().c_str());
@@ -213,9 +213,9 @@ int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<Sc
   std::string error;
   std::unique_ptr<Matcher> matcher = Matcher::New(options.run, options.skip, &error);
   if (matcher == nullptr) return 0;  // the run reports the bad pattern itself
-  std::vector<Scenario> mine;
+  std::vector<DynamicScenario> mine;
   std::int64_t position = 0;
-  for (const Scenario& s : order) {
+  for (const DynamicScenario& s : order) {
     if (!matcher->FullName("", s.name).run) continue;
     if (shard->Owns(position++)) mine.push_back(s);
   }

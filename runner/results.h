@@ -62,7 +62,7 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
 // GoogleTest counts. Returns 0, or 2 after one line on stderr when a
 // variable is malformed or the status file cannot be touched: like a bad
 // flag, a bad invocation, not a failing scenario.
-int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<Scenario>& order);
+int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<DynamicScenario>& order);
 
 }  // namespace runner::internal
 

@@ -296,8 +296,8 @@ class Test {
   Handoff Execute();
 
   // Root only: runs the catalogue on the root's fiber.
-  Handoff RunCatalogue(const std::vector<Scenario>& catalogue) {
-    for (const Scenario& scenario : catalogue) RunChild(scenario.name, scenario.func);
+  Handoff RunCatalogue(const std::vector<DynamicScenario>& catalogue) {
+    for (const DynamicScenario& scenario : catalogue) RunChild(scenario.name, scenario.func);
     return Complete(nullptr);
   }
 
@@ -751,8 +751,8 @@ int DefaultParallel() {
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-int RunScenarios(std::span<const Scenario> catalogue, const Options& options, std::FILE* out) {
-  std::vector<Scenario> order(catalogue.begin(), catalogue.end());
+int RunScenarios(std::span<const DynamicScenario> catalogue, const Options& options, std::FILE* out) {
+  std::vector<DynamicScenario> order(catalogue.begin(), catalogue.end());
   if (int status = KeepShard(base::ProcessEnv(), options, order); status != 0) return status;
   if (options.shuffle != "off") {
     std::int64_t seed = 0;
@@ -869,7 +869,7 @@ std::string ProgramName(const char* argv0) {
 }
 
 // Everything after the command line: listing, or running the catalogue.
-int ListOrRun(std::span<const Scenario> catalogue, const Options& options) {
+int ListOrRun(std::span<const DynamicScenario> catalogue, const Options& options) {
   if (options.list_given) {
     std::string error = CheckPattern(options.list);
     if (!error.empty()) {
@@ -877,7 +877,7 @@ int ListOrRun(std::span<const Scenario> catalogue, const Options& options) {
                  stderr);
       return 1;
     }
-    for (const Scenario& s : catalogue) {
+    for (const DynamicScenario& s : catalogue) {
       if (MatchPattern(options.list, s.name)) std::printf("%s\n", std::string(s.name).c_str());
     }
     return 0;
@@ -907,7 +907,7 @@ int EndEarly(const std::string& text, int status, bool json, const char* argv0) 
   });
 }
 
-int MainStatus(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
+int MainStatus(std::span<const DynamicScenario> catalogue, int argc, const char* const* argv) {
   Options options;
   options.parallel = DefaultParallel();
   ParseResult parsed = ParseFlags(argc, argv, options);
@@ -938,6 +938,13 @@ int MainStatus(std::span<const Scenario> catalogue, int argc, const char* const*
 }  // namespace internal
 
 int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv) {
+  std::vector<DynamicScenario> entries;
+  entries.reserve(catalogue.size());
+  for (const Scenario& s : catalogue) entries.push_back(DynamicScenario{std::string(s.name), s.func});
+  return Main(std::span<const DynamicScenario>(entries), argc, argv);
+}
+
+int Main(std::span<const DynamicScenario> catalogue, int argc, const char* const* argv) {
   const int status = internal::MainStatus(catalogue, argc, argv);
   // A report that did not reach its reader is no verdict: one line and the
   // status of a bad invocation, whatever the scenarios did.

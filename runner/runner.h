@@ -79,6 +79,13 @@ struct Scenario {
   void (*func)(T&);
 };
 
+// A scenario made at run time (one per file of a folder, say): its name and
+// a function that may carry data of its own. Main takes either kind.
+struct DynamicScenario {
+  std::string name;
+  std::function<void(T&)> func;
+};
+
 // A catalogue entry named after its function, so the two never drift apart:
 //   constexpr runner::Scenario kCatalogue[] = {RUNNER_SCENARIO(TestFSMBootstrapToInSync), ...};
 #define RUNNER_SCENARIO(fn) ::runner::Scenario{#fn, &fn}
@@ -226,6 +233,7 @@ class T {
 // forked child whose output becomes events (runner/results.h), so Main
 // REQUIRES that the process has started no threads of its own before it.
 int Main(std::span<const Scenario> catalogue, int argc, const char* const* argv);
+int Main(std::span<const DynamicScenario> catalogue, int argc, const char* const* argv);
 
 }  // namespace runner
 

@@ -36,7 +36,7 @@ void TestFanOut(runner::T& t) {
 
 template <int N>
 void BM_Runner(benchmark::State& state) {
-  static constexpr runner::Scenario kCatalogue[] = {{"TestFanOut", &TestFanOut<N>}};
+  const runner::DynamicScenario kCatalogue[] = {{"TestFanOut", &TestFanOut<N>}};
   runner::internal::Options options;
   options.parallel = static_cast<int>(state.range(0));
   std::FILE* sink = std::fopen("/dev/null", "w");

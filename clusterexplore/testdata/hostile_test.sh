@@ -190,7 +190,7 @@ ln -s sub/made.jsonl dangling.jsonl
 row json-to-dangling-symlink 0 "clusterexplore sweep explorer --seeds 0:5" dangling.jsonl=symlink \
   sub/made.jsonl=json -- "$CE" "${SWEEP[@]}" --json dangling.jsonl
 echo "someone else's" >page.html.tmp
-row html-beside-unrelated-tmp 1 "clusterexplore replay explorer --seed 8" page.html=regular "page.html.tmp=has:someone else's" \
+row html-beside-unrelated-tmp 1 "*clusterexplore replay explorer --seed 8" page.html=regular "page.html.tmp=has:someone else's" \
   -- "$CE" replay explorer --seed 8 --html page.html
 rm page.html.tmp
 row shrink-to-dev-null 0 "shrink explorer --seed 8: *" null=symlink null=chardev \
