@@ -122,6 +122,55 @@ std::vector<std::string> Cluster::replicaIDs() const {
   return ids;
 }
 
+namespace {
+
+// Under the resend-unacked variant, at the start of each tick: queues a
+// write and a barrier again for every uncommitted write the primary holds,
+// to each running replica not durable for it with nothing of it in flight.
+void resendUnacked(Cluster& c) {
+  NodeModel* primary = c.Primary();
+  if (primary == nullptr || !primary->Running || primary->Epoch != c.Coordinator.Epoch) return;
+  // Only writes above the committed prefix can still be waiting; each goes
+  // again to a replica that neither vouched for it nor has a copy of it (or
+  // its barrier) on the way, so a retry never doubles what is in flight.
+  for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
+    const PendingCommit& p = it->second;
+    if (p.Committed) continue;
+    const std::uint64_t lsn = it->first;
+    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), lsn,
+                                       [](const Write& w, std::uint64_t l) { return w.LSN < l; });
+    if (held == primary->Storage.WAL.end() || held->LSN != lsn) continue;
+    c.forEachReplicaID([&](const std::string& id) {
+      const NodeModel* replica = c.findNode(id);
+      if (replica == nullptr || !replica->Running) return;
+      const auto durable = p.DurableOn.find(id);
+      if (durable != p.DurableOn.end() && durable->second) return;
+      const bool inFlight = std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
+        const Message& m = q.msg;
+        return m.To == id && ((m.Kind == MessageKind::Write && m.Write.LSN == lsn) ||
+                              (m.Kind == MessageKind::Barrier && m.TargetLSN == lsn));
+      }) || std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
+        return q.msg.Kind == MessageKind::BarrierAck && q.msg.From == id && q.msg.TargetLSN == lsn;
+      });
+      if (inFlight) return;
+      Message write;
+      write.Kind = MessageKind::Write;
+      write.From = primary->ID;
+      write.To = id;
+      write.Epoch = c.Coordinator.Epoch;
+      write.Write = *held;
+      c.enqueue(write, c.Now + 1);
+      Message barrier = write;
+      barrier.Kind = MessageKind::Barrier;
+      barrier.Write = distsim::Write{};
+      barrier.TargetLSN = lsn;
+      c.enqueue(barrier, c.Now + 2);
+    });
+  }
+}
+
+}  // namespace
+
 // --- Transport --------------------------------------------------------------
 
 void Cluster::enqueue(const Message& msg, std::uint64_t deliverAt) { Queue.push_back(inFlightMessage{deliverAt, msg}); }
@@ -130,6 +179,7 @@ void Cluster::InjectMessage(const Message& msg, std::uint64_t deliverAt) { enque
 
 void Cluster::Tick() {
   ++Now;
+  if (Variants.Has(VariantID::ResendUnacked)) resendUnacked(*this);
   // Deliveries of this tick may enqueue (acks, barrier retries); they go into
   // a fresh queue so that nothing created now is delivered in the same tick.
   // The not-yet-due entries keep their order and go after the new ones; they
@@ -185,7 +235,8 @@ bool Cluster::deliver(const Message& msg) {
   if (msg.Kind == MessageKind::Write) {
     to->Storage.AppendWrite(msg.Write);
   } else if (msg.Kind == MessageKind::Barrier) {
-    if (to->Storage.ReceivedLSN >= msg.TargetLSN) {
+    if (to->Storage.ReceivedLSN >= msg.TargetLSN &&
+        (!Variants.Has(VariantID::BarrierHoldsPrefix) || HoldsThrough(to->Storage, msg.TargetLSN))) {
       to->Storage.AdvanceFlush(msg.TargetLSN);
       Message ack;
       ack.Kind = MessageKind::BarrierAck;

@@ -54,6 +54,7 @@
 #include "distsim/recovery.h"
 #include "distsim/reference.h"
 #include "distsim/storage.h"
+#include "distsim/variant.h"
 
 namespace distsim {
 
@@ -205,6 +206,7 @@ struct Cluster {
   std::vector<RejectedMessage> Rejected;                     // every fenced message, in order
   std::vector<DeliveryResult> Deliveries;                    // every delivery attempt, in order
   int MaxCatchupAttempts = 10;                               // attempts before "NeedsRebuild"
+  VariantSet Variants;                                       // rules replaced by candidate fixes; empty: none
 
 
   // --- Topology -------------------------------------------------------------
@@ -242,7 +244,8 @@ struct Cluster {
   void InjectMessage(const Message& msg, std::uint64_t deliverAt);
   // Advances Now by one, delivers every due message in queue order, then
   // refreshes commits. Messages created during the tick are queued ahead of
-  // the older ones not yet due.
+  // the older ones not yet due. Under resend-unacked it first queues again
+  // what no replica acknowledged (distsim/variant.h).
   void Tick();
   // Tick n times; nothing when n <= 0.
   void TickN(int n);
@@ -305,7 +308,10 @@ struct Cluster {
   // --- Recovery, rebuild and promotion -------------------------------------
 
   // Opens the next epoch with newPrimaryID as primary; running nodes join it.
-  // Errors: "distsim: cannot promote missing/down node %s".
+  // Errors: "distsim: cannot promote missing/down node %s"; under the
+  // promote-complete variant "distsim: cannot promote %s: it lacks committed
+  // LSN %d" (distsim/variant.h lists what each variant changes here).
+
   base::Error Promote(const std::string& newPrimaryID);
   // Copies the primary's log entries in (startExclusive, endInclusive] into
   // the replica, then flushes the replica up to endInclusive.
@@ -339,6 +345,8 @@ struct Cluster {
   // One bounded catch-up (batchSize entries) towards the committed LSN of
   // this moment; moves ReplicaState and CatchupAttempts and escalates to
   // "NeedsRebuild" at MaxCatchupAttempts. True when the replica has caught up.
+  // Under catchup-fills-holes it starts at the replica's first hole and
+  // escalates at once when the primary's log no longer holds it.
   bool CatchUpWithEscalation(const std::string& replicaID, int batchSize);
   // The node's state at the committed LSN must equal the reference's.
   // Errors: missing node; mismatch (with both states).

@@ -108,18 +108,39 @@ void advanceCommitted(Cluster& c) {
   }
 }
 
+// Under the commit-in-order variant: marks the writes just above the
+// committed prefix, lowest first, while their rule holds, and raises the
+// prefix with them; a write above an uncommitted one is never marked.
+void commitInOrder(Cluster& c, std::uint64_t& highestMarked) {
+  for (;;) {
+    auto next = c.Pending.find(c.Coordinator.CommittedLSN + 1);
+    if (next == c.Pending.end()) break;
+    if (!next->second.Committed) {
+      if (!c.commitSatisfied(&next->second)) break;
+      next->second.Committed = true;
+      next->second.CommittedAt = c.Now;
+      highestMarked = std::max(highestMarked, next->first);
+    }
+    ++c.Coordinator.CommittedLSN;
+  }
+}
+
 }  // namespace
 
 void Cluster::refreshCommits() {
-  // Pending is ordered by LSN, so this walk is ascending.
-  for (auto& [lsn, pending] : Pending) {
-    if (!pending.Committed && commitSatisfied(&pending)) {
-      pending.Committed = true;
-      pending.CommittedAt = Now;
-      refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
+  if (Variants.Has(VariantID::CommitInOrder)) {
+    commitInOrder(*this, refresh_.highestMarked);
+  } else {
+    // Pending is ordered by LSN, so this walk is ascending.
+    for (auto& [lsn, pending] : Pending) {
+      if (!pending.Committed && commitSatisfied(&pending)) {
+        pending.Committed = true;
+        pending.CommittedAt = Now;
+        refresh_.highestMarked = std::max(refresh_.highestMarked, lsn);
+      }
     }
+    advanceCommitted(*this);
   }
-  advanceCommitted(*this);
   refresh_.valid = true;
   refresh_.mode = Coordinator.Mode;
   refresh_.members = Coordinator.Members;
@@ -133,6 +154,11 @@ void Cluster::refreshCommitsAfter(std::uint64_t lsn, bool created) {
 }
 
 void Cluster::refreshNoted() {
+  // In order, only the writes just above the prefix can newly commit.
+  if (Variants.Has(VariantID::CommitInOrder)) {
+    refreshCommits();
+    return;
+  }
   // Anything the notes cannot account for was changed directly: walk it all.
   if (!refresh_.valid || refresh_.pending != Pending.size() || refresh_.mode != Coordinator.Mode ||
       refresh_.members != Coordinator.Members) {

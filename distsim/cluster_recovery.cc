@@ -3,11 +3,37 @@
 // through AppendWrite so that entries a replica already holds stay untouched.
 #include "distsim/cluster.h"
 
+#include <algorithm>
+
 namespace distsim {
 namespace {
 
 const char kMissingPrimaryOrReplica[] = "distsim: missing primary or replica";
 const char kPrimaryOrReplicaNotRunning[] = "distsim: primary or replica not running";
+
+bool holds(const Storage& s, std::uint64_t lsn) {
+  if (s.BaseSnapshot && lsn <= s.BaseSnapshot->LSN) return true;
+  return std::binary_search(s.WAL.begin(), s.WAL.end(), Write{lsn, 0, 0},
+                            [](const Write& a, const Write& b) { return a.LSN < b.LSN; });
+}
+
+// Under the promote-recounts variant: the acknowledgements of writes still
+// uncommitted died with the old primary, and nothing sends a barrier for
+// them again. The new primary asks instead: each running node that holds
+// and has flushed such a write counts as durable for it, but only for the
+// writes the new primary holds itself, so that nothing commits that the
+// primary could not serve.
+void recountDurable(Cluster& c, const NodeModel& primary) {
+  for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
+    if (it->second.Committed || !holds(primary.Storage, it->first)) continue;
+    for (const auto& [id, n] : c.Nodes) {
+      if (n.Running && n.Storage.FlushedLSN >= it->first && holds(n.Storage, it->first)) {
+        it->second.DurableOn[id] = true;
+      }
+    }
+  }
+  c.refreshCommits();
+}
 
 }  // namespace
 
@@ -15,6 +41,13 @@ base::Error Cluster::Promote(const std::string& newPrimaryID) {
   NodeModel* candidate = findNode(newPrimaryID);
   if (candidate == nullptr || !candidate->Running) {
     return base::Errorf("distsim: cannot promote missing/down node %s", newPrimaryID);
+  }
+  if (Variants.Has(VariantID::PromoteComplete)) {
+    // A primary that lacks a committed write would serve a history without
+    // it: refuse, and let the caller pick another candidate.
+    if (const std::uint64_t lacking = FirstLacking(candidate->Storage, Coordinator.CommittedLSN)) {
+      return base::Errorf("distsim: cannot promote %s: it lacks committed LSN %d", newPrimaryID, lacking);
+    }
   }
   NodeModel* previous = Primary();
   ++Coordinator.Epoch;
@@ -28,6 +61,7 @@ base::Error Cluster::Promote(const std::string& newPrimaryID) {
   }
   candidate->Role = Role::Primary;
   if (previous != nullptr && previous->ID != newPrimaryID) previous->Role = Role::Replica;
+  if (Variants.Has(VariantID::PromoteRecounts)) recountDurable(*this, *candidate);
   return {};
 }
 
@@ -144,13 +178,25 @@ bool Cluster::CatchUpWithEscalation(const std::string& replicaID, int batchSize)
   // Each attempt aims at the committed LSN of this moment: a primary that
   // keeps committing makes the replica chase a moving tail.
   const std::uint64_t target = Coordinator.CommittedLSN;
-  const std::uint64_t start = replica->Storage.FlushedLSN;
+  std::uint64_t start = replica->Storage.FlushedLSN;
+  if (Variants.Has(VariantID::CatchupFillsHoles)) {
+    // A flushed mark that passed a hole vouches for a write the log lacks:
+    // copy from the hole instead.
+    if (const std::uint64_t lacking = FirstLacking(replica->Storage, std::min(start, target))) start = lacking - 1;
+  }
   if (start >= target) {
     replica->ReplicaState = ReplicaNodeState::InSync;
     replica->CatchupAttempts = 0;
     return true;
   }
   auto [last, err] = RecoverReplicaFromPrimaryPartial(replicaID, start, target, batchSize);
+  if (!err && last >= target && Variants.Has(VariantID::CatchupFillsHoles) &&
+      FirstLacking(replica->Storage, target) != 0) {
+    // The primary's log no longer holds the hole (its snapshot base does):
+    // no catch-up can fill it, only a rebuild.
+    replica->ReplicaState = ReplicaNodeState::NeedsRebuild;
+    return false;
+  }
   if (!err && last >= target) {
     replica->ReplicaState = ReplicaNodeState::InSync;
     replica->CatchupAttempts = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "distsim/progress.h"
 
 namespace distsim {
 namespace {
@@ -64,6 +65,7 @@ std::string dataFacts(const Violation& v, const Cluster& c) {
 
 std::string facts(const Violation& v, const Cluster& c) {
   const Invariant* of = v.Of;
+  if (IsStall(of)) return StallFacts(v, c);
   if (of == &kPrimaryData || of == &kPrimaryMatch || of == &kCommittedData) {
     return dataFacts(v, c);
   }

@@ -77,6 +77,7 @@ struct Violation {
   BlockState Want;  // the whole reference state compared
   BlockState Got;   // the whole node state compared
   std::string Lock;  // the lock it concerns
+  std::uint64_t Since = 0;  // a stall: when the stalled write was accepted or the barrier began to wait
 
   Property Guards() const { return Of->Guards; }
   std::string Message() const { return Of->Message(*this); }

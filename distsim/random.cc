@@ -145,6 +145,10 @@ base::Error catchup(Cluster& c, RandomDraws& rng, RandomStep& s) {
     detail = base::Sprintf("%s:no_gap", id);
     return {};
   }
+  if (c.Variants.Has(VariantID::CatchupNeedsPrimary) && runningPrimary(c) == nullptr) {
+    detail = id + ":no_primary";
+    return {};
+  }
   detail = base::Sprintf("%s:%d..%d", id, start + 1, end);
   s.Subject = id;
   return c.RecoverReplicaFromPrimary(id, start, end);
@@ -274,17 +278,20 @@ base::FieldList FormatFields(const RandomStep& s) {
   return base::Fields("Step", s.Step, "Event", s.Event, "Detail", s.Detail);
 }
 
-std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps) {
+std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps,
+                                                                       const RunRules& rules) {
   base::Rand rng(seed);
   RandDraws draws(rng);
-  return runRandomScenario(seed, steps, draws);
+  return runRandomScenario(seed, steps, draws, nullptr, rules);
 }
 
 std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                       RandomDraws& draws, StepObserver* observer) {
+                                                                       RandomDraws& draws, StepObserver* observer,
+                                                                       const RunRules& rules) {
   auto result = std::make_unique<RandomResult>();
   result->Seed = seed;
   result->Cluster = NewExplorerCluster();
+  result->Cluster->Variants = rules.Variants;
   result->Steps.reserve(static_cast<std::size_t>(std::max(steps, 0)));
   Cluster& c = *result->Cluster;
   Checker checker(ExplorerChecks());
@@ -326,6 +333,19 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int
     }
   }
   if (check(steps)) return {std::move(result), base::Error::New(result->Violated->Message())};
+  if (rules.CheckProgress) {
+    bool violated = false;
+    result->Quieted = true;
+    QuietCluster(c, [&] { return violated = check(steps); });
+    if (!violated) {
+      if (std::optional<Violation> stall = ClusterStall(c)) {
+        stall->Index = steps;
+        result->Violated = std::move(*stall);
+        violated = true;
+      }
+    }
+    if (violated) return {std::move(result), base::Error::New(result->Violated->Message())};
+  }
   return {std::move(result), base::Error()};
 }
 

@@ -32,6 +32,7 @@
 #include "base/string_enum.h"
 #include "distsim/cluster.h"
 #include "distsim/invariants.h"
+#include "distsim/progress.h"
 
 namespace distsim {
 
@@ -98,6 +99,8 @@ struct RandomResult {
   // The last step's own operation failed, and the run's error is its error.
   bool StepFailed = false;
   std::optional<StepRefusal> Refusal;  // why, when StepFailed
+  // The progress check's quiet phase ran after the last step (RunRules).
+  bool Quieted = false;
 };
 
 // Where the explorer's draws come from: one uniform integer in [0, n) per
@@ -152,7 +155,11 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 // Errors: a step's own error, unchanged; an invariant violation, as
 // "seed=%d step=%d event=%s detail=%s: %w" with the violation as its cause;
 // after the last step, the outcome of one more invariant check.
-[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps);
+// Under rules, the cluster runs the rules' variants and, with CheckProgress,
+// the walk ends with the quiet phase and its stall check (distsim/progress.h);
+// a stall is reported as the final check's violation is.
+[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps,
+                                                                                     const RunRules& rules = {});
 
 // RunRandomScenario with the draws taken from `draws`; seed only labels the
 // result and the violation text. Its checks (ExplorerChecks) give the verdict
@@ -160,7 +167,8 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 // run. With an observer, each step is reported to it as it ends.
 [[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
                                                                                      RandomDraws& draws,
-                                                                                     StepObserver* observer = nullptr);
+                                                                                     StepObserver* observer = nullptr,
+                                                                                     const RunRules& rules = {});
 
 // Draws an event and carries it out on c. The step keeps its detail also
 // when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary

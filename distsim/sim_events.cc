@@ -99,7 +99,8 @@ void Simulator::execute(const SimEvent& e) {
       if (const Fence f = fenceAt(n); f != Fence::None) return silent(e, Outcome::Fenced, f);
       if (!linkUp(e.From, e.Node)) return silent(e, Outcome::Fenced, Fence::LinkDown);
       const std::uint64_t received = n->Storage.ReceivedLSN;
-      if (received < e.TargetLSN) {
+      if (received < e.TargetLSN ||
+          (Cluster->Variants.Has(VariantID::BarrierHoldsPrefix) && !HoldsThrough(n->Storage, e.TargetLSN))) {
         // The entry has not arrived yet: poll again next time unit, as a new
         // event that meets the fencing and link checks afresh.
         SimEvent again = e;

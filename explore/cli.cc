@@ -32,6 +32,7 @@
 #include "base/shard.h"
 #include "explore/cex.h"
 #include "explore/check.h"
+#include "explore/compare.h"
 #include "explore/corpus.h"
 #include "explore/coverage.h"
 #include "explore/files.h"
@@ -109,12 +110,14 @@ const Command kSweep{
     "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"};
 const Command kReplay{
     "replay",
-    "replay WORKLOAD --seed N [knobs] | replay --file FILE",
+    "replay WORKLOAD --seed N [knobs] | replay --file FILE [--variant NAME[,NAME]]",
     "run one seed or a saved counterexample and print its whole step log or trace",
     {{"seed", "N", "the seed to run"},
      {"file", "FILE", "a counterexample written by shrink -o"},
      {"html", "FILE", "also write the run as an HTML page"}},
-    true};
+    true,
+    "With --file, --variant runs the counterexample under those variants instead of its own, and the\n"
+    "last line says whether its failure is gone.\n"};
 const Command kShrink{
     "shrink",
     "shrink WORKLOAD --seed N [-o FILE] [knobs]",
@@ -130,6 +133,29 @@ const Command kMerge{"merge",
                      "print the report of one sweep over the union of several --json results files",
                      {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
                      false};
+const Command kCompare{
+    "compare",
+    "compare WORKLOAD --seeds A:B|LIST [--variant NAME[,NAME]]... [flags] [knobs]",
+    "run the same seeds under several protocol variants or settings and tabulate the failures side by side",
+    {{"seeds", "A:B|LIST", "seeds to run in every column"},
+     {"jobs", "N", "threads to run seeds on (default: every core)"},
+     {"json", "FILE", "also write JSON Lines results: one record per column, a compare record last"},
+     {"html", "FILE", "also write the table as an HTML page of bars"},
+     {"shard", "I/N", "run shard I of N of every column"},
+     {"shards", "N", "run shard $JOB_COMPLETION_INDEX of N (a Kubernetes Indexed Job)"},
+     {"quiet", "", "no line per finished column on standard error"}},
+    true,
+    "Each --variant is one column (NAME,NAME combines variants in one column); the catalogue's protocol\n"
+    "(\"none\") is always the first column, and without --variant every variant gets a column alone. A knob\n"
+    "given more than once makes one column per value (with --variant, their cross product); a knob given\n"
+    "once applies to every column. Cells read \"count (rate) first SEED\", \"new\" where the first column\n"
+    "has none of that signature. Shard files merge with clusterexplore merge. Exit status 0 whatever the\n"
+    "columns found (a comparison is not a verdict), 2 on bad usage or unwritable output.\n"};
+const Command kVariants{"variants",
+                        "variants",
+                        "list the protocol variants, one a line: the name, then the rule it changes",
+                        {},
+                        false};
 const Command kCorpus{"corpus",
                       "corpus run DIR [-test.v] [-test.run RE] [-test.json] [-test.junit FILE] ...",
                       "replay every counterexample of a corpus folder as a test, reported as the catalogues report",
@@ -151,7 +177,7 @@ const Command kCheck{
     false,
     "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
     "and rates vary; the rest of the report is the same for any --jobs.\n"};
-const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCheck, &kCorpus};
+const Command* const kCommands[] = {&kSweep, &kReplay, &kShrink, &kMerge, &kCheck, &kCompare, &kVariants, &kCorpus};
 
 struct Args {
   std::vector<std::string> positional;
@@ -517,15 +543,23 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   Signature expect;
   std::optional<Counterexample> file;
   std::string header;
+  std::string underVariant;  // set when --file runs under other variants
   if (const std::string* path = option(a, "file")) {
-    if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
-      return base::Errorf("replay --file takes no workload, seed or knobs: the file holds them");
+    const bool onlyVariant =
+        std::all_of(a.knobs.begin(), a.knobs.end(), [](const auto& kv) { return kv.first == "variant"; });
+    if (!a.positional.empty() || !onlyVariant || option(a, "seed") != nullptr) {
+      return base::Errorf("replay --file takes no workload, seed or knobs but --variant: the file holds them");
     }
     auto [cex, err] = ReadCounterexampleFile(*path, ctx.catalog);
     if (err) return err;
     file = std::move(cex);
     w = file->W;
     k = file->K;
+    // A candidate fix against a saved failure: the file's run under other rules.
+    for (const auto& [name, value] : a.knobs) {
+      if (base::Error verr = SetKnob(*w, name, value, k)) return verr;
+      underVariant = distsim::FormatVariants(k.Rules.Variants);
+    }
     seed = file->Seed;
     expect = file->Expect;
     // A file from another build may no longer mean the same run.
@@ -564,6 +598,11 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
   ctx.Print(header);
   ctx.Print(r.Log);
   status = printVerdict(ctx, r.Verdict, expect);
+  if (!underVariant.empty() && !expect.Class.empty()) {
+    const bool same = r.Verdict.Failed && r.Verdict.Signature == expect;
+    ctx.Print(base::Sprintf("under --variant %s the counterexample's failure is %s\n", underVariant,
+                            same ? "still there" : "gone"));
+  }
   return {};
 }
 
@@ -609,10 +648,103 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   return {};
 }
 
+// ---- compare -----------------------------------------------------------------
+
+base::Error compare(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore compare --help)");
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  const Workload* w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr) {
+    Knobs unused;
+    return workloadAndKnobs(ctx, kCompare, a, w, unused);  // names the workloads there are
+  }
+  // A knob given once is common to every column; one given more often (and
+  // --variant, always) makes the columns.
+  std::vector<std::pair<std::string, std::vector<std::string>>> varied;
+  Knobs common = DefaultKnobs(*w);
+  for (const auto& [name, value] : a.knobs) {
+    const auto times = std::count_if(a.knobs.begin(), a.knobs.end(), [&](const auto& kv) { return kv.first == name; });
+    if (times == 1 && name != "variant") {
+      if (base::Error err = SetKnob(*w, name, value, common)) return err;
+      continue;
+    }
+    auto axis = std::find_if(varied.begin(), varied.end(), [&](const auto& v) { return v.first == name; });
+    if (axis == varied.end()) axis = varied.insert(varied.end(), {name, {}});
+    axis->second.push_back(value);
+  }
+  auto [columns, colErr] = CompareColumns(*w, common, varied);
+  if (colErr) return colErr;
+  const std::string* seedsText = option(a, "seeds");
+  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
+  auto [seeds, seedsErr] = SeedSet::Parse(*seedsText);
+  if (seedsErr) return seedsErr;
+  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const std::string* j = option(a, "jobs")) {
+    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, jobs)) return err;
+  }
+  base::Shard shard;
+  if (base::Error err = shardFor(a, shard)) return err;
+  if (!shard.status_file.empty()) {
+    if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
+  }
+  const std::string* json = option(a, "json");
+  const std::string* html = option(a, "html");
+  for (const std::string* path : {json, html}) {
+    if (path == nullptr) continue;
+    if (base::Error err = CheckWritable(*path)) return err;
+  }
+  const bool quiet = option(a, "quiet") != nullptr;
+  Comparison c = Compare(*w, columns, seeds, shard, jobs, [&](std::size_t i, const ColumnResult& r) {
+    if (quiet) return;
+    std::int64_t failed = 0;
+    for (const CompareCell& cell : r.Cells) failed += cell.Count;
+    std::fprintf(ctx.err, "column %zu of %zu (%s): %lld seeds, %lld failed\n", i + 1, columns.size(),
+                 r.Column.Name.c_str(), static_cast<long long>(r.SeedsRun), static_cast<long long>(failed));
+  });
+  if (shard.total > 1) c.Partial = ShardsText(seeds.Text(), {shard.index}, shard.total);
+  if (json != nullptr) {
+    if (base::Error err = WriteFileAtomically(*json, FormatCompareResults(c, shard))) return err;
+  }
+  const std::string table = FormatCompareTable(c);
+  if (html != nullptr) {
+    const std::string title = trimmed(table.substr(0, table.find('\n') + 1));
+    if (base::Error err = runview::WriteHtmlFile(*html, RenderCompareHtml(c, title))) return err;
+  }
+  ctx.Print(table);
+  status = kExitPass;
+  return {};
+}
+
+base::Error listVariants(const Context& ctx, const Args& a) {
+  if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
+  for (const distsim::Variant& v : distsim::Variants()) ctx.Print(base::Sprintf("%-22s %s\n", v.Name, v.Rule));
+  return {};
+}
+
 // ---- merge -------------------------------------------------------------------
+
+// merge over comparison results files: the table of their union.
+base::Error mergeComparisons(const Context& ctx, const Args& a) {
+  std::vector<CompareFile> files;
+  for (const std::string& path : a.positional) {
+    auto [text, readErr] = base::ReadFileLimited(path, kMaxResultsBytes);
+    if (readErr) return readErr;
+    auto [file, err] = ParseCompareResults(text, path, ctx.catalog);
+    if (err) return err;
+    files.push_back(std::move(file));
+  }
+  auto [c, err] = MergeComparisons(files);
+  if (err) return err;
+  ctx.Print(FormatCompareTable(c));
+  return {};
+}
 
 base::Error merge(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing FILE (see clusterexplore merge --help)");
+  {
+    auto [text, err] = base::ReadFileLimited(a.positional.front(), kMaxResultsBytes);
+    if (!err && IsCompareResults(text)) return mergeComparisons(ctx, a);
+  }
   std::vector<ResultsFile> files;
   for (const std::string& path : a.positional) {
     auto [file, err] = ReadResultsFile(path, ctx.catalog);
@@ -739,6 +871,8 @@ base::Error run(const Context& ctx, std::span<const std::string> args, int& stat
     if (c == &kReplay) return replay(ctx, a, status);
     if (c == &kShrink) return shrink(ctx, a, status);
     if (c == &kCheck) return check(ctx, a, status);
+    if (c == &kCompare) return compare(ctx, a, status);
+    if (c == &kVariants) return listVariants(ctx, a);
     return merge(ctx, a, status);
   }
   return base::Errorf("unknown command %q (see clusterexplore --help)", name);

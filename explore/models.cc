@@ -41,7 +41,7 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
 SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
-  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps);
+  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
 
@@ -53,13 +53,17 @@ class replayWatch final : public distsim::StepObserver {
   void OnStep(const distsim::StepReport& r) override {
     log_ += base::Sprintf("step %d %s %s\n", r.Step.Step, r.Step.Event, r.Step.Detail);
     for (const distsim::DeliveryResult& d : r.Deliveries) log_ += "    " + distsim::DeliveryLine(d) + "\n";
+    seen_ = r.After.Deliveries.size();
     if (page_ != nullptr) page_->OnStep(r);
   }
   const std::string& Log() const { return log_; }
+  // Delivery attempts after the last step: the progress check's quiet period.
+  std::size_t Seen() const { return seen_; }
 
  private:
   runview::ExplorerViewRecorder* page_;
   std::string log_;
+  std::size_t seen_ = 0;
 };
 
 Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const Counterexample* file,
@@ -68,11 +72,20 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
   runview::ExplorerViewRecorder recorder;
   replayWatch watch(pageTitle != nullptr ? &recorder : nullptr);
   const ExplorerRun run = file != nullptr && !file->Draws.empty()
-                              ? ReplayExplorer(seed, k.Steps, FlatDraws(*file), &watch)
-                              : RecordExplorer(seed, k.Steps, &watch);
+                              ? ReplayExplorer(seed, k.Steps, FlatDraws(*file), &watch, k.Rules)
+                              : RecordExplorer(seed, k.Steps, &watch, k.Rules);
   Replayed out;
-  out.Log = base::Sprintf("\nsteps:\n%s\nfinal cluster:\n%s%s\n", watch.Log(),
-                          FormatClusterState(*run.Result->Cluster), FormatLogs(*run.Result->Cluster));
+  std::string quiet;
+  const distsim::Cluster& final = *run.Result->Cluster;
+  if (run.Result->Quieted) {
+    quiet = base::Sprintf("quiet period: links healed, stopped nodes started, up to %d ticks with catch-ups\n",
+                          distsim::kQuietTicks);
+    for (std::size_t i = watch.Seen(); i < final.Deliveries.size(); ++i) {
+      quiet += "    " + distsim::DeliveryLine(final.Deliveries[i]) + "\n";
+    }
+  }
+  out.Log = base::Sprintf("\nsteps:\n%s%s\nfinal cluster:\n%s%s\n", watch.Log(), quiet, FormatClusterState(final),
+                          FormatLogs(final));
   out.Verdict = ExplorerVerdict(*run.Result, run.Err);
   if (pageTitle != nullptr) {
     runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
@@ -86,16 +99,16 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
 // per step, noted with what the step did.
 base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
-  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps);
+  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps, nullptr, cex.K.Rules);
   const Verdict v = ExplorerVerdict(*start.Result, start.Err);
   if (!v.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
-  const StepSplitter split = ExplorerStepSplitter(seed);
-  const TapeShrink s =
-      ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed), split, limits.MaxAttempts);
+  const StepSplitter split = ExplorerStepSplitter(seed, cex.K.Rules);
+  const TapeShrink s = ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed, cex.K.Rules), split,
+                                  limits.MaxAttempts);
   cex.Expect = v.Signature;
   cex.K.Steps = s.Steps;
   const std::vector<std::size_t> counts = split(s.Tape, s.Steps);
-  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape);
+  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape, nullptr, cex.K.Rules);
   std::size_t at = 0;
   for (std::size_t i = 0; i < counts.size() && i < fin.Result->Steps.size(); ++i) {
     cex.Draws.emplace_back(s.Tape.begin() + static_cast<std::ptrdiff_t>(at),
@@ -185,18 +198,29 @@ base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std
 const Model kExplorerModel{explorerDefaults, explorerRun, explorerReplay, explorerShrink, true, "step"};
 const Model kSimulatorModel{simulatorDefaults, simulatorRun, simulatorReplay, simulatorShrink, false, "event"};
 
-distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
-  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+namespace {
+
+// Runs a prepared simulator run to its end under the workload's checks and
+// the knobs' rules (variants, and the progress check's quiet period).
+void finishSimulator(distsim::SimulatorRun& run, const Workload& w, const Knobs& k) {
+  run.cluster->Variants = k.Rules.Variants;
   for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
   run.sim->Run();
+  if (k.Rules.CheckProgress) distsim::RunQuietPhase(*run.sim);
+}
+
+}  // namespace
+
+distsim::SimulatorRun RunSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
+  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  finishSimulator(run, w, k);
   return run;
 }
 
 distsim::SimulatorRun RecordSimulator(const Workload& w, const Knobs& k, std::int64_t seed) {
   // Recipes queue only what a schedule holds, so recording cannot refuse.
   distsim::SimulatorRun run = distsim::PrepareRecordedSimWorkload(*w.Sim, seed, k.Sim).first;
-  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
-  run.sim->Run();
+  finishSimulator(run, w, k);
   return run;
 }
 
@@ -204,8 +228,7 @@ std::pair<distsim::SimulatorRun, base::Error> RunSimulatorSchedule(const Workloa
                                                                    const distsim::SimSchedule& s) {
   auto [run, err] = distsim::PrepareScheduledSimWorkload(*w.Sim, s, k.Sim);
   if (err) return {std::move(run), std::move(err)};
-  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
-  run.sim->Run();
+  finishSimulator(run, w, k);
   return {std::move(run), base::Error{}};
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer target for what clusterexplore reads from users and files: seed
-// sets, counterexample files and JSON Lines results. Each must refuse bad
+// sets, counterexample files and JSON Lines results (of sweeps and of
+// comparisons). Each must refuse bad
 // input with an error, never crash, and whatever it accepts must survive a
 // round trip through its formatter unchanged.
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "base/shard.h"
 #include "explore/cex.h"
+#include "explore/compare.h"
 #include "explore/results.h"
 #include "explore/seeds.h"
 
@@ -48,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = explore::FormatResults(file, failures);
     auto [again, againErr] = explore::ParseResults(written, "fuzz");
     check(!againErr && explore::FormatReport(again.Summary) == explore::FormatReport(file.Summary));
+  }
+
+  if (auto [file, err] = explore::ParseCompareResults(text, "fuzz"); !err) {
+    auto [again, againErr] = explore::ParseCompareResults(explore::FormatCompareResults(file.C, file.Shard), "fuzz");
+    check(!againErr && explore::FormatCompareTable(again.C) == explore::FormatCompareTable(file.C));
+    auto [merged, mergeErr] = explore::MergeComparisons({file});
+    check(!mergeErr);
   }
   return 0;
 }

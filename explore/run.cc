@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "distsim/progress.h"
 
 namespace explore {
 namespace {
@@ -12,6 +13,11 @@ bool linkUp(const distsim::Cluster& c, const std::string& from, const std::strin
   if (row == c.Links.end()) return false;
   auto it = row->second.find(to);
   return it != row->second.end() && it->second;
+}
+
+// A stall is a class of its own: nothing broke, but nothing moved either.
+FailureClass classOf(const distsim::Violation& v) {
+  return distsim::IsStall(v.Of) ? FailureClass::Stall : FailureClass::InvariantViolation;
 }
 
 }  // namespace
@@ -35,7 +41,7 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
 
 Signature ExplorerSignature(const distsim::Violation* violated, const distsim::StepRefusal* refusal,
                             const std::string& message) {
-  if (violated != nullptr) return {FailureClass::InvariantViolation, Mask(violated->Message())};
+  if (violated != nullptr) return {classOf(*violated), Mask(violated->Message())};
   if (refusal != nullptr) return {FailureClass::StepRefusal, Mask(refusal->Text())};
   return {FailureClass::StepRefusal, Mask(message)};
 }
@@ -62,7 +68,7 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   }
   std::string text;
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
-  v.Signature = {FailureClass::InvariantViolation, std::move(text)};
+  v.Signature = {classOf(sim.Violations.front()), std::move(text)};
   v.Why = distsim::ExplainSimulator(sim.Violations.front(), sim);
   return v;
 }
@@ -122,16 +128,17 @@ int RecordingDraws::Intn(int n) {
   return v;
 }
 
-ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer) {
+ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer,
+                           const distsim::RunRules& rules) {
   RecordingDraws draws(seed);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 
 ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
-                           distsim::StepObserver* observer) {
+                           distsim::StepObserver* observer, const distsim::RunRules& rules) {
   TapeDraws draws(tape);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer);
+  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 

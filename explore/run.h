@@ -98,10 +98,12 @@ struct ExplorerRun {
   std::vector<int> Tape;  // every draw the run made, in order
 };
 // The seed's own walk, recorded; observer (if any) watches it.
-ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer = nullptr);
+// rules as for distsim::runRandomScenario.
+ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer = nullptr,
+                           const distsim::RunRules& rules = {});
 // A walk from tape; seed only labels the result.
 ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
-                           distsim::StepObserver* observer = nullptr);
+                           distsim::StepObserver* observer = nullptr, const distsim::RunRules& rules = {});
 
 }  // namespace explore
 

@@ -108,22 +108,22 @@ TapeShrink ShrinkTape(const std::vector<int>& tape, int steps, const Signature& 
   return out;
 }
 
-TapeRunner ExplorerTapeRunner(std::int64_t seed) {
-  return [seed](const std::vector<int>& tape, int steps) {
-    ExplorerRun r = ReplayExplorer(seed, steps, tape);
+TapeRunner ExplorerTapeRunner(std::int64_t seed, const distsim::RunRules& rules) {
+  return [seed, rules](const std::vector<int>& tape, int steps) {
+    ExplorerRun r = ReplayExplorer(seed, steps, tape, nullptr, rules);
     const Verdict v = ExplorerVerdict(*r.Result, r.Err);
     return TapeTrial{v.Failed, v.Signature, static_cast<int>(r.Result->Steps.size()), std::move(r.Tape)};
   };
 }
 
-StepSplitter ExplorerStepSplitter(std::int64_t seed) {
+StepSplitter ExplorerStepSplitter(std::int64_t seed, const distsim::RunRules& rules) {
   // One run, watched: each step reports the draws it made.
-  return [seed](const std::vector<int>& tape, int steps) {
+  return [seed, rules](const std::vector<int>& tape, int steps) {
     struct Counts final : distsim::StepObserver {
       std::vector<std::size_t> perStep;
       void OnStep(const distsim::StepReport& r) override { perStep.push_back(r.Draws.size()); }
     } counts;
-    ReplayExplorer(seed, steps, tape, &counts);
+    ReplayExplorer(seed, steps, tape, &counts, rules);
     return std::move(counts.perStep);
   };
 }

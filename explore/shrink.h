@@ -67,9 +67,10 @@ struct TapeShrink {
 TapeShrink ShrinkTape(const std::vector<int>& tape, int steps, const Signature& want, const TapeRunner& run,
                       const StepSplitter& split, int maxAttempts = kDefaultShrinkAttempts);
 
-// The real explorer's runner and splitter for seed (the seed labels results).
-TapeRunner ExplorerTapeRunner(std::int64_t seed);
-StepSplitter ExplorerStepSplitter(std::int64_t seed);
+// The real explorer's runner and splitter for seed (the seed labels results),
+// under rules.
+TapeRunner ExplorerTapeRunner(std::int64_t seed, const distsim::RunRules& rules = {});
+StepSplitter ExplorerStepSplitter(std::int64_t seed, const distsim::RunRules& rules = {});
 
 // ---- Simulator knobs -------------------------------------------------------
 

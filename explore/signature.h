@@ -31,10 +31,15 @@ struct FailureClass : base::StringEnum<FailureClass> {
   static const FailureClass StepRefusal;
   // Two runs of one seed left different traces.
   static const FailureClass Determinism;
+  // Once faults stopped, the run did not get anywhere (the progress check):
+  // a write that never commits, a barrier never answered, a replica that
+  // neither converges nor escalates.
+  static const FailureClass Stall;
 };
 inline const FailureClass FailureClass::InvariantViolation{"invariant violation"};
 inline const FailureClass FailureClass::StepRefusal{"step refusal"};
 inline const FailureClass FailureClass::Determinism{"determinism"};
+inline const FailureClass FailureClass::Stall{"stall"};
 
 // One group of failures.
 struct Signature {

@@ -61,6 +61,21 @@ base::Error parseMode(std::string_view t, Knobs& k) {
   return base::Errorf("invalid --mode %q: want sync_all, sync_quorum or best_effort", t);
 }
 
+base::Error parseVariant(std::string_view t, Knobs& k) {
+  auto [set, err] = distsim::ParseVariants(t);
+  if (err) return base::Errorf("invalid --variant %q: %s", t, err.Message());
+  k.Rules.Variants = set;
+  return {};
+}
+// What --check may add to the safety checks every run makes.
+constexpr std::string_view kCheckProgress = "progress";
+constexpr std::string_view kCheckNone = "none";
+base::Error parseCheck(std::string_view t, Knobs& k) {
+  if (t != kCheckProgress && t != kCheckNone) return base::Errorf("invalid --check %q: want progress or none", t);
+  k.Rules.CheckProgress = t == kCheckProgress;
+  return {};
+}
+
 std::string formatSteps(const Knobs& k) { return base::Sprintf("%d", k.Steps); }
 std::string formatWrites(const Knobs& k) { return base::Sprintf("%d", k.Sim.Writes); }
 std::string formatJitter(const Knobs& k) { return base::Sprintf("%d", k.Sim.JitterMax); }
@@ -68,15 +83,21 @@ std::string formatFaultRate(const Knobs& k) { return base::Sprintf("%v", k.Sim.F
 std::string formatMaxEvents(const Knobs& k) { return base::Sprintf("%d", k.Sim.MaxEvents); }
 std::string formatMaxTime(const Knobs& k) { return base::Sprintf("%d", k.Sim.MaxTime); }
 std::string formatMode(const Knobs& k) { return k.Sim.Mode.String(); }
+std::string formatVariant(const Knobs& k) { return distsim::FormatVariants(k.Rules.Variants); }
+std::string formatCheck(const Knobs& k) { return std::string(k.Rules.CheckProgress ? kCheckProgress : kCheckNone); }
 
 const Knob kKnobs[] = {
-    {"steps", "N", "explorer steps per seed", parseSteps, formatSteps},
-    {"mode", "MODE", "commit rule: sync_all, sync_quorum or best_effort", parseMode, formatMode},
-    {"writes", "N", "writes scheduled", parseWrites, formatWrites},
-    {"jitter-max", "N", "largest message delay, in time units", parseJitter, formatJitter},
-    {"fault-rate", "P", "chance that one fault injection faults", parseFaultRate, formatFaultRate},
-    {"max-events", "N", "most events a run executes", parseMaxEvents, formatMaxEvents},
-    {"max-time", "T", "events later than this never run", parseMaxTime, formatMaxTime},
+    {"steps", "N", "explorer steps per seed", parseSteps, formatSteps, false},
+    {"mode", "MODE", "commit rule: sync_all, sync_quorum or best_effort", parseMode, formatMode, false},
+    {"writes", "N", "writes scheduled", parseWrites, formatWrites, false},
+    {"jitter-max", "N", "largest message delay, in time units", parseJitter, formatJitter, false},
+    {"fault-rate", "P", "chance that one fault injection faults", parseFaultRate, formatFaultRate, false},
+    {"max-events", "N", "most events a run executes", parseMaxEvents, formatMaxEvents, false},
+    {"max-time", "T", "events later than this never run", parseMaxTime, formatMaxTime, false},
+    {"variant", "NAME[,NAME]", "protocol variants to run under (clusterexplore variants lists them)", parseVariant,
+     formatVariant, true},
+    {"check", "progress", "also check progress: heal, run a quiet period, then demand every write commits",
+     parseCheck, formatCheck, true},
 };
 
 }  // namespace
@@ -97,12 +118,14 @@ const Catalog& DefaultCatalog() {
   // Built on first use, after every recipe it names exists.
   static const Catalog catalog({
       Workload{"explorer", "random walk of cluster operations over the quorum cluster p, {r1, r2}", &kExplorerModel,
-               {"steps"}, nullptr, {}},
-      SimulatorWorkload(SimWorkload::CommitSafety, {"mode", "writes", "jitter-max", "max-events", "max-time"}),
+               {"steps", "variant", "check"}, nullptr, {}},
+      SimulatorWorkload(SimWorkload::CommitSafety,
+                        {"mode", "writes", "jitter-max", "max-events", "max-time", "variant", "check"}),
       SimulatorWorkload(SimWorkload::WithFaults,
-                        {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time"}),
-      SimulatorWorkload(SimWorkload::SyncAll, {"mode", "writes", "jitter-max", "max-events", "max-time"}),
-      SimulatorWorkload(SimWorkload::Locks, {"max-events", "max-time"}),
+                        {"mode", "writes", "jitter-max", "fault-rate", "max-events", "max-time", "variant", "check"}),
+      SimulatorWorkload(SimWorkload::SyncAll,
+                        {"mode", "writes", "jitter-max", "max-events", "max-time", "variant", "check"}),
+      SimulatorWorkload(SimWorkload::Locks, {"max-events", "max-time", "variant", "check"}),
   });
   return catalog;
 }
@@ -136,8 +159,11 @@ base::Error SetKnob(const Workload& w, std::string_view name, std::string_view t
 
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k) {
   std::vector<std::pair<std::string, std::string>> out;
+  const Knobs defaults = DefaultKnobs(w);
   for (const Knob& knob : kKnobs) {
-    if (Takes(w, knob.Name)) out.emplace_back(std::string(knob.Name), knob.Format(k));
+    if (!Takes(w, knob.Name)) continue;
+    if (knob.OptIn && knob.Format(k) == knob.Format(defaults)) continue;
+    out.emplace_back(std::string(knob.Name), knob.Format(k));
   }
   return out;
 }

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "distsim/invariants.h"
+#include "distsim/progress.h"
 #include "distsim/schedule.h"
 #include "distsim/workload.h"
 #include "explore/run.h"
@@ -41,6 +42,7 @@ namespace explore {
 struct Knobs {
   int Steps = 60;         // explorer steps
   distsim::SimKnobs Sim;  // the simulator recipe's knobs
+  distsim::RunRules Rules;  // protocol variants and the progress check; default: the catalogue's
 };
 
 struct Workload;
@@ -126,6 +128,10 @@ struct Knob {
   // Sets the knob from text. Errors: "invalid --%s %q: ...".
   base::Error (*Parse)(std::string_view text, Knobs& k);
   std::string (*Format)(const Knobs& k);
+  // An opt-in knob (a protocol variant, an extra check) is written into
+  // files, records and commands only when it is set, so that runs without
+  // it keep the texts they had before it existed.
+  bool OptIn;
 };
 
 // The rows of DefaultCatalog(), and the one named name (nullptr: none).
@@ -145,7 +151,8 @@ base::Error SetKnob(const Workload& w, std::string_view name, std::string_view t
 // The knobs of w whose value differs from the default, in table order, as
 // (name, value) pairs: what a replay command must repeat.
 std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload& w, const Knobs& k);
-// Every knob w takes, as (name, value) pairs, in table order.
+// Every knob w takes, as (name, value) pairs, in table order; an opt-in
+// knob only when it differs from the default.
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k);
 
 // "<program> replay <workload> --seed N" plus every non-default knob;

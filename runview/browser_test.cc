@@ -20,6 +20,7 @@
 
 #include "distsim/random.h"
 #include "distsim/workload.h"
+#include "explore/compare.h"
 #include "runview/from_distsim.h"
 #include "runview/view.h"
 
@@ -482,6 +483,43 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
   EXPECT_EQ(dom.find("data-pwned=\"1\""), std::string::npos);
   EXPECT_NE(dom.find("<dd>&lt;/script&gt;&lt;script&gt;document.body.setAttribute('data-pwned','1')&lt;/script&gt;"),
             std::string::npos);
+}
+
+// The comparison page: one bar per non-zero cell, as long as its rate
+// against the largest, coloured by class, a new signature outlined; a
+// signature's text stays text.
+TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
+  explore::Comparison c;
+  c.W = explore::FindWorkload("explorer");
+  c.Seeds = "0:1000";
+  const auto column = [&](std::string name, std::vector<explore::CompareCell> cells) {
+    explore::ColumnResult r;
+    r.Column.Name = std::move(name);
+    r.Column.K = explore::DefaultKnobs(*c.W);
+    r.SeedsRun = 1000;
+    r.Cells = std::move(cells);
+    c.Columns.push_back(std::move(r));
+  };
+  const explore::Signature prefix{explore::FailureClass::InvariantViolation, "pending lsn N <b>marked</b> committed"};
+  const explore::Signature stall{explore::FailureClass::Stall, "write lsn N uncommitted after the quiet period"};
+  column("none", {{prefix, "no committed write is lost", 400, 3}});
+  column("commit-in-order", {{stall, "recovery converges or escalates", 200, 5}});
+  const fs::path page = WritePage("compare.html", explore::RenderCompareHtml(c, "compare explorer"));
+
+  const auto [dom, img] = Open(page);
+  const std::string s = "compare-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-columns"), "none|commit-in-order");
+  EXPECT_EQ(attribute(dom, s, "data-rows"), "2");
+  EXPECT_EQ(attribute(dom, s, "data-bars"), "2");
+  EXPECT_EQ(attribute(dom, s, "data-new"), "1");
+  EXPECT_NE(dom.find("400 (40.00%) first 3"), std::string::npos);
+  EXPECT_NE(dom.find("invariant violation: pending lsn N &lt;b&gt;marked&lt;/b&gt; committed"), std::string::npos);
+  // The violation's bar is twice the stall's: 160 by 14 pixels against 80.
+  EXPECT_GT(countNear(img, {214, 69, 69}, 8), 160 * 14 * 9 / 10) << "the violation's bar";
+  const int stallBar = countNear(img, {224, 138, 30}, 8);
+  EXPECT_GT(stallBar, 80 * 14 * 9 / 10) << "the stall's bar";
+  EXPECT_LT(stallBar, 160 * 14) << "the stall's bar";
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "distsim/variant.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "distsim/storage.h"
+
+namespace distsim {
+namespace {
+
+constexpr Variant kVariants[] = {
+    {VariantID::BarrierHoldsPrefix, "barrier-holds-prefix",
+     "a barrier is answered only once the replica holds every LSN up to its target (a higher LSN no longer "
+     "passes a hole)"},
+    {VariantID::PromoteComplete, "promote-complete",
+     "promotion refuses a candidate whose log lacks an LSN at or below the committed LSN"},
+    {VariantID::CommitInOrder, "commit-in-order",
+     "a write is marked committed only once every lower LSN is (no commit above a hole)"},
+    {VariantID::ResendUnacked, "resend-unacked",
+     "every tick the primary re-sends each uncommitted write it holds, with its barrier, to each running "
+     "replica not durable for it and with none in flight (cluster transport)"},
+    {VariantID::CatchupNeedsPrimary, "catchup-needs-primary",
+     "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)"},
+    {VariantID::CatchupFillsHoles, "catchup-fills-holes",
+     "a catch-up copies from the replica's first missing LSN, not from its flushed LSN, and escalates to a "
+     "rebuild when the primary's log no longer holds it, so a replica with a hole never counts as in sync"},
+    {VariantID::PromoteRecounts, "promote-recounts",
+     "a promotion counts every running node that holds and has flushed an uncommitted write the new primary "
+     "holds as durable for it (acknowledgements lost with the old primary are asked for again)"},
+};
+
+}  // namespace
+
+std::span<const Variant> Variants() { return kVariants; }
+
+std::string FormatVariants(const VariantSet& s) {
+  std::string out;
+  for (const Variant& v : kVariants) {
+    if (s.Has(v.ID)) out += (out.empty() ? "" : ",") + std::string(v.Name);
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::pair<VariantSet, base::Error> ParseVariants(std::string_view text) {
+  VariantSet s;
+  if (text == "none" || text.empty()) return {s, {}};
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    const auto row = std::find_if(std::begin(kVariants), std::end(kVariants),
+                                  [name](const Variant& v) { return v.Name == name; });
+    if (row == std::end(kVariants)) {
+      return {VariantSet{}, base::Errorf("unknown variant %q (clusterexplore variants lists them)", name)};
+    }
+    s.Add(row->ID);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return {s, {}};
+}
+
+bool HoldsThrough(const Storage& s, std::uint64_t lsn) {
+  const std::uint64_t base = s.BaseSnapshot ? s.BaseSnapshot->LSN : 0;
+  if (lsn <= base) return true;
+  // The WAL is ascending with one entry per LSN, so (base, lsn] is whole
+  // exactly when it has lsn - base entries.
+  const auto lsnLess = [](const Write& w, std::uint64_t l) { return w.LSN < l; };
+  const auto first = std::lower_bound(s.WAL.begin(), s.WAL.end(), base + 1, lsnLess);
+  const auto last = std::lower_bound(s.WAL.begin(), s.WAL.end(), lsn + 1, lsnLess);
+  return static_cast<std::uint64_t>(last - first) == lsn - base;
+}
+
+std::uint64_t FirstLacking(const Storage& s, std::uint64_t lsn) {
+  std::uint64_t want = (s.BaseSnapshot ? s.BaseSnapshot->LSN : 0) + 1;
+  for (const Write& w : s.WAL) {
+    if (w.LSN < want) continue;
+    if (want > lsn || w.LSN != want) break;
+    ++want;
+  }
+  return want <= lsn ? want : 0;
+}
+
+}  // namespace distsim

@@ -1,0 +1,84 @@
+// Protocol variants: named switches, each replacing one rule of the protocol
+// by a candidate fix, so that a fix can be run through the explorer and the
+// simulator over many seeds before anyone writes it for real. A cluster
+// carries the set it runs under (Cluster::Variants); the empty set is the
+// protocol as the catalogue runs it.
+//
+// Invariants:
+//   (1) The empty set changes nothing: every rule reads as it did without
+//       variants, so catalogue verdicts, traces and digests stay the same.
+//   (2) Each variant changes exactly the one rule its row names, and only in
+//       the model operations that rule belongs to.
+//   (3) ParseVariants(FormatVariants(s)) == s; FormatVariants lists names in
+//       table order, so equal sets print equally.
+//
+// Thread-safe: the table is a constant; sets are plain values.
+#ifndef DISTSIM_VARIANT_H_
+#define DISTSIM_VARIANT_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace distsim {
+
+struct Storage;
+
+// One switch. Values index the variant table. Each comment says where its
+// rule lives, and so which runs it can change.
+enum class VariantID : std::uint8_t {
+  BarrierHoldsPrefix,   // barrier delivery: the cluster's transport and the simulator's event
+  PromoteComplete,      // Cluster::Promote: both models, and the simulator's promotion event
+  CommitInOrder,        // the commit refresh: both models
+  ResendUnacked,        // Cluster::Tick: the cluster's transport (the explorer), not the simulator
+  CatchupNeedsPrimary,  // the explorer walk's catch-up step
+  CatchupFillsHoles,    // Cluster::CatchUpWithEscalation: scenarios and the explorer's quiet phase
+  PromoteRecounts,      // Cluster::Promote: both models
+};
+
+// One row of the variant table.
+struct Variant {
+  VariantID ID;
+  std::string_view Name;  // what users type: "barrier-holds-prefix"
+  std::string_view Rule;  // the rule it changes, in one line
+};
+
+// Every variant, in table order; adding a variant is adding a row here and
+// the rule's switch where the rule lives.
+std::span<const Variant> Variants();
+
+// A set of variants; empty is the catalogue's protocol.
+class VariantSet {
+ public:
+  VariantSet() = default;
+  bool Has(VariantID v) const { return (bits_ >> static_cast<unsigned>(v)) & 1u; }
+  bool Empty() const { return bits_ == 0; }
+  VariantSet& Add(VariantID v) {
+    bits_ |= 1u << static_cast<unsigned>(v);
+    return *this;
+  }
+  friend bool operator==(const VariantSet&, const VariantSet&) = default;
+
+ private:
+  std::uint32_t bits_ = 0;
+};
+
+// "none" for the empty set, else the names in table order joined by ",".
+std::string FormatVariants(const VariantSet& s);
+// Names joined by "," in any order; "none" (or nothing) is the empty set.
+// Errors: "unknown variant %q (clusterexplore variants lists them)".
+std::pair<VariantSet, base::Error> ParseVariants(std::string_view text);
+
+// Whether s holds every LSN from 1 through lsn (a snapshot base covering the
+// ones at or below its LSN): no hole up to lsn. The barrier rule reads it.
+bool HoldsThrough(const Storage& s, std::uint64_t lsn);
+// The lowest LSN from 1 through lsn that s lacks; 0 when it lacks none.
+std::uint64_t FirstLacking(const Storage& s, std::uint64_t lsn);
+
+}  // namespace distsim
+
+#endif  // DISTSIM_VARIANT_H_

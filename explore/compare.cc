@@ -1,0 +1,473 @@
+#include "explore/compare.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "explore/report.h"
+
+namespace explore {
+namespace {
+
+// Keys keep the order written, so "type" and "version" lead every record.
+using json = nlohmann::ordered_json;
+
+// The record types, as the "type" field spells them.
+constexpr std::string_view kColumnRecord = "column";
+constexpr std::string_view kCompareRecord = "compare";
+// The knob every comparison varies, and its value for the catalogue's protocol.
+constexpr std::string_view kVariantKnob = "variant";
+constexpr std::string_view kNoVariant = "none";
+
+// A column's failures, grouped: cells by first appearance.
+ColumnResult gather(const CompareColumn& column, const SweepResult& r) {
+  ColumnResult out;
+  out.Column = column;
+  out.SeedsRun = r.SeedsRun;
+  std::map<std::string, std::size_t> index;  // by Signature::String()
+  for (const SeedOutcome& o : r.Failures) {
+    const auto [it, fresh] = index.emplace(o.Signature.String(), out.Cells.size());
+    if (fresh) out.Cells.push_back(CompareCell{o.Signature, o.BreaksProperty() ? o.Why.Property : "", 0, o.Seed});
+    ++out.Cells[it->second].Count;
+  }
+  return out;
+}
+
+// The table's rows: every signature, by first appearance (invariant 3).
+std::vector<const CompareCell*> rows(const Comparison& c) {
+  std::vector<const CompareCell*> out;
+  std::set<std::string> seen;
+  for (const ColumnResult& col : c.Columns) {
+    for (const CompareCell& cell : col.Cells) {
+      if (seen.insert(cell.Sig.String()).second) out.push_back(&cell);
+    }
+  }
+  return out;
+}
+
+const CompareCell* find(const ColumnResult& col, const Signature& sig) {
+  for (const CompareCell& cell : col.Cells) {
+    if (cell.Sig == sig) return &cell;
+  }
+  return nullptr;
+}
+
+std::int64_t failedSeeds(const ColumnResult& col) {
+  std::int64_t n = 0;
+  for (const CompareCell& cell : col.Cells) n += cell.Count;
+  return n;
+}
+
+// What a cell says: "0", or "N (R%) first S", with ", new" when the first
+// column lacks the signature.
+std::string cellText(const Comparison& c, std::size_t column, const Signature& sig) {
+  const CompareCell* cell = find(c.Columns[column], sig);
+  if (cell == nullptr) return "0";
+  std::string out = base::Sprintf("%d (%s) first %d", cell->Count, Percent(cell->Count, c.Columns[column].SeedsRun),
+                                  cell->FirstSeed);
+  if (column > 0 && find(c.Columns[0], sig) == nullptr) out += ", new";
+  return out;
+}
+
+// A cell of a Markdown table: '|' would end it.
+std::string markdownCell(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    if (ch == '|') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+json knobsObject(const Workload& w, const Knobs& k) {
+  json obj = json::object();
+  for (const auto& [name, value] : AllKnobs(w, k)) obj[name] = value;
+  return obj;
+}
+
+template <typename T>
+bool field(const json& j, const char* key, T& out) {
+  const auto it = j.find(key);
+  if (it == j.end()) return false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+    out = it->template get<std::string>();
+  } else {
+    if (!it->is_number_integer()) return false;
+    out = it->template get<T>();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::vector<CompareColumn>, base::Error> CompareColumns(
+    const Workload& w, const Knobs& common,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& varied) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> axes = varied;
+  auto variants = std::find_if(axes.begin(), axes.end(), [](const auto& a) { return a.first == kVariantKnob; });
+  if (variants == axes.end()) {
+    std::vector<std::string> each;
+    for (const distsim::Variant& v : distsim::Variants()) each.emplace_back(v.Name);
+    axes.insert(axes.begin(), {std::string(kVariantKnob), each});
+    variants = axes.begin();
+  }
+  // The catalogue's protocol leads, so that "new" means new against it.
+  std::vector<std::string>& values = variants->second;
+  values.erase(std::remove(values.begin(), values.end(), std::string(kNoVariant)), values.end());
+  values.insert(values.begin(), std::string(kNoVariant));
+
+  std::vector<CompareColumn> out{CompareColumn{"", common}};
+  for (const auto& [name, axis] : axes) {
+    std::vector<CompareColumn> next;
+    for (const CompareColumn& col : out) {
+      for (const std::string& value : axis) {
+        CompareColumn c = col;
+        if (base::Error err = SetKnob(w, name, value, c.K)) return {{}, err};
+        const std::string part = name == kVariantKnob ? value : "--" + name + " " + value;
+        c.Name += (c.Name.empty() ? "" : " ") + part;
+        next.push_back(std::move(c));
+      }
+    }
+    out = std::move(next);
+  }
+  return {out, {}};
+}
+
+Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns, const SeedSet& seeds,
+                   const base::Shard& shard, int jobs,
+                   const std::function<void(std::size_t, const ColumnResult&)>& done) {
+  Comparison c;
+  c.W = &w;
+  c.Seeds = seeds.Text();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Knobs& k = columns[i].K;
+    Progress progress;
+    const SweepResult r = Sweep(
+        seeds, shard, jobs, false, [&w, &k](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); },
+        progress);
+    c.Columns.push_back(gather(columns[i], r));
+    if (done) done(i, c.Columns.back());
+  }
+  return c;
+}
+
+std::string FormatCompareTable(const Comparison& c) {
+  std::string common;
+  // Knobs every column shares and that differ from the default: the
+  // command's own, besides the columns.
+  if (!c.Columns.empty()) {
+    for (const auto& [name, value] : NonDefaultKnobs(*c.W, c.Columns[0].Column.K)) {
+      const bool shared = std::all_of(c.Columns.begin(), c.Columns.end(), [&](const ColumnResult& col) {
+        for (const auto& [n, v] : NonDefaultKnobs(*c.W, col.Column.K)) {
+          if (n == name) return v == value;
+        }
+        return false;
+      });
+      if (shared) common += " --" + name + " " + value;
+    }
+  }
+  const std::int64_t seedsRun = c.Columns.empty() ? 0 : c.Columns[0].SeedsRun;
+  std::string out = base::Sprintf("clusterexplore compare %s --seeds %s%s: %d seeds per column\n", c.W->Name, c.Seeds,
+                                  common, seedsRun);
+  if (!c.Partial.empty()) out += "partial: " + c.Partial + "\n";
+  out += "\n| failure |";
+  std::string rule = "|---|";
+  for (const ColumnResult& col : c.Columns) {
+    out += " " + markdownCell(col.Column.Name) + " |";
+    rule += "---|";
+  }
+  out += "\n" + rule + "\n";
+  for (const CompareCell* row : rows(c)) {
+    out += "| " + markdownCell(row->Sig.String()) + " |";
+    for (std::size_t i = 0; i < c.Columns.size(); ++i) out += " " + cellText(c, i, row->Sig) + " |";
+    out += "\n";
+  }
+  out += "| seeds failed |";
+  for (const ColumnResult& col : c.Columns) {
+    const std::int64_t failed = failedSeeds(col);
+    out += failed == 0 ? std::string(" 0 |") : base::Sprintf(" %d (%s) |", failed, Percent(failed, col.SeedsRun));
+  }
+  out += "\n";
+  return out;
+}
+
+std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
+  // The data goes in as JSON and the script builds the page from it, so no
+  // text of a run is ever read as markup.
+  std::string data = "{\"title\":";
+  base::AppendJsonString(data, title, base::JsonEscaping::kPage);
+  data += ",\"columns\":[";
+  for (std::size_t i = 0; i < c.Columns.size(); ++i) {
+    if (i > 0) data += ",";
+    data += "{\"name\":";
+    base::AppendJsonString(data, c.Columns[i].Column.Name, base::JsonEscaping::kPage);
+    data += base::Sprintf(",\"seeds\":%d,\"failed\":%d}", c.Columns[i].SeedsRun, failedSeeds(c.Columns[i]));
+  }
+  data += "],\"rows\":[";
+  bool firstRow = true;
+  for (const CompareCell* row : rows(c)) {
+    data += firstRow ? "{\"class\":" : ",{\"class\":";
+    firstRow = false;
+    base::AppendJsonString(data, row->Sig.Class.String(), base::JsonEscaping::kPage);
+    data += ",\"signature\":";
+    base::AppendJsonString(data, row->Sig.Text, base::JsonEscaping::kPage);
+    data += ",\"property\":";
+    base::AppendJsonString(data, row->Property, base::JsonEscaping::kPage);
+    data += ",\"cells\":[";
+    for (std::size_t i = 0; i < c.Columns.size(); ++i) {
+      const CompareCell* cell = find(c.Columns[i], row->Sig);
+      if (i > 0) data += ",";
+      if (cell == nullptr) {
+        data += "null";
+        continue;
+      }
+      data += base::Sprintf("{\"count\":%d,\"first\":%d,\"rate\":", cell->Count, cell->FirstSeed);
+      base::AppendJsonString(data, Percent(cell->Count, c.Columns[i].SeedsRun), base::JsonEscaping::kPage);
+      data += base::Sprintf(",\"new\":%t}", i > 0 && find(c.Columns[0], row->Sig) == nullptr);
+    }
+    data += "]}";
+  }
+  data += "]}";
+
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>compare</title>\n<style>\n"
+      "body{font:14px system-ui,sans-serif;margin:16px;color:#222;background:#fff}\n"
+      "h1{font-size:18px}table{border-collapse:collapse}th,td{border-bottom:1px solid #ddd;padding:6px 8px;"
+      "vertical-align:top;text-align:left}\n"
+      "td.sig{min-width:260px;max-width:420px}td.sig .prop{color:#666;font-size:12px}\n"
+      "td.cell{min-width:170px}.bar{height:14px;margin-bottom:3px;background:#d64545}\n"
+      ".bar.stall{background:#e08a1e}.bar.refusal{background:#8a8a8a}.bar.new{outline:2px solid #1f3fbf}\n"
+      ".zero{color:#999}.new-tag{color:#1f3fbf;font-weight:600}\n"
+      "</style>\n</head>\n<body>\n<h1 id=\"title\"></h1>\n<table id=\"compare\"></table>\n"
+      "<div id=\"compare-summary\" hidden></div>\n<script id=\"compare-data\" type=\"application/json\">";
+  out += data;
+  out +=
+      "</script>\n<script>\n"
+      "(function(){\n"
+      "const d=JSON.parse(document.getElementById('compare-data').textContent);\n"
+      "document.title=d.title;document.getElementById('title').textContent=d.title;\n"
+      "const t=document.getElementById('compare');\n"
+      "const el=(tag,text,cls)=>{const e=document.createElement(tag);if(text!==undefined)e.textContent=text;"
+      "if(cls)e.className=cls;return e;};\n"
+      "const head=el('tr');head.appendChild(el('th','failure'));\n"
+      "for(const c of d.columns)head.appendChild(el('th',c.name));t.appendChild(head);\n"
+      "let top=0;for(const r of d.rows)r.cells.forEach((x,i)=>{if(x)top=Math.max(top,x.count/d.columns[i].seeds);});\n"
+      "let bars=0,fresh=0;\n"
+      "for(const r of d.rows){const tr=el('tr');const s=el('td',undefined,'sig');\n"
+      "s.appendChild(el('div',r.class+': '+r.signature));if(r.property)s.appendChild(el('div',r.property,'prop'));\n"
+      "tr.appendChild(s);\n"
+      "r.cells.forEach((x,i)=>{const td=el('td',undefined,'cell');\n"
+      "if(!x){td.appendChild(el('span','0','zero'));tr.appendChild(td);return;}\n"
+      "const kind=r.class==='stall'?' stall':r.class==='step refusal'?' refusal':'';\n"
+      "const b=el('div',undefined,'bar'+kind+(x.new?' new':''));\n"
+      "b.style.width=Math.max(2,Math.round(160*(x.count/d.columns[i].seeds)/top))+'px';\n"
+      "td.appendChild(b);td.appendChild(el('span',x.count+' ('+x.rate+') first '+x.first));\n"
+      "if(x.new){td.appendChild(el('span',' new','new-tag'));fresh++;}\n"
+      "bars++;tr.appendChild(td);});\n"
+      "t.appendChild(tr);}\n"
+      "const f=el('tr');f.appendChild(el('td','seeds failed'));\n"
+      "for(const c of d.columns)f.appendChild(el('td',c.failed+' of '+c.seeds));t.appendChild(f);\n"
+      "const sum=document.getElementById('compare-summary');\n"
+      "sum.dataset.columns=d.columns.map(c=>c.name).join('|');sum.dataset.rows=String(d.rows.length);\n"
+      "sum.dataset.bars=String(bars);sum.dataset.new=String(fresh);sum.dataset.ready='true';\n"
+      "})();\n</script>\n</body>\n</html>\n";
+  return out;
+}
+
+std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) {
+  std::string out;
+  for (const ColumnResult& col : c.Columns) {
+    json j{{"type", kColumnRecord},         {"version", kCompareVersion},
+           {"workload", c.W->Name},         {"column", col.Column.Name},
+           {"knobs", knobsObject(*c.W, col.Column.K)}, {"seeds_run", col.SeedsRun}};
+    json failures = json::array();
+    for (const CompareCell& cell : col.Cells) {
+      failures.push_back(json{{"class", cell.Sig.Class.String()},
+                              {"signature", cell.Sig.Text},
+                              {"property", cell.Property},
+                              {"count", cell.Count},
+                              {"first_seed", cell.FirstSeed}});
+    }
+    j["failures"] = std::move(failures);
+    out += j.dump() + "\n";
+  }
+  json summary{{"type", kCompareRecord},   {"version", kCompareVersion},    {"workload", c.W->Name},
+               {"seeds", c.Seeds},         {"shard_index", shard.index},    {"shard_total", shard.total},
+               {"columns", c.Columns.size()}};
+  out += summary.dump() + "\n";
+  return out;
+}
+
+bool IsCompareResults(std::string_view text) {
+  const json j = json::parse(text.substr(0, text.find('\n')), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  const auto type = j.find("type");
+  return type != j.end() && type->is_string() &&
+         (type->get<std::string>() == kColumnRecord || type->get<std::string>() == kCompareRecord);
+}
+
+std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, std::string_view name,
+                                                        const Catalog& catalog) {
+  CompareFile f;
+  bool summarised = false;
+  std::int64_t columns = 0;
+  int line = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view raw = text.substr(at, end - at);
+    at = end + 1;
+    ++line;
+    if (raw.empty()) continue;
+    const auto fail = [&](const base::Error& err) {
+      return std::pair<CompareFile, base::Error>{CompareFile{}, base::Errorf("%s:%d: %v", name, line, err)};
+    };
+    const json j = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    std::string type, workload;
+    int version = 0;
+    if (!j.is_object() || !field(j, "type", type)) return fail(base::Errorf("not a comparison record"));
+    if (!field(j, "version", version) || version != kCompareVersion) {
+      return fail(base::Errorf("version %d records are not supported (want %d)", version, kCompareVersion));
+    }
+    if (summarised) return fail(base::Errorf("a record after the compare record"));
+    if (!field(j, "workload", workload)) return fail(base::Errorf("missing \"workload\""));
+    const Workload* w = catalog.Find(workload);
+    if (w == nullptr) return fail(base::Errorf("unknown workload %q", workload));
+    if (f.C.W != nullptr && f.C.W != w) return fail(base::Errorf("workload %s differs from the file's first", workload));
+    f.C.W = w;
+    if (type == kColumnRecord) {
+      ColumnResult col;
+      col.Column.K = DefaultKnobs(*w);
+      const auto knobs = j.find("knobs");
+      if (!field(j, "column", col.Column.Name) || !field(j, "seeds_run", col.SeedsRun) || knobs == j.end() ||
+          !knobs->is_object()) {
+        return fail(base::Errorf("a column record wants \"column\", \"knobs\" and \"seeds_run\""));
+      }
+      for (const auto& [key, value] : knobs->items()) {
+        if (!value.is_string()) return fail(base::Errorf("knob %q is not a string", key));
+        if (base::Error err = SetKnob(*w, key, value.get<std::string>(), col.Column.K)) return fail(err);
+      }
+      const auto failures = j.find("failures");
+      if (failures == j.end() || !failures->is_array()) return fail(base::Errorf("missing \"failures\""));
+      for (const json& each : *failures) {
+        CompareCell cell;
+        std::string cls;
+        if (!each.is_object() || !field(each, "class", cls) || !field(each, "signature", cell.Sig.Text) ||
+            !field(each, "property", cell.Property) || !field(each, "count", cell.Count) ||
+            !field(each, "first_seed", cell.FirstSeed) || cls.empty() || cell.Count < 1) {
+          return fail(base::Errorf("a failure wants \"class\", \"signature\", \"property\", \"count\" >= 1 and "
+                                   "\"first_seed\""));
+        }
+        cell.Sig.Class = FailureClass(cls);
+        col.Cells.push_back(std::move(cell));
+      }
+      f.C.Columns.push_back(std::move(col));
+    } else if (type == kCompareRecord) {
+      if (!field(j, "seeds", f.C.Seeds) || !field(j, "shard_index", f.Shard.index) ||
+          !field(j, "shard_total", f.Shard.total) || !field(j, "columns", columns) || f.Shard.total < 1 ||
+          f.Shard.index < 0 || f.Shard.index >= f.Shard.total) {
+        return fail(base::Errorf("a compare record wants \"seeds\", \"shard_index\", \"shard_total\" and \"columns\""));
+      }
+      if (base::Error err = SeedSet::Parse(f.C.Seeds).second) return fail(err);
+      summarised = true;
+    } else {
+      return fail(base::Errorf("unknown record type %q", type));
+    }
+  }
+  if (!summarised) return {CompareFile{}, base::Errorf("%s: no compare record (was the comparison interrupted?)", name)};
+  if (columns != static_cast<std::int64_t>(f.C.Columns.size())) {
+    return {CompareFile{},
+            base::Errorf("%s: %d column records, the compare record says %d", name, f.C.Columns.size(), columns)};
+  }
+  // Counts a merge adds up must be ones a run could have made: no more seeds
+  // than the shard owns, no more failures than seeds, first seeds from the
+  // list. So sums over the shards of one list cannot overflow.
+  const SeedSet seeds = SeedSet::Parse(f.C.Seeds).first;
+  const std::int64_t owned = OwnedCount(seeds.size(), f.Shard);
+  for (const ColumnResult& col : f.C.Columns) {
+    if (col.SeedsRun < 0 || col.SeedsRun > owned) {
+      return {CompareFile{}, base::Errorf("%s: column %q ran %d seeds; shard %d of %d holds %d", name, col.Column.Name,
+                                          col.SeedsRun, f.Shard.index, f.Shard.total, owned)};
+    }
+    std::int64_t failed = 0;
+    for (const CompareCell& cell : col.Cells) {
+      if (cell.Count > col.SeedsRun - failed) {
+        return {CompareFile{}, base::Errorf("%s: column %q counts more failures than its %d seeds", name,
+                                            col.Column.Name, col.SeedsRun)};
+      }
+      failed += cell.Count;
+      if (seeds.PositionOf(cell.FirstSeed) < 0) {
+        return {CompareFile{},
+                base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, f.C.Seeds)};
+      }
+    }
+  }
+  return {std::move(f), {}};
+}
+
+std::pair<Comparison, base::Error> MergeComparisons(const std::vector<CompareFile>& files) {
+  if (files.empty()) return {Comparison{}, base::Errorf("no comparison to merge")};
+  const CompareFile& first = files.front();
+  Comparison out;
+  out.W = first.C.W;
+  out.Seeds = first.C.Seeds;
+  const SeedSet seeds = SeedSet::Parse(out.Seeds).first;
+  std::set<std::int64_t> shards;
+  for (const CompareFile& f : files) {
+    if (f.C.W != out.W || f.C.Seeds != out.Seeds || f.Shard.total != first.Shard.total ||
+        f.C.Columns.size() != first.C.Columns.size()) {
+      return {Comparison{}, base::Errorf("cannot merge a comparison of %s over %s (%d shards, %d columns) with one "
+                                         "of %s over %s (%d shards, %d columns)",
+                                         out.W->Name, out.Seeds, first.Shard.total, first.C.Columns.size(),
+                                         f.C.W->Name, f.C.Seeds, f.Shard.total, f.C.Columns.size())};
+    }
+    if (!shards.insert(f.Shard.index).second) {
+      return {Comparison{}, base::Errorf("shard %d of %d given twice", f.Shard.index, f.Shard.total)};
+    }
+  }
+  for (std::size_t i = 0; i < first.C.Columns.size(); ++i) {
+    ColumnResult col;
+    col.Column = first.C.Columns[i].Column;
+    const std::vector<std::pair<std::string, std::string>> knobs = AllKnobs(*out.W, col.Column.K);
+    // Where each signature first failed, by seed-list position.
+    std::map<std::string, std::int64_t> firstPos;
+    for (const CompareFile& f : files) {
+      const ColumnResult& theirs = f.C.Columns[i];
+      if (theirs.Column.Name != col.Column.Name || AllKnobs(*out.W, theirs.Column.K) != knobs) {
+        return {Comparison{}, base::Errorf("column %d is %q in one file and %q in another", i + 1, col.Column.Name,
+                                           theirs.Column.Name)};
+      }
+      col.SeedsRun += theirs.SeedsRun;
+      for (const CompareCell& cell : theirs.Cells) {
+        const std::int64_t pos = seeds.PositionOf(cell.FirstSeed);
+        auto it = std::find_if(col.Cells.begin(), col.Cells.end(), [&](const CompareCell& c) { return c.Sig == cell.Sig; });
+        if (it == col.Cells.end()) {
+          col.Cells.push_back(cell);
+          firstPos[cell.Sig.String()] = pos;
+          continue;
+        }
+        it->Count += cell.Count;
+        if (pos < firstPos[cell.Sig.String()]) {
+          firstPos[cell.Sig.String()] = pos;
+          it->FirstSeed = cell.FirstSeed;
+          it->Property = cell.Property;
+        }
+      }
+    }
+    std::stable_sort(col.Cells.begin(), col.Cells.end(), [&](const CompareCell& a, const CompareCell& b) {
+      return firstPos[a.Sig.String()] < firstPos[b.Sig.String()];
+    });
+    out.Columns.push_back(std::move(col));
+  }
+  if (static_cast<std::int64_t>(shards.size()) < first.Shard.total) {
+    out.Partial = ShardsText(out.Seeds, std::vector<std::int64_t>(shards.begin(), shards.end()), first.Shard.total);
+  }
+  return {std::move(out), {}};
+}
+
+}  // namespace explore

@@ -1,0 +1,150 @@
+// Each protocol variant against a seed that fails under the catalogue's
+// protocol in the way the variant is meant to fix: the seed must fail
+// without it, with that signature, and pass with it. And the progress check
+// against a seed whose walk keeps every safety invariant but stalls.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "distsim/variant.h"
+#include "explore/cex.h"
+#include "explore/workload.h"
+
+namespace explore {
+namespace {
+
+struct FixCase {
+  std::string variant;
+  std::string workload;
+  std::int64_t seed;
+  std::vector<std::pair<std::string, std::string>> knobs;  // besides the variant
+  std::string failsWith;                                   // the signature without the variant
+};
+
+Knobs knobsOf(const Workload& w, const std::vector<std::pair<std::string, std::string>>& set) {
+  Knobs k = DefaultKnobs(w);
+  for (const auto& [name, value] : set) {
+    if (base::Error err = SetKnob(w, name, value, k)) ADD_FAILURE() << err.Message();
+  }
+  return k;
+}
+
+TEST(Variants, EachFixesASeedThatFailsWithoutIt) {
+  const std::string divergence = "invariant violation: data divergence on primary r1 at LSN=N";
+  const std::string stalledWrite = "stall: write lsn N uncommitted after the quiet period";
+  const std::vector<FixCase> cases = {
+      {"barrier-holds-prefix", "commit-safety", 1351, {{"jitter-max", "8"}}, divergence},
+      {"promote-complete", "commit-safety", 1351, {{"jitter-max", "8"}}, divergence},
+      {"commit-in-order", "explorer", 8, {},
+       "invariant violation: pending lsn N marked committed above coordinator committed lsn N"},
+      {"resend-unacked", "explorer", 4, {{"check", "progress"}}, stalledWrite},
+      {"catchup-needs-primary", "explorer", 77, {}, "step refusal: catch-up of r1 refused: primary p is stopped"},
+      {"catchup-fills-holes", "explorer", 32, {{"check", "progress"}},
+       "stall: replica r1 neither converged nor escalated after the quiet period"},
+      {"promote-recounts", "explorer", 337, {{"check", "progress"}}, stalledWrite},
+  };
+  // Every variant of the table has its case.
+  ASSERT_EQ(cases.size(), distsim::Variants().size());
+  for (const FixCase& c : cases) {
+    SCOPED_TRACE(c.variant);
+    const Workload* w = FindWorkload(c.workload);
+    ASSERT_NE(w, nullptr);
+    Knobs k = knobsOf(*w, c.knobs);
+    const SeedOutcome without = RunSeed(*w, k, c.seed, false);
+    EXPECT_TRUE(without.Failed);
+    EXPECT_EQ(without.Signature.String(), c.failsWith);
+    ASSERT_FALSE(SetKnob(*w, "variant", c.variant, k));
+    const SeedOutcome with = RunSeed(*w, k, c.seed, false);
+    EXPECT_FALSE(with.Failed) << with.Message;
+  }
+}
+
+TEST(Variants, ParseAndFormatRoundTripAndRejectUnknownNames) {
+  const auto [set, err] = distsim::ParseVariants("promote-complete,barrier-holds-prefix");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(set.Has(distsim::VariantID::BarrierHoldsPrefix));
+  EXPECT_TRUE(set.Has(distsim::VariantID::PromoteComplete));
+  EXPECT_FALSE(set.Has(distsim::VariantID::CommitInOrder));
+  // Table order, whatever order they were given in.
+  EXPECT_EQ(distsim::FormatVariants(set), "barrier-holds-prefix,promote-complete");
+  EXPECT_EQ(distsim::FormatVariants({}), "none");
+  EXPECT_TRUE(distsim::ParseVariants("none").first.Empty());
+  for (const distsim::Variant& v : distsim::Variants()) {
+    EXPECT_EQ(distsim::FormatVariants(distsim::ParseVariants(v.Name).first), v.Name);
+  }
+  for (const char* bad : {"barrier", "promote-complete,", ",commit-in-order", "none,commit-in-order"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(distsim::ParseVariants(bad).second);
+  }
+  EXPECT_EQ(distsim::ParseVariants("commit-in-order,bogus").second.Message(),
+            "unknown variant \"bogus\" (clusterexplore variants lists them)");
+  Knobs k;
+  EXPECT_EQ(SetKnob(*FindWorkload("explorer"), "variant", "bogus", k).Message(),
+            "invalid --variant \"bogus\": unknown variant \"bogus\" (clusterexplore variants lists them)");
+  EXPECT_EQ(SetKnob(*FindWorkload("explorer"), "check", "liveness", k).Message(),
+            "invalid --check \"liveness\": want progress or none");
+}
+
+// Seed 4's walk keeps every safety invariant for its sixty steps; only the
+// quiet period shows that LSN 2 never commits.
+TEST(ProgressCheck, CatchesAStallTheSafetyChecksMiss) {
+  const Workload& w = *FindWorkload("explorer");
+  Knobs k = DefaultKnobs(w);
+  EXPECT_FALSE(RunSeed(w, k, 4, false).Failed);
+  ASSERT_FALSE(SetKnob(w, "check", "progress", k));
+  const SeedOutcome o = RunSeed(w, k, 4, false);
+  ASSERT_TRUE(o.Failed);
+  EXPECT_EQ(o.Signature.Class, FailureClass::Stall);
+  EXPECT_TRUE(o.BreaksProperty());
+  EXPECT_EQ(o.Why.Property, "recovery converges or escalates");
+  // The facts name the write, since when it waits and why no quorum formed.
+  EXPECT_NE(o.Why.Facts.find("accepted at t="), std::string::npos) << o.Why.Facts;
+  EXPECT_NE(o.Why.Facts.find("is still uncommitted"), std::string::npos) << o.Why.Facts;
+  EXPECT_NE(o.Why.Facts.find(" of the 2 sync_quorum needs"), std::string::npos) << o.Why.Facts;
+}
+
+// A fix that trades safety for a stall: under the barrier rule, with-faults
+// seed 421 polls a barrier for a dropped entry until the event limit ends
+// the run, and passes every safety check. The catalogue's protocol passes
+// the progress check on the same seed; the variant does not.
+TEST(ProgressCheck, CatchesTheStallABarrierFixTradesForSafety) {
+  const Workload& w = *FindWorkload("with-faults");
+  const Knobs progress = knobsOf(w, {{"check", "progress"}});
+  const Knobs fix = knobsOf(w, {{"variant", "barrier-holds-prefix"}});
+  const Knobs both = knobsOf(w, {{"variant", "barrier-holds-prefix"}, {"check", "progress"}});
+  EXPECT_FALSE(RunSeed(w, progress, 421, false).Failed);
+  const SeedOutcome unchecked = RunSeed(w, fix, 421, false);
+  EXPECT_FALSE(unchecked.Failed);
+  EXPECT_EQ(unchecked.Index, DefaultKnobs(w).Sim.MaxEvents) << "the run ends at the event limit";
+  const SeedOutcome o = RunSeed(w, both, 421, false);
+  ASSERT_TRUE(o.Failed);
+  EXPECT_EQ(o.Signature.String(), "stall: barrier lsn N on r1 still waiting after the quiet period");
+  EXPECT_EQ(o.Why.Facts,
+            "the barrier for LSN 5 has waited on r1 since t=21: r1 received LSN 15 but lacks LSN 4, and nothing "
+            "sends it again");
+}
+
+TEST(VariantKnobs, OnlyASetOptInKnobReachesFilesAndCommands) {
+  const Workload& w = *FindWorkload("commit-safety");
+  Knobs k = DefaultKnobs(w);
+  for (const auto& [name, value] : AllKnobs(w, k)) EXPECT_TRUE(name != "variant" && name != "check") << name;
+  ASSERT_FALSE(SetKnob(w, "variant", "promote-complete", k));
+  ASSERT_FALSE(SetKnob(w, "check", "progress", k));
+  EXPECT_EQ(ReplayCommand(w, k, 7), "clusterexplore replay commit-safety --seed 7 --variant promote-complete "
+                                    "--check progress");
+  // A counterexample file carries them and gives them back.
+  Counterexample c;
+  c.W = &w;
+  c.K = k;
+  c.Seed = 7;
+  const std::string text = FormatCounterexample(c);
+  EXPECT_NE(text.find("\nvariant promote-complete\ncheck progress\n"), std::string::npos) << text;
+  auto [back, err] = ParseCounterexample(text, "cex");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(back.K.Rules.Variants, k.Rules.Variants);
+  EXPECT_TRUE(back.K.Rules.CheckProgress);
+}
+
+}  // namespace
+}  // namespace explore
