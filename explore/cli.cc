@@ -723,11 +723,27 @@ base::Error listVariants(const Context& ctx, const Args& a) {
 
 // ---- merge -------------------------------------------------------------------
 
+// Comparison files hold a record per signature and column, never many:
+// a bound far above them that still stops a path without end.
+constexpr std::size_t kMaxCompareBytes = std::size_t{64} << 20;
+
+// Whether the file at path starts as a comparison file; read up to its
+// first line only, since a sweep's results file may be very large.
+bool startsAsComparison(const std::string& path) {
+  std::string first;
+  const base::Error stop = base::Errorf("first line read");
+  (void)base::ReadLines(path, kMaxResultsLineBytes, [&](std::string_view line) {
+    first = std::string(line);
+    return stop;
+  });
+  return IsCompareResults(first);
+}
+
 // merge over comparison results files: the table of their union.
 base::Error mergeComparisons(const Context& ctx, const Args& a) {
   std::vector<CompareFile> files;
   for (const std::string& path : a.positional) {
-    auto [text, readErr] = base::ReadFileLimited(path, kMaxResultsBytes);
+    auto [text, readErr] = base::ReadFileLimited(path, kMaxCompareBytes);
     if (readErr) return readErr;
     auto [file, err] = ParseCompareResults(text, path, ctx.catalog);
     if (err) return err;
@@ -741,10 +757,7 @@ base::Error mergeComparisons(const Context& ctx, const Args& a) {
 
 base::Error merge(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing FILE (see clusterexplore merge --help)");
-  {
-    auto [text, err] = base::ReadFileLimited(a.positional.front(), kMaxResultsBytes);
-    if (!err && IsCompareResults(text)) return mergeComparisons(ctx, a);
-  }
+  if (startsAsComparison(a.positional.front())) return mergeComparisons(ctx, a);
   std::vector<ResultsFile> files;
   for (const std::string& path : a.positional) {
     auto [file, err] = ReadResultsFile(path, ctx.catalog);
