@@ -4,10 +4,15 @@
 # it names as missing, must give exactly the report of one whole sweep. A
 # second SIGINT must end a sweep at once and leave nothing behind.
 #
-#   interrupt_test.sh CLUSTEREXPLORE SCRATCH_DIR
+#   interrupt_test.sh CLUSTEREXPLORE SCRATCH_DIR [SLOWDOWN]
+#
+# SLOWDOWN (default 1) divides the seed ranges for builds that run many
+# times slower (sanitizers): a signal must still find the sweep running,
+# and the whole sweeps compared against must still end in reasonable time.
 set -u
 CE=$(realpath "$1")
 WORK=$2
+SLOWDOWN=${3:-1}
 rm -rf "$WORK"
 mkdir -p "$WORK"
 cd "$WORK" || exit 2
@@ -39,13 +44,13 @@ missing_of() { grep -o '"seeds_missing":"[^"]*"' "$1" | cut -d'"' -f4; }
 
 # ---- SIGINT, one shard: part + the missing seeds = the whole sweep -------------
 
-SEEDS=0:150000
+SEEDS=0:$((150000 / SLOWDOWN))
 interrupt INT 1 part.txt part.err "$CE" sweep explorer --seeds $SEEDS --jobs 2 --json part.jsonl
 [[ $GOT == 130 ]] || fail "sigint: exit $GOT, want 130; stderr: $(head -c 300 part.err)"
 grep -q '^clusterexplore: interrupted by SIGINT: the report and the results file cover the seeds that ran$' part.err ||
   fail "sigint: no interruption line on stderr: $(tail -n 2 part.err)"
 tail -n 1 part.jsonl | grep -q '"interrupted":true' || fail "sigint: the summary is not marked interrupted"
-grep -q "^partial: seeds $SEEDS: interrupted after [0-9]* of 150000 seeds; to finish, sweep --seeds " part.txt ||
+grep -q "^partial: seeds $SEEDS: interrupted after [0-9]* of $((150000 / SLOWDOWN)) seeds; to finish, sweep --seeds " part.txt ||
   fail "sigint: the report does not say what is missing: $(sed -n 2p part.txt)"
 rest=$(missing_of part.jsonl)
 [[ -n $rest ]] || fail "sigint: no seeds_missing (did the sweep finish before the signal?)"
@@ -58,7 +63,7 @@ grep -q "^partial: seeds $SEEDS: interrupted after" alone.txt || fail "merge of 
 
 # ---- SIGTERM, one shard of three, interrupted twice ----------------------------
 
-SEEDS=0:300000
+SEEDS=0:$((300000 / SLOWDOWN))
 for i in 0 2; do "$CE" sweep explorer --seeds $SEEDS --shard $i/3 --quiet --json shard$i.jsonl >/dev/null; done
 interrupt TERM 0.5 s1.txt s1.err "$CE" sweep explorer --seeds $SEEDS --shard 1/3 --jobs 1 --quiet --json s1a.jsonl
 [[ $GOT == 143 ]] || fail "sigterm: exit $GOT, want 143; stderr: $(head -c 300 s1.err)"
