@@ -162,7 +162,11 @@ std::string FormatCompareTable(const Comparison& c) {
   // Knobs every column shares and that differ from the default: the
   // command's own, besides the columns.
   if (!c.Columns.empty()) {
-    for (const auto& [name, value] : NonDefaultKnobs(*c.W, c.Columns[0].Column.K)) {
+    for (const auto& knob : NonDefaultKnobs(*c.W, c.Columns[0].Column.K)) {
+      // Named, not bound: a lambda may not capture a structured binding in
+      // every compiler this builds with.
+      const std::string& name = knob.first;
+      const std::string& value = knob.second;
       const bool shared = std::all_of(c.Columns.begin(), c.Columns.end(), [&](const ColumnResult& col) {
         for (const auto& [n, v] : NonDefaultKnobs(*c.W, col.Column.K)) {
           if (n == name) return v == value;

@@ -259,7 +259,8 @@ class Reader {
       if (pos <= last) return base::Errorf("failure of seed %d out of seed-set order", seed);
       last = pos;
     }
-    s.Failures.Renumber([&set](std::int64_t seed) { return set.PositionOf(seed); });
+    const SeedSet& seedSet = set;  // a lambda may not capture a structured binding in every compiler
+    s.Failures.Renumber([&seedSet](std::int64_t seed) { return seedSet.PositionOf(seed); });
     seeds_.clear();
     seeds_.shrink_to_fit();
     haveSummary_ = true;
