@@ -4,21 +4,7 @@
 # must find each at that length, write it as a counterexample file, and the
 # file must replay to the same signature. Bad input is one line and exit 2.
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-
-function(run p)
-  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${p}_rc "${rc}" PARENT_SCOPE)
-  set(${p}_out "${out}" PARENT_SCOPE)
-  set(${p}_err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_eq what got want)
-  if(NOT "${got}" STREQUAL "${want}")
-    message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/cli_common.cmake)
 
 function(expect_has what text part)
   string(FIND "${text}" "${part}" at)

@@ -2,22 +2,7 @@
 #   cmake -DPROGRAM=... -DMODE=jobs|shards|bad_input|shrink|corpus|help -DWORK=dir -P cli_test.cmake
 # Each mode fails with a message naming what differed.
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-
-# run(<out var prefix> args...): runs the program; sets <p>_rc, <p>_out, <p>_err.
-function(run p)
-  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${p}_rc "${rc}" PARENT_SCOPE)
-  set(${p}_out "${out}" PARENT_SCOPE)
-  set(${p}_err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_eq what got want)
-  if(NOT "${got}" STREQUAL "${want}")
-    message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/cli_common.cmake)
 
 # The report of one unsharded explorer sweep, the reference of jobs and shards.
 set(SEEDS 0:1500)

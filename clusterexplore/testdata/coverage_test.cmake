@@ -3,21 +3,7 @@
 # Coverage adds a section after the report and changes nothing before it;
 # the section and the page are the same for any --jobs.
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK})
-
-function(run p)
-  execute_process(COMMAND ${PROGRAM} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${p}_rc "${rc}" PARENT_SCOPE)
-  set(${p}_out "${out}" PARENT_SCOPE)
-  set(${p}_err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_eq what got want)
-  if(NOT "${got}" STREQUAL "${want}")
-    message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/cli_common.cmake)
 
 foreach(workload explorer commit-safety)
   run(plain sweep ${workload} --seeds 0:300 --quiet --jobs 2)
