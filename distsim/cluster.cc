@@ -28,6 +28,44 @@ base::FieldList FormatFields(const PendingCommit& p) {
                       p.CommittedAt);
 }
 
+namespace {
+
+// to = from, value by value while both hold the same keys in the same order,
+// so that each value reuses its own memory (vectors their capacity, maps
+// their tree nodes); a plain copy when the keys differ.
+template <typename Map>
+void assignMap(Map& to, const Map& from) {
+  if (to.size() == from.size()) {
+    auto t = to.begin();
+    auto f = from.begin();
+    for (; f != from.end() && t->first == f->first; ++f, ++t) t->second = f->second;
+    if (f == from.end()) return;
+  }
+  to = from;
+}
+
+}  // namespace
+
+void Cluster::AssignFrom(const Cluster& other) {
+  if (this == &other) return;
+  Now = other.Now;
+  Coordinator = other.Coordinator;
+  Reference = other.Reference;
+  Protocol = other.Protocol;
+  assignMap(Nodes, other.Nodes);
+  assignMap(Links, other.Links);
+  Queue = other.Queue;
+  assignMap(Pending, other.Pending);
+  nextLSN = other.nextLSN;
+  Rejected = other.Rejected;
+  Deliveries = other.Deliveries;
+  MaxCatchupAttempts = other.MaxCatchupAttempts;
+  Variants = other.Variants;
+  refresh_ = other.refresh_;
+  // tickScratch_ is Tick's spare buffer: what it holds between ticks means
+  // nothing, so it stays.
+}
+
 NodeModel NewNodeModel(const std::string& id, Role role, std::uint64_t epoch) {
   NodeModel n;
   n.ID = id;

@@ -49,10 +49,23 @@ class writer {
     *p_++ = v ? '\1' : '\0';
   }
   void s(std::string_view v) {
+    const std::uint64_t h = head(v);
+    // A direct-mapped guess first: nearly every string of a state is one of
+    // a dozen, each met many times. A wrong or empty slot falls back to the
+    // scan, so the guess never changes the bytes.
+    std::uint8_t& slot = slots_[((h ^ (v.size() * kSizeMix)) * kSlotMix) >> (64 - kSlotBits)];
+    if (slot != 0 && matches(slot - 1, h, v)) return u(2 * (slot - 1) + 1);
     for (std::size_t k = 0; k < interned_; ++k) {
-      if (same(strings_[k], v)) return u(2 * k + 1);
+      if (matches(k, h, v)) {
+        slot = static_cast<std::uint8_t>(k + 1);
+        return u(2 * k + 1);
+      }
     }
-    if (interned_ < kInterned) strings_[interned_++] = v;
+    if (interned_ < kInterned) {
+      heads_[interned_] = h;
+      strings_[interned_++] = v;
+      slot = static_cast<std::uint8_t>(interned_);
+    }
     u(2 * v.size());
     if (static_cast<std::size_t>(end_ - p_) < v.size()) grow(v.size());
     std::memcpy(p_, v.data(), v.size());
@@ -60,9 +73,33 @@ class writer {
   }
 
  private:
-  // a == b, the size and the first byte deciding most pairs without a call.
-  static bool same(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+  static constexpr int kSlotBits = 6;
+  static constexpr std::uint64_t kSizeMix = 0x9e3779b97f4a7c15ull;
+  static constexpr std::uint64_t kSlotMix = 0xbf58476d1ce4e5b9ull;
+
+  bool matches(std::size_t k, std::uint64_t h, std::string_view v) const {
+    return heads_[k] == h && strings_[k].size() == v.size() &&
+           (v.size() <= 8 || std::memcmp(strings_[k].data() + 8, v.data() + 8, v.size() - 8) == 0);
+  }
+  // Eight bytes that, with v's size, tell v apart from any other string of
+  // at most eight bytes: overlapping loads of fixed width cover every byte
+  // (a short copy through memory followed by a wide load would stall it).
+  // Longer strings are also compared past their first eight bytes.
+  static std::uint64_t head(std::string_view v) {
+    const char* p = v.data();
+    const std::size_t n = v.size();
+    if (n >= 8) return load<std::uint64_t>(p);
+    if (n >= 4) return load<std::uint32_t>(p) | static_cast<std::uint64_t>(load<std::uint32_t>(p + n - 4)) << 32;
+    if (n == 0) return 0;
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+  }
+  template <typename T>
+  static T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
   }
   void grow(std::size_t n) {
     const auto at = static_cast<std::size_t>(p_ - out_.data());
@@ -74,6 +111,8 @@ class writer {
   char* p_;
   char* end_;
   std::array<std::string_view, kInterned> strings_;  // views into the cluster being written
+  std::array<std::uint64_t, kInterned> heads_;       // head() of each
+  std::array<std::uint8_t, std::size_t{1} << kSlotBits> slots_{};  // 1 + a guessed index into strings_; 0: none
   std::size_t interned_ = 0;
 };
 

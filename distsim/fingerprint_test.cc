@@ -4,7 +4,7 @@
 // cluster that behaves otherwise than its original searches another model.
 // So: every field of the state is changed in turn and must change the
 // fingerprint; history that is not state must not; and decoded clusters are
-// walked side by side with their originals.
+// walked side by side with their originals, as are copies made in place.
 #include "distsim/fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -173,28 +173,48 @@ class givenDraws final : public RandomDraws {
 // After every step of many walks the cluster is rebuilt from its bytes and
 // both take the next step with the same draws: same step, same error, same
 // verdict of the explorer's checks, same state after.
-TEST(Fingerprint, ADecodedClusterWalksOnAsItsOriginal) {
+// The search makes each parent's copies in two ways: decoded from its bytes,
+// and assigned (AssignFrom) into a scratch cluster that still holds the last
+// state tried, of another shape each time (here the step before, or another
+// seed's walk, or a cluster of other node ids). Both must walk on exactly
+// as the original: same step, same error, same bytes, same verdict, and the
+// assigned one the same logs and commit-refresh memory (which the next
+// incremental refresh trusts).
+TEST(Fingerprint, CopiedClustersWalkOnAsTheirOriginal) {
   const Checker checker(ExplorerChecks());
   int steps = 0;
+  Cluster scratch;
+  scratch.AssignFrom(*NewCluster(CommitMode::SyncAll, "a", {"b", "c", "d"}));
   for (std::int64_t seed = 0; seed < 300; ++seed) {
     SCOPED_TRACE(seed);
     base::Rand rng(seed);
     auto original = NewExplorerCluster();
+    if (seed % 50 == 49) scratch = *NewCluster(CommitMode::SyncAll, "a", {"b"});
     for (int i = 0; i < 60; ++i, ++steps) {
       Cluster decoded;
       ASSERT_FALSE(DecodeState(bytesOf(*original), decoded));
+      scratch.AssignFrom(*original);
+      ASSERT_EQ(scratch.Deliveries.size(), original->Deliveries.size());
+      ASSERT_EQ(scratch.Rejected.size(), original->Rejected.size());
+      ASSERT_EQ(scratch.HighestMarkedCommitted(), original->HighestMarkedCommitted());
       keptDraws draws(rng);
       const auto [want, wantErr] = runRandomStep(*original, draws, i);
-      givenDraws same(draws.kept);
-      const auto [got, gotErr] = runRandomStep(decoded, same, i);
-      ASSERT_EQ(got.Event, want.Event) << "step " << i;
-      ASSERT_EQ(got.Detail + "|" + got.Subject, want.Detail + "|" + want.Subject) << "step " << i;
-      ASSERT_EQ(gotErr.Message(), wantErr.Message()) << "step " << i;
-      ASSERT_EQ(bytesOf(decoded), bytesOf(*original)) << "step " << i;
-      std::vector<Violation> a, b;
+      std::vector<Violation> a;
       checker.CheckFull(CheckInput{*original}, a, true);
-      checker.CheckFull(CheckInput{decoded}, b, true);
-      ASSERT_EQ(a.empty() ? "" : a.front().Message(), b.empty() ? "" : b.front().Message()) << "step " << i;
+      for (Cluster* copy : {&decoded, &scratch}) {
+        const char* how = copy == &decoded ? "decoded" : "assigned";
+        givenDraws same(draws.kept);
+        const auto [got, gotErr] = runRandomStep(*copy, same, i);
+        ASSERT_EQ(got.Event, want.Event) << how << ", step " << i;
+        ASSERT_EQ(got.Detail + "|" + got.Subject, want.Detail + "|" + want.Subject) << how << ", step " << i;
+        ASSERT_EQ(gotErr.Message(), wantErr.Message()) << how << ", step " << i;
+        ASSERT_EQ(bytesOf(*copy), bytesOf(*original)) << how << ", step " << i;
+        std::vector<Violation> b;
+        checker.CheckFull(CheckInput{*copy}, b, true);
+        ASSERT_EQ(a.empty() ? "" : a.front().Message(), b.empty() ? "" : b.front().Message()) << how << ", step " << i;
+      }
+      ASSERT_EQ(scratch.Deliveries.size(), original->Deliveries.size()) << "step " << i;
+      ASSERT_EQ(scratch.HighestMarkedCommitted(), original->HighestMarkedCommitted()) << "step " << i;
       if (wantErr || !a.empty()) break;
     }
   }

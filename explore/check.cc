@@ -356,7 +356,7 @@ void expand(depthWork& work, jobOut& out) {
       do {
         if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
         const std::uint64_t key = transitionKey(i, ordinal++);
-        if (!pristine) c = parent;
+        if (!pristine) c.AssignFrom(parent);
         pristine = false;
         draws.Begin();
         auto [step, err] = distsim::runRandomStep(c, draws, work.depth - 1);
