@@ -30,18 +30,24 @@ base::FieldList FormatFields(const PendingCommit& p) {
 
 namespace {
 
-// to = from, value by value while both hold the same keys in the same order,
-// so that each value reuses its own memory (vectors their capacity, maps
-// their tree nodes); a plain copy when the keys differ.
+// to = from, key by key: an entry whose key both hold is assigned in place
+// (reusing its value's memory: vectors their capacity, maps their tree
+// nodes), an entry only `to` holds is erased, one only `from` holds is
+// inserted in order.
 template <typename Map>
 void assignMap(Map& to, const Map& from) {
-  if (to.size() == from.size()) {
-    auto t = to.begin();
-    auto f = from.begin();
-    for (; f != from.end() && t->first == f->first; ++f, ++t) t->second = f->second;
-    if (f == from.end()) return;
+  const auto less = to.key_comp();
+  auto t = to.begin();
+  for (const auto& entry : from) {
+    while (t != to.end() && less(t->first, entry.first)) t = to.erase(t);
+    if (t != to.end() && !less(entry.first, t->first)) {
+      t->second = entry.second;
+      ++t;
+    } else {
+      to.emplace_hint(t, entry);
+    }
   }
-  to = from;
+  to.erase(t, to.end());
 }
 
 }  // namespace

@@ -211,11 +211,11 @@ struct Cluster {
 
   // --- Copying --------------------------------------------------------------
 
-  // The same as *this = other, but reusing this cluster's memory where the
-  // two have the same shape (the same node ids, link rows and pending LSNs):
-  // an exhaustive search copies one parent into a scratch cluster for every
-  // choice it tries, and the default copy would free and allocate every
-  // node's storage each time. A field added to Cluster is copied here too;
+  // The same as *this = other, but reusing this cluster's memory for every
+  // node, link row and pending write whose key both hold: an exhaustive
+  // search copies one parent into a scratch cluster for every choice it
+  // tries, and the default copy would free and allocate every node's
+  // storage each time. A field added to Cluster is copied here too;
   // the unit test compares the result with a plain copy, field by field and
   // by what the two clusters then do.
   void AssignFrom(const Cluster& other);

@@ -4,8 +4,16 @@
 // clock, since the point of a second job is to finish sooner). The search
 // to depth 4 finds 41,291 states in 144,537 transitions; its last depth
 // holds nine tenths of them and keeps both jobs busy.
+//
+// BM_CopyParent measures the search's own step of making a scratch copy of
+// the state being expanded, beside its baseline: the plain copy the search
+// made before, which frees and allocates every node's storage.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <string>
+
+#include "distsim/fingerprint.h"
 #include "distsim/random.h"
 #include "explore/check.h"
 
@@ -42,8 +50,56 @@ void BM_CheckExplorer(benchmark::State& state) {
   state.counters["transitions/s"] = benchmark::Counter(static_cast<double>(transitions), benchmark::Counter::kIsRate);
 }
 
+// A parent as the search holds it (decoded from its bytes, so without
+// logs), after what a walk of depth 5 to 7 typically did: writes, acks in
+// flight, a cut link, a stopped node.
+std::unique_ptr<distsim::Cluster> parentState() {
+  auto c = distsim::NewExplorerCluster();
+  c->CommitWrite(1);
+  c->CommitWrite(2);
+  c->Tick();
+  c->Disconnect("p", "r1");
+  c->CommitWrite(3);
+  c->TickN(2);
+  c->StopNode("r2");
+  std::string bytes;
+  distsim::EncodeState(*c, bytes);
+  auto decoded = std::make_unique<distsim::Cluster>();
+  if (distsim::DecodeState(bytes, *decoded)) return nullptr;
+  return decoded;
+}
+
+// Arg 0: the plain copy (the baseline); 1: AssignFrom. Each iteration
+// copies the parent over a child (one more write, pending and in flight,
+// a tick later) and the child back over it: the search copies its parent
+// over the child the last choice made, whatever that changed.
+void BM_CopyParent(benchmark::State& state) {
+  const auto parent = parentState();
+  if (parent == nullptr) {
+    state.SkipWithError("the parent's bytes do not decode");
+    return;
+  }
+  distsim::Cluster child = *parent;
+  child.CommitWrite(4);
+  child.Tick();
+  distsim::Cluster scratch = child;
+  const bool inPlace = state.range(0) == 1;
+  for (auto _ : state) {
+    for (const distsim::Cluster* from : {parent.get(), &child}) {
+      if (inPlace) {
+        scratch.AssignFrom(*from);
+      } else {
+        scratch = *from;
+      }
+      benchmark::DoNotOptimize(scratch.Now);
+    }
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+
 BENCHMARK(BM_ExplorerSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckExplorer)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyParent)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace explore
