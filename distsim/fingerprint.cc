@@ -48,7 +48,7 @@ class writer {
     if (end_ == p_) grow(1);
     *p_++ = v ? '\1' : '\0';
   }
-  void s(std::string_view v) {
+  [[gnu::always_inline]] inline void s(std::string_view v) {
     const std::uint64_t h = head(v);
     // A direct-mapped guess first: nearly every string of a state is one of
     // a dozen, each met many times. A wrong or empty slot falls back to the
