@@ -127,9 +127,10 @@ const Command kReplay{
     "last line says whether its failure is gone.\n"};
 const Command kShrink{
     "shrink",
-    "shrink WORKLOAD --seed N [-o FILE] [knobs]",
+    "shrink WORKLOAD --seed N [-o FILE] [knobs] | shrink --file FILE [-o FILE]",
     "cut a failing seed down to a minimal counterexample with the same signature",
     {{"seed", "N", "the failing seed"},
+     {"file", "FILE", "an explorer counterexample to shrink from its draws (a guided sweep's mutated walk, say)"},
      {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
      {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
      {"seed-search", "N", "simulator: first look for a smaller run among N seeds after --seed per write count (default 0: shrink the seed's own run)"},
@@ -776,8 +777,26 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
 
 base::Error shrink(const Context& ctx, const Args& a, int& status) {
   Counterexample cex;
-  if (base::Error err = workloadAndKnobs(ctx, kShrink, a, cex.W, cex.K)) return err;
-  if (base::Error err = seedFlag(a, cex.Seed)) return err;
+  if (const std::string* file = option(a, "file")) {
+    if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
+      return base::Errorf("shrink --file takes no workload, seed or knobs: the file holds them");
+    }
+    auto [read, err] = ReadCounterexampleFile(*file, ctx.catalog);
+    if (err) return err;
+    // A simulator file's schedule would be dropped for its seed's own run:
+    // only walks given as draws shrink from the file.
+    if (read.Schedule) {
+      return base::Errorf("shrink --file %s: a schedule shrinks from its seed (shrink %s --seed %d)", *file,
+                          read.W->Name, read.Seed);
+    }
+    cex.W = read.W;
+    cex.K = read.K;
+    cex.Seed = read.Seed;
+    cex.Draws = std::move(read.Draws);
+  } else {
+    if (base::Error err = workloadAndKnobs(ctx, kShrink, a, cex.W, cex.K)) return err;
+    if (base::Error err = seedFlag(a, cex.Seed)) return err;
+  }
   int attempts = kDefaultShrinkAttempts;
   if (const std::string* m = option(a, "max-attempts")) {
     if (base::Error err = parseIntFlag("max-attempts", *m, 1, 100000000, attempts)) return err;
@@ -797,7 +816,8 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   if (path != nullptr) {
     if (base::Error err = WriteFileAtomically(*path, text)) return err;
   }
-  ctx.Print(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
+  ctx.Print(base::Sprintf("shrink %s --seed %d%s: %s\n%s", cex.W->Name, seed,
+                          option(a, "file") != nullptr ? " from the file's draws" : "", cex.Expect.String(), sizes));
   if (path != nullptr) {
     ctx.Print(base::Sprintf("saved to %s; replay with: %s replay --file %s\n", *path, ctx.program, ShellWord(*path)));
   } else {

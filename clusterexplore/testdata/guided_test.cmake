@@ -40,6 +40,18 @@ foreach(cex ${written})
     message(FATAL_ERROR "${cex} does not replay to its signature:\n${r_out}${r_err}")
   endif()
 endforeach()
+# shrink --file cuts a mutated walk down from its draws: the same signature,
+# and the shrunk file replays to it too.
+list(GET written 0 cex)
+run(s shrink --file ${cex} -o ${WORK}/shrunk.cex)
+expect_eq("exit status of shrink --file" "${s_rc}" "0")
+if(NOT s_out MATCHES "from the file's draws: .*\nafter: ")
+  message(FATAL_ERROR "shrink --file ${cex}:\n${s_out}${s_err}")
+endif()
+run(r replay --file ${WORK}/shrunk.cex)
+if(NOT r_out MATCHES "\nsame signature as the counterexample\n")
+  message(FATAL_ERROR "the shrunk walk does not replay to its signature:\n${r_out}${r_err}")
+endif()
 run(c corpus run ${WORK}/corpus)
 expect_eq("corpus run of the guided sweep's entries" "${c_rc}" "0")
 
@@ -61,13 +73,14 @@ foreach(row
     "sweep explorer --seeds 0:10 --guided --check-determinism|--guided takes no --check-determinism: its runs are not the seeds' own walks"
     "sweep explorer --seeds 0:10 --guided --guided-prefix 11|invalid --guided-prefix \"11\": want an integer from 0 to 10"
     "sweep explorer --seeds 0:10 --guided-prefix 3|--guided-prefix is for --guided sweeps"
-    "sweep explorer --seeds 0:10 -o ${WORK}/x|--output is for --guided sweeps")
+    "sweep explorer --seeds 0:10 -o ${WORK}/x|--output is for --guided sweeps"
+    "shrink explorer --file ${WORK}/shrunk.cex|shrink --file takes no workload, seed or knobs: the file holds them")
   string(FIND "${row}" "|" bar)
   string(SUBSTRING "${row}" 0 ${bar} args)
   math(EXPR bar "${bar} + 1")
   string(SUBSTRING "${row}" ${bar} -1 want)
   separate_arguments(args)
-  run(bad ${args} --quiet)
+  run(bad ${args})
   expect_eq("exit status of ${args}" "${bad_rc}" "2")
   expect_eq("error of ${args}" "${bad_err}" "clusterexplore: ${want}\n")
 endforeach()
