@@ -410,6 +410,29 @@ base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const S
   return {};
 }
 
+// Writes each mutated first failure of walks as a counterexample: into dir,
+// or, without one, into printed (to follow the report); and tells s how the
+// report replays it. Errors: GuidedCounterexample's; the file's.
+base::Error writeWalks(const Context& ctx, const Workload& w, const Knobs& k, const Walks& walks,
+                       const std::string* dir, SweepSummary& s, std::string& printed) {
+  for (const GuidedFailure& f : walks.firsts) {
+    auto [cex, err] = GuidedCounterexample(w, k, f);
+    if (err) return err;
+    const std::string text = FormatCounterexample(cex);
+    const std::int64_t seed = f.Outcome.Seed;
+    if (dir == nullptr) {
+      s.Replays[seed] = base::Sprintf("save the counterexample of seed %d printed below and run: %s replay --file FILE",
+                                      seed, ctx.program);
+      printed += base::Sprintf("\ncounterexample of seed %d (a mutated walk):\n%s", seed, text);
+      continue;
+    }
+    const std::string path = base::Sprintf("%s/seed-%d.cex", *dir, seed);
+    if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
+    s.Replays[seed] = ctx.program + " replay --file " + ShellWord(path);
+  }
+  return {};
+}
+
 // sweep --guided: the budget of --seeds, a plain prefix and then mutated
 // tapes (explore/guided.h), reported as a sweep with coverage, and each
 // signature's first mutated failure written as a counterexample.
@@ -508,24 +531,8 @@ base::Error sweepGuided(const Context& ctx, const Args& a, const Workload& w, co
                               "earlier ones, so run it again whole",
                               seeds.Text(), r.Runs, seeds.size());
   }
-  // Each mutated first failure as a counterexample: in DIR, or printed
-  // after the report.
   std::string printed;
-  for (const GuidedFailure& f : walks.firsts) {
-    auto [cex, err] = GuidedCounterexample(w, k, f);
-    if (err) return err;
-    cex.Build = std::string(BuildVersion());
-    const std::string text = FormatCounterexample(cex);
-    if (dir == nullptr) {
-      s.Replays[f.Outcome.Seed] = "save the counterexample of seed " + std::to_string(f.Outcome.Seed) +
-                                  " printed below and run: " + ctx.program + " replay --file FILE";
-      printed += base::Sprintf("\ncounterexample of seed %d (a mutated walk):\n%s", f.Outcome.Seed, text);
-      continue;
-    }
-    const std::string path = *dir + "/seed-" + std::to_string(f.Outcome.Seed) + ".cex";
-    if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
-    s.Replays[f.Outcome.Seed] = ctx.program + " replay --file " + ShellWord(path);
-  }
+  if (base::Error err = writeWalks(ctx, w, k, walks, dir, s, printed)) return err;
   if (coverageHtml != nullptr) {
     const std::string title =
         base::Sprintf("clusterexplore sweep %s --seeds %s%s: coverage", w.Name, seeds.Text(), s.Guided);
