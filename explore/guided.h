@@ -2,9 +2,10 @@
 // walks plain seeds, as a sweep does, and whose rest walks mutated draw tapes
 // of the runs that reached something new. A run enters the pool when it adds
 // distinct cluster states or a role x event or fence key no run before it
-// reached (explore/coverage.h); a mutated run takes a pool entry's tape and
-// changes one draw, a few draws, cuts it and lets it grow a fresh tail, or
-// splices its start to the end of another entry's tape. Draws past a tape's
+// reached (explore/coverage.h); a mutated run takes a pool entry's tape,
+// drawn in proportion to what the entry added, and changes a few or many of
+// its draws, cuts it and lets it grow a fresh tail, or splices its start to
+// the end of another entry's tape. Draws past a tape's
 // end come from the generator of the run's own seed (TapeThenSeedDraws), so
 // every mutated tape is a valid walk, and the draws it used replay it alone.
 //
