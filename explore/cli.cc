@@ -36,6 +36,7 @@
 #include "explore/corpus.h"
 #include "explore/coverage.h"
 #include "explore/files.h"
+#include "explore/guided.h"
 #include "explore/progress.h"
 #include "explore/report.h"
 #include "explore/results.h"
@@ -103,11 +104,17 @@ const Command kSweep{
      {"corpus", "DIR", "shrink the first seed of each signature DIR does not hold yet and add it to DIR"},
      {"quiet", "", "no progress line on standard error"},
      {"coverage", "", "also report what the runs reached: distinct states, role x event, fences, promotions, ..."},
-     {"coverage-html", "FILE", "write that coverage and its saturation curve as an HTML page (implies --coverage)"}},
+     {"coverage-html", "FILE", "write that coverage and its saturation curve as an HTML page (implies --coverage)"},
+     {"guided", "", "explorer: after a plain prefix, run mutated draw tapes of the runs that reached new coverage (implies --coverage)"},
+     {"guided-prefix", "N", "with --guided: the runs that walk their seeds plainly first (default: a quarter of --seeds)"},
+     {"output", "DIR", "with --guided: write each signature's first failing mutated walk into DIR as a counterexample file (also -o DIR); default: print it"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
     "TEST_SHARD_STATUS_FILE), else GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX pick the shard.\n"
-    "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"};
+    "The report on standard output holds no times: the same bytes for any --jobs or sharding.\n"
+    "--guided spends the --seeds budget (B-A runs) in one process, so it takes no shard and no\n"
+    "--check-determinism; run i is named by the i-th seed, whose generator draws past a mutated tape's end.\n"
+    "A failure first seen in a mutated walk is written as a counterexample that replay --file runs.\n"};
 const Command kReplay{
     "replay",
     "replay WORKLOAD --seed N [knobs] | replay --file FILE [--variant NAME[,NAME]]",
@@ -120,9 +127,10 @@ const Command kReplay{
     "last line says whether its failure is gone.\n"};
 const Command kShrink{
     "shrink",
-    "shrink WORKLOAD --seed N [-o FILE] [knobs]",
+    "shrink WORKLOAD --seed N [-o FILE] [knobs] | shrink --file FILE [-o FILE]",
     "cut a failing seed down to a minimal counterexample with the same signature",
     {{"seed", "N", "the failing seed"},
+     {"file", "FILE", "an explorer counterexample to shrink from its draws (a guided sweep's mutated walk, say)"},
      {"output", "FILE", "save the counterexample to FILE (also -o FILE); default: print it"},
      {"max-attempts", "N", "most runs the shrinker makes (default 100000)"},
      {"seed-search", "N", "simulator: first look for a smaller run among N seeds after --seed per write count (default 0: shrink the seed's own run)"},
@@ -353,9 +361,26 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   return err;
 }
 
+base::Error outputFolder(const std::string& dir);
+
+// A guided sweep's mutated walks that are the first failure of their
+// signature: their seeds alone do not replay them, so they are kept whole.
+struct Walks {
+  std::vector<Signature> seen;
+  std::vector<GuidedFailure> firsts;  // mutated first failures, in run order
+  const GuidedFailure* Find(std::int64_t seed) const {
+    for (const GuidedFailure& f : firsts) {
+      if (f.Outcome.Seed == seed) return &f;
+    }
+    return nullptr;
+  }
+};
+
 // Adds the shrunk first seed of every signature of s that the corpus dir
-// does not hold yet, one line each.
-base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const SweepSummary& s) {
+// does not hold yet, one line each; a first failure that walks keeps whole
+// shrinks from its draws.
+base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const SweepSummary& s,
+                             const Walks* walks = nullptr) {
   std::vector<Signature> known;
   std::error_code missing;
   if (std::filesystem::exists(dir, missing)) {
@@ -373,6 +398,7 @@ base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const S
     cex.W = s.W;
     cex.K = s.K;
     cex.Seed = o.Seed;
+    if (const GuidedFailure* f = walks != nullptr ? walks->Find(o.Seed) : nullptr) cex.Draws = {f->Draws};
     std::string sizes;
     if (base::Error err = s.W->Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes)) return err;
     bool existed = false;
@@ -381,6 +407,150 @@ base::Error addSweepToCorpus(const Context& ctx, const std::string& dir, const S
     ctx.Print(base::Sprintf("corpus: %s %s (seed %d: %s)\n", existed ? "already holds" : "added", path, o.Seed,
                             o.Signature.String()));
   }
+  return {};
+}
+
+// Writes each mutated first failure of walks as a counterexample: into dir,
+// or, without one, into printed (to follow the report); and tells s how the
+// report replays it. Errors: GuidedCounterexample's; the file's.
+base::Error writeWalks(const Context& ctx, const Workload& w, const Knobs& k, const Walks& walks,
+                       const std::string* dir, SweepSummary& s, std::string& printed) {
+  for (const GuidedFailure& f : walks.firsts) {
+    auto [cex, err] = GuidedCounterexample(w, k, f);
+    if (err) return err;
+    const std::string text = FormatCounterexample(cex);
+    const std::int64_t seed = f.Outcome.Seed;
+    if (dir == nullptr) {
+      s.Replays[seed] = base::Sprintf("save the counterexample of seed %d printed below and run: %s replay --file FILE",
+                                      seed, ctx.program);
+      printed += base::Sprintf("\ncounterexample of seed %d (a mutated walk):\n%s", seed, text);
+      continue;
+    }
+    const std::string path = base::Sprintf("%s/seed-%d.cex", *dir, seed);
+    if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
+    s.Replays[seed] = ctx.program + " replay --file " + ShellWord(path);
+  }
+  return {};
+}
+
+// sweep --guided: the budget of --seeds, a plain prefix and then mutated
+// tapes (explore/guided.h), reported as a sweep with coverage, and each
+// signature's first mutated failure written as a counterexample.
+base::Error sweepGuided(const Context& ctx, const Args& a, const Workload& w, const Knobs& k, const SeedSet& seeds,
+                        int jobs, const base::Shard& shard, int& status) {
+  if (w.Runs != &kExplorerModel) {
+    return base::Errorf("--guided mutates the explorer's draw tapes; %s runs the simulator: sweep it without --guided",
+                        w.Name);
+  }
+  if (option(a, "check-determinism") != nullptr) {
+    return base::Errorf("--guided takes no --check-determinism: its runs are not the seeds' own walks");
+  }
+  if (shard.total > 1) return base::Errorf("--guided runs its whole budget in one process: it takes no shard");
+  GuidedOptions opts;
+  opts.Jobs = jobs;
+  opts.Prefix = DefaultGuidedPrefix(seeds.size());
+  if (const std::string* p = option(a, "guided-prefix")) {
+    if (base::Error err = parseIntFlag<std::int64_t>("guided-prefix", *p, 0, seeds.size(), opts.Prefix)) return err;
+  }
+  const std::string* dir = option(a, "output");
+  if (dir != nullptr) {
+    if (base::Error err = outputFolder(*dir)) return err;
+  }
+  const std::string* coverageHtml = option(a, "coverage-html");
+  if (coverageHtml != nullptr) {
+    if (base::Error err = CheckWritable(*coverageHtml)) return err;
+  }
+  const std::string* json = option(a, "json");
+  base::OutputFile results;
+  if (json != nullptr) {
+    base::Error err;
+    std::tie(results, err) = base::OutputFile::Open(*json);
+    if (err) return err;
+  }
+  ResultsFile file;
+  SweepSummary& s = file.Summary;
+  s.W = &w;
+  s.K = k;
+  s.Seeds = seeds.Text();
+  s.Guided = " --guided";
+  if (opts.Prefix != DefaultGuidedPrefix(seeds.size())) s.Guided += base::Sprintf(" --guided-prefix %d", opts.Prefix);
+  file.Shard = shard;
+  Walks walks;
+  const auto onFailure = [&](GuidedFailure& f) {
+    s.Failures.Add(f.Position, f.Outcome);
+    if (json != nullptr) {
+      const std::vector<int> none;
+      (void)results.Write(FailureRecord(w, k, f.Outcome, f.Mutated ? f.Draws : none));  // an error sticks until Commit
+    }
+    if (std::find(walks.seen.begin(), walks.seen.end(), f.Outcome.Signature) != walks.seen.end()) return;
+    walks.seen.push_back(f.Outcome.Signature);
+    if (f.Mutated) walks.firsts.push_back(std::move(f));
+  };
+
+  Progress progress;
+  std::optional<ProgressReporter> reporter;
+  const auto start = std::chrono::steady_clock::now();
+  if (option(a, "quiet") == nullptr) {
+    const bool terminal = ::isatty(::fileno(ctx.err)) != 0;
+    try {
+      reporter.emplace(progress, ctx.err, terminal,
+                       terminal ? std::chrono::milliseconds(200) : std::chrono::milliseconds(5000));
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start the progress thread: %s", e.code().message());
+    }
+  }
+  GuidedResult r;
+  int signal = 0;
+  {
+    const base::InterruptScope interrupt;
+    opts.Stop = &interrupt.Flag();
+    try {
+      r = GuidedSweep(k, seeds, opts, progress, onFailure);
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start the sweep's threads: %s", e.code().message());
+    }
+    signal = interrupt.Signal();
+    const double elapsed =
+        reporter ? reporter->Stop() : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.SeedsRun = r.Runs;
+    file.Interrupted = r.Interrupted;
+    file.Figures = {jobs, elapsed};
+    if (json != nullptr) {
+      std::string summary = SummaryRecord(file);
+      base::Error err;
+      std::tie(summary, err) = r.Covered.AddToSummary(summary);
+      if (err) return err;
+      std::tie(summary, err) = AddGuidedToSummary(summary, opts.Prefix, r);
+      if (err) return err;
+      (void)results.Write(summary);
+      if (base::Error commitErr = results.Commit()) return commitErr;
+    }
+  }
+  if (r.Interrupted) {
+    s.Partial = base::Sprintf("seeds %s: interrupted after %d of %d runs; a guided sweep's later runs follow from its "
+                              "earlier ones, so run it again whole",
+                              seeds.Text(), r.Runs, seeds.size());
+  }
+  std::string printed;
+  if (base::Error err = writeWalks(ctx, w, k, walks, dir, s, printed)) return err;
+  if (coverageHtml != nullptr) {
+    const std::string title =
+        base::Sprintf("clusterexplore sweep %s --seeds %s%s: coverage", w.Name, seeds.Text(), s.Guided);
+    if (base::Error err = WriteFileAtomically(*coverageHtml, r.Covered.Page(title))) return err;
+  }
+  ctx.Print(FormatReport(s, ctx.program) + "\n" + r.Covered.Report());
+  ctx.Print(base::Sprintf("guided: %d runs: %d walked their seeds, %d mutated tapes; %d runs reached new coverage, "
+                          "%d of them in the pool at the end\n",
+                          r.Runs, r.Runs - r.Mutated, r.Mutated, r.Admitted, r.Pool));
+  ctx.Print(printed);
+  status = ReportStatus(s, option(a, "fail-on-refusal") != nullptr);
+  if (r.Interrupted) {
+    std::fprintf(ctx.err, "clusterexplore: interrupted by %s: the report%s the runs made\n",
+                 signal == SIGTERM ? "SIGTERM" : "SIGINT", json != nullptr ? " and the results file cover" : " covers");
+    status = kExitSignal + (signal != 0 ? signal : SIGINT);
+    return {};
+  }
+  if (const std::string* corpusDir = option(a, "corpus")) return addSweepToCorpus(ctx, *corpusDir, s, &walks);
   return {};
 }
 
@@ -400,6 +570,10 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   if (base::Error err = shardFor(a, shard)) return err;
   if (!shard.status_file.empty()) {
     if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
+  }
+  if (option(a, "guided") != nullptr) return sweepGuided(ctx, a, *w, k, seeds, jobs, shard, status);
+  for (const char* flag : {"guided-prefix", "output"}) {
+    if (option(a, flag) != nullptr) return base::Errorf("--%s is for --guided sweeps", flag);
   }
   const bool check = option(a, "check-determinism") != nullptr;
   const std::string* json = option(a, "json");
@@ -610,8 +784,26 @@ base::Error replay(const Context& ctx, const Args& a, int& status) {
 
 base::Error shrink(const Context& ctx, const Args& a, int& status) {
   Counterexample cex;
-  if (base::Error err = workloadAndKnobs(ctx, kShrink, a, cex.W, cex.K)) return err;
-  if (base::Error err = seedFlag(a, cex.Seed)) return err;
+  if (const std::string* file = option(a, "file")) {
+    if (!a.positional.empty() || !a.knobs.empty() || option(a, "seed") != nullptr) {
+      return base::Errorf("shrink --file takes no workload, seed or knobs: the file holds them");
+    }
+    auto [read, err] = ReadCounterexampleFile(*file, ctx.catalog);
+    if (err) return err;
+    // A simulator file's schedule would be dropped for its seed's own run:
+    // only walks given as draws shrink from the file.
+    if (read.Schedule) {
+      return base::Errorf("shrink --file %s: a schedule shrinks from its seed (shrink %s --seed %d)", *file,
+                          read.W->Name, read.Seed);
+    }
+    cex.W = read.W;
+    cex.K = read.K;
+    cex.Seed = read.Seed;
+    cex.Draws = std::move(read.Draws);
+  } else {
+    if (base::Error err = workloadAndKnobs(ctx, kShrink, a, cex.W, cex.K)) return err;
+    if (base::Error err = seedFlag(a, cex.Seed)) return err;
+  }
   int attempts = kDefaultShrinkAttempts;
   if (const std::string* m = option(a, "max-attempts")) {
     if (base::Error err = parseIntFlag("max-attempts", *m, 1, 100000000, attempts)) return err;
@@ -631,7 +823,8 @@ base::Error shrink(const Context& ctx, const Args& a, int& status) {
   if (path != nullptr) {
     if (base::Error err = WriteFileAtomically(*path, text)) return err;
   }
-  ctx.Print(base::Sprintf("shrink %s --seed %d: %s\n%s", cex.W->Name, seed, cex.Expect.String(), sizes));
+  ctx.Print(base::Sprintf("shrink %s --seed %d%s: %s\n%s", cex.W->Name, seed,
+                          option(a, "file") != nullptr ? " from the file's draws" : "", cex.Expect.String(), sizes));
   if (path != nullptr) {
     ctx.Print(base::Sprintf("saved to %s; replay with: %s replay --file %s\n", *path, ctx.program, ShellWord(*path)));
   } else {

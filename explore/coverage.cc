@@ -55,28 +55,6 @@ void noteDelivery(std::map<std::string, std::uint64_t>& highest, const std::stri
   }
 }
 
-class explorerWatch final : public distsim::StepObserver {
- public:
-  explicit explorerWatch(RunCoverage& c) : c_(c) {}
-  void OnStep(const distsim::StepReport& r) override {
-    c_.States.push_back(distsim::Fingerprint(r.After));
-    ++c_.RoleEvents[roleOf(r.After, nodeOf(r.Step, r.After)) + " " + r.Step.Event.String()];
-    for (const distsim::DeliveryResult& d : r.Deliveries) {
-      if (!d.Accepted) {
-        ++c_.Fences[d.Reason.String()];
-      } else if (d.Msg.Kind == distsim::MessageKind::Write) {
-        noteDelivery(highest_, d.Msg.From, d.Msg.To, d.Msg.Write.LSN, c_.Reorderings);
-      }
-    }
-    if (r.Step.Event == distsim::RandomEvent::Promote && !r.Err && !r.Step.Subject.empty()) ++c_.Promotions;
-    if (anyHole(r.After)) ++c_.Holes;
-  }
-
- private:
-  RunCoverage& c_;
-  std::map<std::string, std::uint64_t> highest_;
-};
-
 void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCoverage& c) {
   distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
   for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
@@ -145,24 +123,60 @@ RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed) {
   if (w.Sim != nullptr) {
     coverSimulator(w, k, seed, c);
   } else {
-    explorerWatch watch(c);
+    ExplorerCoverage watch;
     RecordExplorer(seed, k.Steps, &watch);
+    return watch.Take();
   }
   std::sort(c.States.begin(), c.States.end());
   c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
   return c;
 }
 
-void Coverage::Add(const RunCoverage& r) {
+void ExplorerCoverage::OnStep(const distsim::StepReport& r) {
+  c_.States.push_back(distsim::Fingerprint(r.After));
+  ++c_.RoleEvents[roleOf(r.After, nodeOf(r.Step, r.After)) + " " + r.Step.Event.String()];
+  for (const distsim::DeliveryResult& d : r.Deliveries) {
+    if (!d.Accepted) {
+      ++c_.Fences[d.Reason.String()];
+    } else if (d.Msg.Kind == distsim::MessageKind::Write) {
+      noteDelivery(highest_, d.Msg.From, d.Msg.To, d.Msg.Write.LSN, c_.Reorderings);
+    }
+  }
+  if (r.Step.Event == distsim::RandomEvent::Promote && !r.Err && !r.Step.Subject.empty()) ++c_.Promotions;
+  if (anyHole(r.After)) ++c_.Holes;
+}
+
+RunCoverage ExplorerCoverage::Take() {
+  RunCoverage c = std::move(c_);
+  c_ = RunCoverage{};
+  highest_.clear();
+  std::sort(c.States.begin(), c.States.end());
+  c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+  return c;
+}
+
+CoverageAdded Coverage::Add(const RunCoverage& r) {
+  CoverageAdded added;
   ++runs_;
+  const std::size_t before = states_.size();
   states_.insert(r.States.begin(), r.States.end());
+  added.States = static_cast<std::int64_t>(states_.size() - before);
   curve_.emplace_back(runs_, static_cast<std::int64_t>(states_.size()));
-  for (const auto& [name, n] : r.RoleEvents) totals_.RoleEvents[name] += n;
-  for (const auto& [name, n] : r.Fences) totals_.Fences[name] += n;
+  for (const auto& [name, n] : r.RoleEvents) {
+    auto [it, fresh] = totals_.RoleEvents.try_emplace(name, 0);
+    it->second += n;
+    added.Keys += fresh ? 1 : 0;
+  }
+  for (const auto& [name, n] : r.Fences) {
+    auto [it, fresh] = totals_.Fences.try_emplace(name, 0);
+    it->second += n;
+    added.Keys += fresh ? 1 : 0;
+  }
   totals_.Promotions += r.Promotions;
   totals_.Reorderings += r.Reorderings;
   totals_.Holes += r.Holes;
   totals_.Ties += r.Ties;
+  return added;
 }
 
 std::string Coverage::Report() const {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "distsim/random.h"
 #include "explore/workload.h"
 
 namespace explore {
@@ -58,11 +59,31 @@ struct RunCoverage {
 // Runs seed of w with k again, noting what it reached.
 RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed);
 
+// Notes what an explorer walk reaches, as CoverRun does: give it to the walk
+// as its observer, then take what it noted.
+class ExplorerCoverage final : public distsim::StepObserver {
+ public:
+  void OnStep(const distsim::StepReport& r) override;
+  // What the walk reached, its states sorted and each once.
+  RunCoverage Take();
+
+ private:
+  RunCoverage c_;
+  std::map<std::string, std::uint64_t> highest_;  // per link "from->to": the highest write LSN delivered
+};
+
+// What one run added to a Coverage.
+struct CoverageAdded {
+  std::int64_t States = 0;  // distinct states no run before it reached
+  std::int64_t Keys = 0;    // role x event and fence keys no run before it reached
+};
+
 // What a sweep reached, run by run.
 class Coverage {
  public:
-  // Adds one run; runs must be added in the sweep's order.
-  void Add(const RunCoverage& r);
+  // Adds one run; runs must be added in the sweep's order. Returns what it
+  // reached that the runs before it had not.
+  CoverageAdded Add(const RunCoverage& r);
 
   std::int64_t Runs() const { return runs_; }
   std::int64_t DistinctStates() const { return static_cast<std::int64_t>(states_.size()); }

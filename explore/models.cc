@@ -96,12 +96,20 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
 }
 
 // Shrinks the walk as a draw tape and keeps it in the file, one draws line
-// per step, noted with what the step did.
+// per step, noted with what the step did. A counterexample that carries
+// draws (a guided sweep's mutated walk) shrinks from them, not from the
+// seed's own walk.
 base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
-  const ExplorerRun start = RecordExplorer(seed, cex.K.Steps, nullptr, cex.K.Rules);
+  const ExplorerRun start = cex.Draws.empty() ? RecordExplorer(seed, cex.K.Steps, nullptr, cex.K.Rules)
+                                              : ReplayExplorer(seed, cex.K.Steps, FlatDraws(cex), nullptr, cex.K.Rules);
   const Verdict v = ExplorerVerdict(*start.Result, start.Err);
-  if (!v.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
+  if (!v.Failed) {
+    if (!cex.Draws.empty()) return base::Errorf("the draws of seed %d of %s pass: nothing to shrink", seed, cex.W->Name);
+    return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
+  }
+  cex.Draws.clear();
+  cex.Notes.clear();
   const StepSplitter split = ExplorerStepSplitter(seed, cex.K.Rules);
   const TapeShrink s = ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed, cex.K.Rules), split,
                                   limits.MaxAttempts);

@@ -88,6 +88,7 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
   std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds);
   for (const auto& [name, value] : NonDefaultKnobs(*s.W, s.K)) out += " --" + name + " " + value;
   if (s.CheckDeterminism) out += " --check-determinism";
+  out += s.Guided;
   out += "\n";
   if (!s.Partial.empty()) out += "partial: " + s.Partial + "\n";
   const std::int64_t failed = s.Failures.Count();
@@ -125,9 +126,11 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
       out += base::Sprintf("   first seeds:%s%s\n", list,
                            g->Count > static_cast<std::int64_t>(g->Seeds.size()) ? " ..." : "");
       const std::string& msg = g->First.Message;
-      out += base::Sprintf("   first: seed %d %s %d: %s\n", g->First.Seed, IndexName(*s.W), g->First.Index,
-                           msg.substr(0, msg.find('\n')));
-      out += "   replay: " + ReplayCommand(*s.W, s.K, g->First.Seed, program) + "\n";
+      const auto replay = s.Replays.find(g->First.Seed);
+      const bool walked = replay != s.Replays.end();
+      out += base::Sprintf("   first: seed %d%s %s %d: %s\n", g->First.Seed, walked ? " (a mutated walk)" : "",
+                           IndexName(*s.W), g->First.Index, msg.substr(0, msg.find('\n')));
+      out += "   replay: " + (walked ? replay->second : ReplayCommand(*s.W, s.K, g->First.Seed, program)) + "\n";
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #define EXPLORE_REPORT_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,13 @@ struct SweepSummary {
   std::int64_t SeedsRun = 0;
   bool CheckDeterminism = false;
   FailureTally Failures;
+  // A guided sweep's flags as its header repeats them (" --guided ..."); ""
+  // for a plain sweep.
+  std::string Guided;
+  // By seed: how to replay a group's first failure that its seed alone does
+  // not give (a guided sweep's mutated walk); the report prints it in place
+  // of the seed's replay command.
+  std::map<std::int64_t, std::string> Replays;
 };
 
 // Which shards of a seed set ran and which are missing, for

@@ -104,7 +104,7 @@ SeedSet MissingSeeds(const SeedSet& set, const base::Shard& shard, std::int64_t 
   return set.Suffix(seedsRun * shard.total);
 }
 
-std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o) {
+std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o, const std::vector<int>& draws) {
   json j = header(kFailure, w, k);
   j["seed"] = o.Seed;
   j["class"] = o.Signature.Class.String();
@@ -113,6 +113,7 @@ std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& 
   if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
   if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
   j[std::string(IndexName(w))] = o.Index;
+  if (!draws.empty()) j["draws"] = draws;
   return j.dump() + "\n";
 }
 

@@ -79,8 +79,11 @@ SeedSet MissingSeeds(const SeedSet& set, const base::Shard& shard, std::int64_t 
 // 437:1000" (with the shard when there are several).
 std::string InterruptedText(const SeedSet& set, const base::Shard& shard, std::int64_t seedsRun);
 
-// One failure record, ending in a newline.
-std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o);
+// One failure record, ending in a newline. draws, when given, are the walk
+// that failed (a guided sweep's mutated run, which its seed alone does not
+// replay), written as "draws": [...]; readers pass over them.
+std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o,
+                          const std::vector<int>& draws = {});
 // The summary record, ending in a newline; "failed" is f.Summary.Failures.Count().
 std::string SummaryRecord(const ResultsFile& f);
 // A whole file's text: the records of failures (in seed-set order), then

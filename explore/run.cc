@@ -128,6 +128,14 @@ int RecordingDraws::Intn(int n) {
   return v;
 }
 
+int TapeThenSeedDraws::Intn(int n) {
+  const std::size_t i = consumed_.size();
+  const int v = i < tape_.size() ? std::max(tape_[i], 0) % n : rng_.Intn(n);
+  consumed_.push_back(v);
+  bounds_.push_back(n);
+  return v;
+}
+
 ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer,
                            const distsim::RunRules& rules) {
   RecordingDraws draws(seed);

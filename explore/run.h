@@ -8,8 +8,10 @@
 //   (1) A tape replay is exact: replaying the tape recorded from a seed gives
 //       that seed's run, step for step.
 //   (2) A tape value is used modulo the draw's bound and a draw past the
-//       tape's end is 0, so every edited tape is a valid walk; Consumed()
-//       holds the values actually used, so it replays to the same walk.
+//       tape's end is 0 (TapeDraws) or the seed's generator's next draw
+//       (TapeThenSeedDraws), so every edited tape is a valid walk;
+//       Consumed() holds the values actually used, so it replays to the same
+//       walk through TapeDraws.
 //
 // Single-threaded per run; runs share nothing.
 #ifndef EXPLORE_RUN_H_
@@ -89,6 +91,25 @@ class RecordingDraws final : public distsim::RandomDraws {
  private:
   base::Rand rng_;
   std::vector<int> consumed_;
+};
+
+// Draws from a tape and, past its end, from the seed's own generator (its
+// first value is the first draw past the tape), keeping each value and its
+// bound: a guided sweep's mutated tape grows a fresh tail this way, and with
+// an empty tape the draws are the seed's own walk, draw for draw.
+class TapeThenSeedDraws final : public distsim::RandomDraws {
+ public:
+  TapeThenSeedDraws(const std::vector<int>& tape, std::int64_t seed) : tape_(tape), rng_(seed) {}
+  int Intn(int n) override;
+  const std::vector<int>& Consumed() const { return consumed_; }
+  // Bounds()[i] is the bound of draw i: Consumed()[i] lies in [0, Bounds()[i]).
+  const std::vector<int>& Bounds() const { return bounds_; }
+
+ private:
+  const std::vector<int>& tape_;
+  base::Rand rng_;
+  std::vector<int> consumed_;
+  std::vector<int> bounds_;
 };
 
 // An explorer run with its tape.

@@ -160,7 +160,7 @@ TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
     Progress progress;
     SweepResult r = Sweep(set, base::Shard{}, jobs, false,
                           [&](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); }, progress);
-    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, {}};
+    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, {}, "", {}};
     for (const SeedOutcome& o : r.Failures) s.Failures.Add(set.PositionOf(o.Seed), o);
     return FormatReport(s);
   };

@@ -75,8 +75,9 @@ struct Model {
   // takes it: the explorer's walk of its draws, the simulator's schedule.
   Replayed (*Replay)(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,
                      const std::string* pageTitle);
-  // Shrinks the failing run c names (workload, knobs, seed) in place: c
-  // becomes the smallest counterexample found. sizes says how much smaller.
+  // Shrinks the failing run c names (workload, knobs, seed, and the
+  // explorer's draws when c carries them) in place: c becomes the smallest
+  // counterexample found. sizes says how much smaller.
   // Errors: "seed %d of %s passes: nothing to shrink".
   base::Error (*Shrink)(const ShrinkLimits& limits, Counterexample& c, std::string& sizes);
   // Whether a counterexample of it may carry a walk as draws.
