@@ -2,8 +2,9 @@
 // explorer's 60-step walks give steps per second (its baseline), the search
 // distinct states and transitions per second at one and two jobs (wall
 // clock, since the point of a second job is to finish sooner). The search
-// to depth 4 finds 41,291 states in 144,537 transitions; its last depth
-// holds nine tenths of them and keeps both jobs busy.
+// to depth 4 finds 41,291 states in 144,537 transitions, to depth 5 484,733
+// in 1,696,036; the last depth holds nine tenths of them and keeps both jobs
+// busy, and the shallow depths, too small to share, weigh less at depth 5.
 //
 // BM_CopyParent measures the search's own step of making a scratch copy of
 // the state being expanded, beside its baseline: the plain copy the search
@@ -33,8 +34,8 @@ void BM_ExplorerSteps(benchmark::State& state) {
 
 void BM_CheckExplorer(benchmark::State& state) {
   CheckOptions o;
-  o.Depth = 4;
-  o.Jobs = static_cast<int>(state.range(0));
+  o.Depth = static_cast<int>(state.range(0));
+  o.Jobs = static_cast<int>(state.range(1));
   std::int64_t distinct = 0;
   std::int64_t transitions = 0;
   for (auto _ : state) {
@@ -98,7 +99,14 @@ void BM_CopyParent(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ExplorerSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CheckExplorer)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Args: depth, jobs.
+BENCHMARK(BM_CheckExplorer)
+    ->Args({4, 1})
+    ->Args({4, 2})
+    ->Args({5, 1})
+    ->Args({5, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyParent)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 }  // namespace
