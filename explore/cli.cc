@@ -106,7 +106,7 @@ const Command kSweep{
      {"coverage", "", "also report what the runs reached: distinct states, role x event, fences, promotions, ..."},
      {"coverage-html", "FILE", "write that coverage and its saturation curve as an HTML page (implies --coverage)"},
      {"guided", "", "explorer: after a plain prefix, run mutated draw tapes of the runs that reached new coverage (implies --coverage)"},
-     {"guided-prefix", "N", "with --guided: the runs that walk their seeds plainly first (default: a quarter of --seeds)"},
+     {"guided-prefix", "N", "with --guided: the runs that walk their seeds plainly first (default: a twentieth of --seeds)"},
      {"output", "DIR", "with --guided: write each signature's first failing mutated walk into DIR as a counterexample file (also -o DIR); default: print it"}},
     true,
     "Without --shard or --shards, Bazel's TEST_TOTAL_SHARDS and TEST_SHARD_INDEX (touching\n"
@@ -426,7 +426,9 @@ base::Error writeWalks(const Context& ctx, const Workload& w, const Knobs& k, co
       printed += base::Sprintf("\ncounterexample of seed %d (a mutated walk):\n%s", seed, text);
       continue;
     }
-    const std::string path = base::Sprintf("%s/seed-%d.cex", *dir, seed);
+    std::string folder = *dir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string path = base::Sprintf("%s/seed-%d.cex", folder, seed);
     if (base::Error writeErr = WriteFileAtomically(path, text)) return writeErr;
     s.Replays[seed] = ctx.program + " replay --file " + ShellWord(path);
   }
@@ -959,7 +961,23 @@ base::Error merge(const Context& ctx, const Args& a, int& status) {
   }
   auto [summary, err] = Merge(files);
   if (err) return err;
-  ctx.Print(FormatReport(summary, ctx.program));
+  // A first failure that was a guided sweep's mutated walk is replayed by
+  // its draws, not its seed: it is printed as a counterexample file, as the
+  // guided sweep printed it.
+  Walks walks;
+  for (const FailureGroup* g : summary.Failures.Groups()) {
+    for (const ResultsFile& f : files) {
+      auto it = f.WalkDraws.find(g->First.Seed);
+      if (it == f.WalkDraws.end()) continue;
+      walks.firsts.push_back(GuidedFailure{0, g->First, true, it->second});
+      break;
+    }
+  }
+  std::string printed;
+  if (!walks.firsts.empty()) {
+    if (base::Error walkErr = writeWalks(ctx, *summary.W, summary.K, walks, nullptr, summary, printed)) return walkErr;
+  }
+  ctx.Print(FormatReport(summary, ctx.program) + printed);
   status = ReportStatus(summary, option(a, "fail-on-refusal") != nullptr);
   return {};
 }

@@ -148,7 +148,7 @@ base::Rand guideFor(const SeedSet& seeds, std::int64_t prefix) {
 
 }  // namespace
 
-std::int64_t DefaultGuidedPrefix(std::int64_t budget) { return budget <= 0 ? 0 : std::max<std::int64_t>(1, budget / 4); }
+std::int64_t DefaultGuidedPrefix(std::int64_t budget) { return budget <= 0 ? 0 : std::max<std::int64_t>(1, budget / 20); }
 
 GuidedResult GuidedSweep(const Knobs& k, const SeedSet& seeds, const GuidedOptions& o, Progress& progress,
                          const std::function<void(GuidedFailure&)>& onFailure) {

@@ -54,7 +54,9 @@ inline constexpr std::int64_t kGuidedGeneration = 64;
 // random. About a megabyte of tapes per thousand entries of 60-step walks.
 inline constexpr std::int64_t kGuidedPoolMax = 8192;
 
-// The plain prefix a budget of runs gets by default: a quarter, at least one.
+// The plain prefix a budget of runs gets by default: a twentieth, at least
+// one. A failure met in the prefix is met at the same run as a plain sweep
+// meets it, so a short prefix leaves more of the budget to find it sooner.
 std::int64_t DefaultGuidedPrefix(std::int64_t budget);
 
 struct GuidedOptions {

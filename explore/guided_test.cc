@@ -143,7 +143,7 @@ TEST(GuidedSweep, EachMutatedFailureReplaysAndShrinksFromItsCounterexampleFile) 
 }
 
 // A deterministic comparison on one budget: the same seeds, all plain
-// against a quarter plain and the rest mutated.
+// against a twentieth plain and the rest mutated.
 TEST(GuidedSweep, MutatedTapesReachMoreDistinctStatesThanTheSeedsOwnWalks) {
   const Knobs k = steps(20);
   for (const char* list : {"0:1000", "7000:8000"}) {

@@ -208,6 +208,16 @@ class Reader {
     // What broke and why; files written before they were recorded lack them.
     field(j, "property", o.Why.Property);
     field(j, "explanation", o.Why.Facts);
+    if (auto it = j.find("draws"); it != j.end()) {
+      std::vector<int>& draws = file_.WalkDraws[o.Seed];
+      if (!it->is_array()) return base::Errorf("failure record's draws are not a list");
+      for (const json& d : *it) {
+        if (!d.is_number_integer() || d.get<std::int64_t>() < 0 || d.get<std::int64_t>() > INT32_MAX) {
+          return base::Errorf("failure record's draws hold %s, not a draw", d.dump());
+        }
+        draws.push_back(static_cast<int>(d.get<std::int64_t>()));
+      }
+    }
     if (each_) each_(o);
     // Positions are the records' order until the summary names the seeds.
     const auto at = static_cast<std::int64_t>(seeds_.size());
@@ -244,6 +254,15 @@ class Reader {
     if (setErr) return setErr;
     if (s.SeedsRun > set.size()) {
       return base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, set.size(), s.Seeds);
+    }
+    // A guided sweep's: its prefix, so that a merged report's header names
+    // the sweep that ran (the prefix always spelt out).
+    if (auto g = j.find("guided"); g != j.end()) {
+      std::int64_t prefix = 0;
+      if (!g->is_object() || !field(*g, "prefix", prefix) || prefix < 0 || prefix > set.size()) {
+        return base::Errorf("summary's guided figures lack a prefix within the seeds");
+      }
+      s.Guided = base::Sprintf(" --guided --guided-prefix %d", prefix);
     }
     // An interrupted shard ran fewer seeds than it holds.
     if (file_.Interrupted && s.SeedsRun >= OwnedCount(set.size(), shard)) {
@@ -319,6 +338,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
   out.W = first.W;
   out.K = first.K;
   out.CheckDeterminism = first.CheckDeterminism;
+  out.Guided = first.Guided;
 
   // One part per file, until an interrupted part absorbs the part of its
   // missing seeds (same shard): together they are the uninterrupted file.
@@ -340,6 +360,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
     if (s.CheckDeterminism != out.CheckDeterminism) {
       return fail(base::Errorf("cannot merge sweeps with and without --check-determinism"));
     }
+    if (s.Guided != out.Guided) return fail(base::Errorf("cannot merge sweeps guided differently"));
     auto [set, err] = SeedSet::Parse(s.Seeds);
     if (err) return fail(base::Errorf("cannot merge: %v", err));
     parts.push_back(Part{std::move(set), s.Seeds, f.Shard, s.SeedsRun, f.Interrupted, s.Failures});

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ struct ResultsFile {
   // The sweep stopped early: Summary.SeedsRun counts the shard's first
   // seeds, in seed-set order; the rest are MissingSeeds.
   bool Interrupted = false;
+  // The draws of failures that were mutated walks of a guided sweep, by
+  // seed: their seed alone replays another walk, so a merged report that
+  // names them must give these draws instead.
+  std::map<std::int64_t, std::vector<int>> WalkDraws;
 };
 
 // The seeds a shard of `set` leaves to run after its first `seedsRun`, as

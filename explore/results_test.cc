@@ -37,7 +37,7 @@ SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run)
 
 std::string FormatResults(const SweepSummary& s, const std::vector<SeedOutcome>& failures, const base::Shard& shard,
                           const RunFigures& f) {
-  return FormatResults(ResultsFile{s, shard, f, false}, failures);
+  return FormatResults(ResultsFile{s, shard, f, false, {}}, failures);
 }
 
 TEST(Results, ReadBackWhatWasWritten) {

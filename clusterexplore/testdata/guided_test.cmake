@@ -14,7 +14,7 @@ run(one ${sweep} --jobs 1)
 run(two ${sweep} --jobs 2 -o ${WORK}/cex --json ${WORK}/guided.jsonl --corpus ${WORK}/corpus)
 expect_eq("exit status: a property broke" "${one_rc}" "1")
 expect_eq("exit status with -o, --json and --corpus" "${two_rc}" "1")
-if(NOT one_out MATCHES "\ncoverage: 5000 runs reached [0-9]+ distinct cluster states.*\nguided: 5000 runs: 1250 walked their seeds, 3750 mutated tapes; ")
+if(NOT one_out MATCHES "\ncoverage: 5000 runs reached [0-9]+ distinct cluster states.*\nguided: 5000 runs: 250 walked their seeds, 4750 mutated tapes; ")
   message(FATAL_ERROR "no coverage and guided lines:\n${one_out}")
 endif()
 # Without -o the counterexamples follow the report; with it they are files.
@@ -55,16 +55,24 @@ endif()
 run(c corpus run ${WORK}/corpus)
 expect_eq("corpus run of the guided sweep's entries" "${c_rc}" "0")
 
-# The records carry each mutated walk's draws; merge passes over them.
+# The records carry each mutated walk's draws, and merge prints those
+# walks' counterexamples as the guided sweep did.
 file(READ ${WORK}/guided.jsonl results)
 if(NOT results MATCHES "\"type\":\"failure\"[^\n]*\"draws\":\\[[0-9]")
   message(FATAL_ERROR "no draws in the failure records:\n${results}")
 endif()
-if(NOT results MATCHES "\"guided\":{\"prefix\":1250,\"mutated\":3750,")
+if(NOT results MATCHES "\"guided\":{\"prefix\":250,\"mutated\":4750,")
   message(FATAL_ERROR "no guided figures in the summary:\n${results}")
 endif()
 run(m merge ${WORK}/guided.jsonl)
 expect_eq("merge exit status" "${m_rc}" "1")
+string(SUBSTRING "${one_out}" ${printed} -1 one_walks)
+string(FIND "${m_out}" "\ncounterexample of seed " merged)
+if(merged LESS 0)
+  message(FATAL_ERROR "merge prints no mutated walk:\n${m_out}")
+endif()
+string(SUBSTRING "${m_out}" ${merged} -1 merged_walks)
+expect_eq("the mutated walks merge prints" "${merged_walks}" "${one_walks}")
 
 # What --guided does not take: "arguments|standard error".
 foreach(row
