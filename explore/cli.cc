@@ -361,6 +361,32 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   return err;
 }
 
+// --jobs N, else every core.
+base::Error jobsFor(const Args& a, int& jobs) {
+  jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string* j = option(a, "jobs");
+  return j != nullptr ? parseIntFlag("jobs", *j, 1, kMaxJobs, jobs) : base::Error();
+}
+
+// What a sweep or a comparison runs: --seeds, --jobs and the shard, whose
+// status file (when the runner asks for one) is touched before anything runs.
+struct seedRun {
+  SeedSet seeds;
+  int jobs = 1;
+  base::Shard shard;
+};
+base::Error seedRunFor(const Args& a, seedRun& r) {
+  const std::string* seedsText = option(a, "seeds");
+  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
+  base::Error err;
+  std::tie(r.seeds, err) = SeedSet::Parse(*seedsText);
+  if (err) return err;
+  if ((err = jobsFor(a, r.jobs))) return err;
+  if ((err = shardFor(a, r.shard))) return err;
+  if (!r.shard.status_file.empty()) return base::TouchShardStatusFile(r.shard.status_file);
+  return {};
+}
+
 base::Error outputFolder(const std::string& dir);
 
 // A guided sweep's mutated walks that are the first failure of their
@@ -560,19 +586,11 @@ base::Error sweep(const Context& ctx, const Args& a, int& status) {
   const Workload* w = nullptr;
   Knobs k;
   if (base::Error err = workloadAndKnobs(ctx, kSweep, a, w, k)) return err;
-  const std::string* seedsText = option(a, "seeds");
-  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
-  auto [seeds, seedsErr] = SeedSet::Parse(*seedsText);
-  if (seedsErr) return seedsErr;
-  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (const std::string* j = option(a, "jobs")) {
-    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, jobs)) return err;
-  }
-  base::Shard shard;
-  if (base::Error err = shardFor(a, shard)) return err;
-  if (!shard.status_file.empty()) {
-    if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
-  }
+  seedRun run;
+  if (base::Error err = seedRunFor(a, run)) return err;
+  const SeedSet& seeds = run.seeds;
+  const int jobs = run.jobs;
+  const base::Shard& shard = run.shard;
   if (option(a, "guided") != nullptr) return sweepGuided(ctx, a, *w, k, seeds, jobs, shard, status);
   for (const char* flag : {"guided-prefix", "output"}) {
     if (option(a, flag) != nullptr) return base::Errorf("--%s is for --guided sweeps", flag);
@@ -869,19 +887,11 @@ base::Error compare(const Context& ctx, const Args& a, int& status) {
   }
   auto [columns, colErr] = CompareColumns(*w, common, varied);
   if (colErr) return colErr;
-  const std::string* seedsText = option(a, "seeds");
-  if (seedsText == nullptr) return base::Errorf("missing --seeds A:B or --seeds LIST");
-  auto [seeds, seedsErr] = SeedSet::Parse(*seedsText);
-  if (seedsErr) return seedsErr;
-  int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (const std::string* j = option(a, "jobs")) {
-    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, jobs)) return err;
-  }
-  base::Shard shard;
-  if (base::Error err = shardFor(a, shard)) return err;
-  if (!shard.status_file.empty()) {
-    if (base::Error err = base::TouchShardStatusFile(shard.status_file)) return err;
-  }
+  seedRun run;
+  if (base::Error err = seedRunFor(a, run)) return err;
+  const SeedSet& seeds = run.seeds;
+  const int jobs = run.jobs;
+  const base::Shard& shard = run.shard;
   const std::string* json = option(a, "json");
   const std::string* html = option(a, "html");
   for (const std::string* path : {json, html}) {
@@ -1015,10 +1025,7 @@ base::Error check(const Context& ctx, const Args& a, int& status) {
   const std::string* depth = option(a, "depth");
   if (depth == nullptr) return base::Errorf("missing --depth N");
   if (base::Error err = parseIntFlag("depth", *depth, 1, kMaxCheckDepth, limits.Depth)) return err;
-  limits.Jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  if (const std::string* j = option(a, "jobs")) {
-    if (base::Error err = parseIntFlag("jobs", *j, 1, kMaxJobs, limits.Jobs)) return err;
-  }
+  if (base::Error err = jobsFor(a, limits.Jobs)) return err;
   if (const std::string* m = option(a, "max-states")) {
     if (base::Error err = parseIntFlag<std::int64_t>("max-states", *m, 1, INT64_MAX, limits.MaxStates)) return err;
   }
