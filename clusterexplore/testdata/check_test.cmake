@@ -46,16 +46,7 @@ set(cases
     "check commit-safety --depth 2|check searches the explorer's walks: \"commit-safety\" is not an explorer workload"
     "check explorer --depth 2 --steps 9|unknown flag --steps (see clusterexplore check --help)"
     "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory")
-foreach(case IN LISTS cases)
-  string(FIND "${case}" "|" bar)
-  string(SUBSTRING "${case}" 0 ${bar} argline)
-  math(EXPR rest "${bar} + 1")
-  string(SUBSTRING "${case}" ${rest} -1 want)
-  separate_arguments(args UNIX_COMMAND "${argline}")
-  run(bad ${args})
-  expect_eq("exit status of: ${argline}" "${bad_rc}" "2")
-  expect_eq("standard error of: ${argline}" "${bad_err}" "clusterexplore: ${want}\n")
-endforeach()
+expect_usage_errors(${cases})
 
 run(h check --help)
 expect_eq("exit status of check --help" "${h_rc}" "0")

@@ -17,3 +17,22 @@ function(expect_eq what got want)
     message(FATAL_ERROR "${what}:\n--- got ---\n${got}\n--- want ---\n${want}")
   endif()
 endfunction()
+
+# expect_usage_errors(case...): each case is "ARGS|MESSAGE"; running ARGS
+# (split as a shell would) must exit 2 with "clusterexplore: MESSAGE" alone
+# on standard error.
+# Each case is read from its own argument (ARGVn), so a message may hold ';'.
+function(expect_usage_errors)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    set(case "${ARGV${i}}")
+    string(FIND "${case}" "|" bar)
+    string(SUBSTRING "${case}" 0 ${bar} argline)
+    math(EXPR rest "${bar} + 1")
+    string(SUBSTRING "${case}" ${rest} -1 want)
+    separate_arguments(args UNIX_COMMAND "${argline}")
+    run(bad ${args})
+    expect_eq("exit status of: ${argline}" "${bad_rc}" "2")
+    expect_eq("standard error of: ${argline}" "${bad_err}" "clusterexplore: ${want}\n")
+  endforeach()
+endfunction()

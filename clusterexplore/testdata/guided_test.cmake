@@ -75,7 +75,7 @@ string(SUBSTRING "${m_out}" ${merged} -1 merged_walks)
 expect_eq("the mutated walks merge prints" "${merged_walks}" "${one_walks}")
 
 # What --guided does not take: "arguments|standard error".
-foreach(row
+expect_usage_errors(
     "sweep commit-safety --seeds 0:10 --guided|--guided mutates the explorer's draw tapes; commit-safety runs the simulator: sweep it without --guided"
     "sweep explorer --seeds 0:10 --guided --shard 0/2|--guided runs its whole budget in one process: it takes no shard"
     "sweep explorer --seeds 0:10 --guided --check-determinism|--guided takes no --check-determinism: its runs are not the seeds' own walks"
@@ -83,12 +83,3 @@ foreach(row
     "sweep explorer --seeds 0:10 --guided-prefix 3|--guided-prefix is for --guided sweeps"
     "sweep explorer --seeds 0:10 -o ${WORK}/x|--output is for --guided sweeps"
     "shrink explorer --file ${WORK}/shrunk.cex|shrink --file takes no workload, seed or knobs: the file holds them")
-  string(FIND "${row}" "|" bar)
-  string(SUBSTRING "${row}" 0 ${bar} args)
-  math(EXPR bar "${bar} + 1")
-  string(SUBSTRING "${row}" ${bar} -1 want)
-  separate_arguments(args)
-  run(bad ${args})
-  expect_eq("exit status of ${args}" "${bad_rc}" "2")
-  expect_eq("error of ${args}" "${bad_err}" "clusterexplore: ${want}\n")
-endforeach()
