@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "distsim/random.h"
 #include "distsim/workload.h"
 #include "explore/compare.h"
+#include "explore/coverage.h"
 #include "runview/from_distsim.h"
 #include "runview/view.h"
 
@@ -520,6 +523,25 @@ TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
   const int stallBar = countNear(img, {224, 138, 30}, 8);
   EXPECT_GT(stallBar, 80 * 14 * 9 / 10) << "the stall's bar";
   EXPECT_LT(stallBar, 160 * 14) << "the stall's bar";
+}
+
+// The coverage page: the counts table and the saturation curve, with one
+// point per run, the last at the top right corner (all runs, all states).
+TEST_F(BrowserTest, CoveragePageShowsTheCountsAndOnePointPerRun) {
+  const explore::Workload& w = *explore::FindWorkload("explorer");
+  explore::Coverage c;
+  for (std::int64_t seed = 0; seed < 30; ++seed) c.Add(explore::CoverRun(w, explore::DefaultKnobs(w), seed));
+  const fs::path page = WritePage("coverage.html", c.Page("explorer seeds 0:30"));
+
+  const std::string dom = Chromium(page, "--dump-dom");
+  ASSERT_NE(dom.find("<h1>explorer seeds 0:30</h1>"), std::string::npos) << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_NE(dom.find("<th>distinct cluster states</th><td>" + std::to_string(c.DistinctStates()) + "</td>"),
+            std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(dom, m, std::regex("<polyline points=\"([^\"]*)\"")));
+  const std::string points = m[1];
+  EXPECT_EQ(std::count(points.begin(), points.end(), ','), 30);
+  EXPECT_EQ(points.substr(points.rfind(' ') + 1), "600.0,0.0");
 }
 
 }  // namespace
