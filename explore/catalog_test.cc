@@ -15,6 +15,7 @@
 #include "distsim/simulator.h"
 #include "distsim/workload.h"
 #include "explore/cli.h"
+#include "explore/cli_testing.h"
 #include "explore/workload.h"
 
 namespace explore {
@@ -56,27 +57,6 @@ Catalog toyCatalog() {
   return Catalog(std::move(rows));
 }
 
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-Result run(const Catalog& catalog, std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const int status = RunCommandLine(args, catalog, out, err);
-  return {status, readAll(out), readAll(err)};
-}
-
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream s;
@@ -100,46 +80,46 @@ class CatalogTest : public testing::Test {
 
 TEST_F(CatalogTest, AToyWorkloadAndInvariantReachSweepReplayJsonAndPage) {
   // The default writes keep below the bound; five writes cross it.
-  const Result pass = run(catalog_, {"sweep", "toy", "--seeds", "0:10", "--quiet"});
-  EXPECT_EQ(pass.status, 0) << pass.out << pass.err;
+  const CliRun pass = RunCli({"sweep", "toy", "--seeds", "0:10", "--quiet"}, catalog_);
+  EXPECT_EQ(pass.Status, 0) << pass.Out << pass.Err;
 
   const std::string json = (dir_ / "toy.jsonl").string();
-  const Result fail = run(catalog_, {"sweep", "toy", "--seeds", "0:10", "--writes", "5", "--quiet", "--json", json});
-  EXPECT_EQ(fail.status, 1) << fail.out << fail.err;
-  EXPECT_NE(fail.out.find("invariant violation: toy: committed lsn N reached the toy bound"), std::string::npos)
-      << fail.out;
-  EXPECT_NE(fail.out.find("replay: clusterexplore replay toy --seed 0 --writes 5"), std::string::npos) << fail.out;
+  const CliRun fail = RunCli({"sweep", "toy", "--seeds", "0:10", "--writes", "5", "--quiet", "--json", json}, catalog_);
+  EXPECT_EQ(fail.Status, 1) << fail.Out << fail.Err;
+  EXPECT_NE(fail.Out.find("invariant violation: toy: committed lsn N reached the toy bound"), std::string::npos)
+      << fail.Out;
+  EXPECT_NE(fail.Out.find("replay: clusterexplore replay toy --seed 0 --writes 5"), std::string::npos) << fail.Out;
   const std::string records = readFile(json);
   EXPECT_NE(records.find("\"workload\":\"toy\""), std::string::npos) << records;
   EXPECT_NE(records.find("toy: committed lsn 3 reached the toy bound"), std::string::npos) << records;
 
   // merge reads the toy's records back through the same table.
-  const Result merged = run(catalog_, {"merge", json});
-  EXPECT_EQ(merged.status, 1) << merged.err;
-  EXPECT_EQ(merged.out, fail.out);
+  const CliRun merged = RunCli({"merge", json}, catalog_);
+  EXPECT_EQ(merged.Status, 1) << merged.Err;
+  EXPECT_EQ(merged.Out, fail.Out);
 
   const std::string page = (dir_ / "toy.html").string();
-  const Result replay = run(catalog_, {"replay", "toy", "--seed", "0", "--writes", "5", "--html", page});
-  EXPECT_EQ(replay.status, 1) << replay.err;
-  EXPECT_TRUE(replay.out.starts_with("clusterexplore replay toy --seed 0 --writes 5\n")) << replay.out;
-  EXPECT_NE(replay.out.find("after BarrierAck on p: toy: committed lsn 3 reached the toy bound"), std::string::npos)
-      << replay.out;
+  const CliRun replay = RunCli({"replay", "toy", "--seed", "0", "--writes", "5", "--html", page}, catalog_);
+  EXPECT_EQ(replay.Status, 1) << replay.Err;
+  EXPECT_TRUE(replay.Out.starts_with("clusterexplore replay toy --seed 0 --writes 5\n")) << replay.Out;
+  EXPECT_NE(replay.Out.find("after BarrierAck on p: toy: committed lsn 3 reached the toy bound"), std::string::npos)
+      << replay.Out;
   const std::string html = readFile(page);
   EXPECT_NE(html.find("toy: committed lsn 3 reached the toy bound"), std::string::npos);
   EXPECT_NE(html.find("clusterexplore replay toy --seed 0 --writes 5"), std::string::npos);
 
   // The help lists it, and the table's own knobs apply: the toy takes no
   // jitter.
-  EXPECT_NE(run(catalog_, {"--help"}).out.find("  toy            a write per time unit\n"), std::string::npos);
-  const Result knob = run(catalog_, {"sweep", "toy", "--seeds", "0:1", "--jitter-max", "4"});
-  EXPECT_EQ(knob.status, 2);
-  EXPECT_EQ(knob.err, "clusterexplore: workload toy does not take --jitter-max\n");
+  EXPECT_NE(RunCli({"--help"}, catalog_).Out.find("  toy            a write per time unit\n"), std::string::npos);
+  const CliRun knob = RunCli({"sweep", "toy", "--seeds", "0:1", "--jitter-max", "4"}, catalog_);
+  EXPECT_EQ(knob.Status, 2);
+  EXPECT_EQ(knob.Err, "clusterexplore: workload toy does not take --jitter-max\n");
 }
 
 TEST_F(CatalogTest, TheDefaultCatalogueKnowsNoToy) {
-  const Result r = run(DefaultCatalog(), {"sweep", "toy", "--seeds", "0:1"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(r.err.starts_with("clusterexplore: unknown workload \"toy\"")) << r.err;
+  const CliRun r = RunCli({"sweep", "toy", "--seeds", "0:1"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_TRUE(r.Err.starts_with("clusterexplore: unknown workload \"toy\"")) << r.Err;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "distsim/variant.h"
 #include "explore/cli.h"
+#include "explore/cli_testing.h"
 
 namespace explore {
 namespace {
@@ -157,59 +158,39 @@ TEST(CompareResults, RefusesWhatItCannotReadWhole) {
             "column 2 is \"commit-in-order\" in one file and \"resend-unacked\" in another");
 }
 
-struct Ran {
-  int status;
-  std::string out, err;
-};
-
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
-Ran cli(std::vector<std::string> args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const int status = RunCommandLine(args, DefaultCatalog(), out, err);
-  return {status, readAll(out), readAll(err)};
-}
 
 TEST(CompareCommand, ListsVariantsAndMergesItsShardFiles) {
-  const Ran listed = cli({"variants"});
-  EXPECT_EQ(listed.status, 0);
+  const CliRun listed = RunCli({"variants"});
+  EXPECT_EQ(listed.Status, 0);
   std::string want;
   for (const distsim::Variant& v : distsim::Variants()) {
     want += std::string(v.Name) + std::string(23 - v.Name.size(), ' ') + std::string(v.Rule) + "\n";
   }
-  EXPECT_EQ(listed.out, want);
+  EXPECT_EQ(listed.Out, want);
 
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "compare_command_test";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::vector<std::string> args{"compare", "explorer",        "--seeds", "0:120",  "--variant",
                                       "commit-in-order", "--jobs", "2",  "--quiet"};
-  const Ran whole = cli(args);
-  ASSERT_EQ(whole.status, 0) << whole.err;
-  EXPECT_TRUE(whole.out.starts_with("clusterexplore compare explorer --seeds 0:120: 120 seeds per column\n"));
+  const CliRun whole = RunCli(args);
+  ASSERT_EQ(whole.Status, 0) << whole.Err;
+  EXPECT_TRUE(whole.Out.starts_with("clusterexplore compare explorer --seeds 0:120: 120 seeds per column\n"));
   std::vector<std::string> merge{"merge"};
   for (int i = 0; i < 2; ++i) {
     const std::string file = (dir / ("shard-" + std::to_string(i) + ".jsonl")).string();
     std::vector<std::string> sharded = args;
     sharded.insert(sharded.end(), {"--shard", std::to_string(i) + "/2", "--json", file});
-    ASSERT_EQ(cli(sharded).status, 0);
+    ASSERT_EQ(RunCli(sharded).Status, 0);
     merge.push_back(file);
   }
-  const Ran merged = cli(merge);
-  EXPECT_EQ(merged.status, 0) << merged.err;
-  EXPECT_EQ(merged.out, whole.out);
+  const CliRun merged = RunCli(merge);
+  EXPECT_EQ(merged.Status, 0) << merged.Err;
+  EXPECT_EQ(merged.Out, whole.Out);
 
-  const Ran bad = cli({"compare", "explorer", "--seeds", "0:10", "--variant", "bogus"});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err,
+  const CliRun bad = RunCli({"compare", "explorer", "--seeds", "0:10", "--variant", "bogus"});
+  EXPECT_EQ(bad.Status, 2);
+  EXPECT_EQ(bad.Err,
             "clusterexplore: invalid --variant \"bogus\": unknown variant \"bogus\" (clusterexplore variants lists "
             "them)\n");
   std::filesystem::remove_all(dir);
@@ -220,26 +201,26 @@ TEST(ReplayFile, SaysWhetherAVariantRemovesTheCounterexamplesFailure) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "cex.txt").string();
-  ASSERT_EQ(cli({"shrink", "commit-safety", "--seed", "1351", "--jitter-max", "8", "--seed-search", "0",
+  ASSERT_EQ(RunCli({"shrink", "commit-safety", "--seed", "1351", "--jitter-max", "8", "--seed-search", "0",
                  "--max-attempts", "20", "-o", file})
-                .status,
+                .Status,
             0);
   // The shrunk run promotes r1 while it lacks committed LSN 1, with no
   // barrier passing a hole on the way: refusing the promotion removes the
   // failure, the barrier rule does not.
-  const Ran fixed = cli({"replay", "--file", file, "--variant", "promote-complete"});
-  EXPECT_EQ(fixed.status, 0) << fixed.err;
-  EXPECT_NE(fixed.out.find(" --variant promote-complete"), std::string::npos) << "the header names it";
-  EXPECT_TRUE(fixed.out.ends_with("under --variant promote-complete the counterexample's failure is gone\n"))
-      << fixed.out;
-  const Ran kept = cli({"replay", "--file", file, "--variant", "barrier-holds-prefix"});
-  EXPECT_EQ(kept.status, 1);
+  const CliRun fixed = RunCli({"replay", "--file", file, "--variant", "promote-complete"});
+  EXPECT_EQ(fixed.Status, 0) << fixed.Err;
+  EXPECT_NE(fixed.Out.find(" --variant promote-complete"), std::string::npos) << "the header names it";
+  EXPECT_TRUE(fixed.Out.ends_with("under --variant promote-complete the counterexample's failure is gone\n"))
+      << fixed.Out;
+  const CliRun kept = RunCli({"replay", "--file", file, "--variant", "barrier-holds-prefix"});
+  EXPECT_EQ(kept.Status, 1);
   EXPECT_TRUE(
-      kept.out.ends_with("under --variant barrier-holds-prefix the counterexample's failure is still there\n"))
-      << kept.out;
-  const Ran refused = cli({"replay", "--file", file, "--jitter-max", "3"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err,
+      kept.Out.ends_with("under --variant barrier-holds-prefix the counterexample's failure is still there\n"))
+      << kept.Out;
+  const CliRun refused = RunCli({"replay", "--file", file, "--jitter-max", "3"});
+  EXPECT_EQ(refused.Status, 2);
+  EXPECT_EQ(refused.Err,
             "clusterexplore: replay --file takes no workload, seed or knobs but --variant: the file holds them\n");
   std::filesystem::remove_all(dir);
 }

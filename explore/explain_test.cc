@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "explore/cli.h"
+#include "explore/cli_testing.h"
 #include "explore/run.h"
 #include "explore/workload.h"
 
@@ -83,23 +83,10 @@ TEST(Explain, ARefusedStepNamesTheNodeAndWhy) {
   EXPECT_EQ(v.Message, "distsim: primary or replica not running") << "the model's own text stays";
 }
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 TEST(SweepReport, PropertyViolationsAndRefusalsAreReportedApart) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  const std::vector<std::string> args = {"sweep", "explorer", "--seeds", "0:10000", "--quiet"};
-  const int status = RunCommandLine(args, DefaultCatalog(), out, err);
-  const std::string report = readAll(out);
-  readAll(err);
-  EXPECT_EQ(status, 1) << "the committed-prefix violations fail the sweep";
+  const CliRun swept = RunCli({"sweep", "explorer", "--seeds", "0:10000", "--quiet"});
+  const std::string& report = swept.Out;
+  EXPECT_EQ(swept.Status, 1) << "the committed-prefix violations fail the sweep";
   const std::size_t violations = report.find("\nproperty violations: ");
   const std::size_t refusals = report.find("\nstep refusals (the model refused a step; no property broke): ");
   ASSERT_NE(violations, std::string::npos) << report;
@@ -114,11 +101,7 @@ TEST(SweepReport, PropertyViolationsAndRefusalsAreReportedApart) {
   for (const auto& [flag, want] : {std::pair{"", 0}, std::pair{"--fail-on-refusal", 1}}) {
     std::vector<std::string> refused = {"sweep", "explorer", "--seeds", "10", "--quiet"};
     if (*flag != '\0') refused.push_back(flag);
-    std::FILE* o = std::tmpfile();
-    std::FILE* e = std::tmpfile();
-    EXPECT_EQ(RunCommandLine(refused, DefaultCatalog(), o, e), want) << flag;
-    readAll(o);
-    readAll(e);
+    EXPECT_EQ(RunCli(refused).Status, want) << flag;
   }
 }
 
