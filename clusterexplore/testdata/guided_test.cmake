@@ -66,6 +66,9 @@ if(NOT results MATCHES "\"guided\":{\"prefix\":250,\"mutated\":4750,")
 endif()
 run(m merge ${WORK}/guided.jsonl)
 expect_eq("merge exit status" "${m_rc}" "1")
+string(REGEX MATCH "^[^\n]*" merged_header "${m_out}")
+expect_eq("merge's header" "${merged_header}"
+  "clusterexplore sweep explorer --seeds 0:5000 --steps 20 --guided --guided-prefix 250")
 string(SUBSTRING "${one_out}" ${printed} -1 one_walks)
 string(FIND "${m_out}" "\ncounterexample of seed " merged)
 if(merged LESS 0)
@@ -73,6 +76,12 @@ if(merged LESS 0)
 endif()
 string(SUBSTRING "${m_out}" ${merged} -1 merged_walks)
 expect_eq("the mutated walks merge prints" "${merged_walks}" "${one_walks}")
+
+# A guided sweep's results do not merge with a plain sweep's.
+run(plain sweep explorer --steps 20 --seeds 5000:5100 --quiet --json ${WORK}/plain.jsonl)
+run(mixed merge ${WORK}/guided.jsonl ${WORK}/plain.jsonl)
+expect_eq("exit status of merging guided and plain" "${mixed_rc}" "2")
+expect_eq("error of merging guided and plain" "${mixed_err}" "clusterexplore: cannot merge sweeps guided differently\n")
 
 # What --guided does not take: "arguments|standard error".
 expect_usage_errors(
