@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/parallel.h"
 
 namespace distsim {
@@ -130,7 +131,7 @@ SimulatorRun RunSimWorkload(const SimWorkload& w, std::int64_t seed, const SimKn
 
 int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
                         const std::function<bool(std::int64_t seed, const Simulator& sim)>& visit, int jobs) {
-  if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (jobs <= 0) jobs = base::UsableCpus();
   return static_cast<int>(base::ForEachInOrder<std::unique_ptr<SimulatorRun>>(
       seeds, jobs,
       [&](std::int64_t seed, int) { return std::make_unique<SimulatorRun>(RunSimWorkload(w, seed, knobs)); },

@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cpus.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/integer.h"
@@ -363,7 +364,7 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
 
 // --jobs N, else every core.
 base::Error jobsFor(const Args& a, int& jobs) {
-  jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  jobs = base::UsableCpus();
   const std::string* j = option(a, "jobs");
   return j != nullptr ? parseIntFlag("jobs", *j, 1, kMaxJobs, jobs) : base::Error();
 }

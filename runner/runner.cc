@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "base/cpus.h"
 #include "base/file.h"
 #include "base/rand.h"
 #include "runner/fiber.h"
@@ -738,18 +739,9 @@ class Alarm {
 
 }  // namespace
 
-// Go's default for -test.parallel is GOMAXPROCS, which is the number of CPUs
-// the process may run on (its affinity mask), not the number in the machine.
-int DefaultParallel() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
+// Go's default for -test.parallel is GOMAXPROCS: the CPUs the process may
+// run on.
+int DefaultParallel() { return base::UsableCpus(); }
 
 int RunScenarios(std::span<const DynamicScenario> catalogue, const Options& options, std::FILE* out) {
   std::vector<DynamicScenario> order(catalogue.begin(), catalogue.end());
