@@ -29,10 +29,9 @@ struct TempSlot {
   char path[kTempPathMax];
 };
 
-// The one process-wide mutable state of the project: a signal handler can
-// reach nothing else. Slots are claimed with a compare-and-swap and read by
-// the handler only once live, so a handler that interrupts a registration
-// skips the slot being filled.
+// Process-wide because a signal handler can reach nothing else. Slots are
+// claimed with a compare-and-swap and read by the handler only once live, so
+// a handler that interrupts a registration skips the slot being filled.
 TempSlot gTemps[kTempSlots];
 std::once_flag gHandlersOnce;
 

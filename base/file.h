@@ -33,9 +33,11 @@
 //
 // Signals: the temporary files that exist at any moment are kept in a small
 // fixed table that a SIGINT or SIGTERM handler removes before the signal
-// takes its default course. It is the one piece of process-wide mutable
-// state in the project, because a signal handler can reach nothing else;
-// it is async-signal-safe (fixed arrays, atomics, unlink). The handlers are
+// takes its default course. The table is process-wide mutable state, as a
+// signal handler can reach nothing else (the project has two more such
+// pieces, each for the same kind of reason: the interrupt flag of
+// base/interrupt.h, which a handler sets, and each thread's fiber home in
+// runner/fiber.cc, which a fiber switches back to); it is async-signal-safe (fixed arrays, atomics, unlink). The handlers are
 // installed on first use, and only for a signal still at its default
 // disposition: a program's own handler or an ignored signal is left alone.
 //

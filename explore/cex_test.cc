@@ -9,7 +9,7 @@ namespace {
 
 TEST(Counterexample, RoundTrip) {
   Counterexample c;
-  c.W = FindWorkload("explorer");
+  c.W = DefaultCatalog().Find("explorer");
   c.K = DefaultKnobs(*c.W);
   c.K.Steps = 3;
   c.Seed = 8;
@@ -28,7 +28,7 @@ TEST(Counterexample, RoundTrip) {
   EXPECT_EQ(FlatDraws(back), (std::vector<int>{4, 0, 6, 0, 1, 2}));
 
   Counterexample sim;
-  sim.W = FindWorkload("commit-safety");
+  sim.W = DefaultCatalog().Find("commit-safety");
   sim.K = DefaultKnobs(*sim.W);
   sim.K.Sim.JitterMax = 8;
   sim.K.Sim.MaxEvents = 33;

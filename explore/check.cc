@@ -660,7 +660,7 @@ std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f
                                          v.Failed ? v.Signature.String() : "a pass", run.Result->Steps.size())};
   }
   for (const distsim::RandomStep& s : run.Result->Steps) {
-    cex.Notes.push_back(base::Sprintf("step %d %s %s", s.Step, s.Event, s.Detail));
+    cex.Notes.push_back(StepLine(s));
   }
   return {std::move(cex), base::Error()};
 }

@@ -144,7 +144,7 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
                    const std::function<void(std::size_t, const ColumnResult&)>& done) {
   Comparison c;
   c.W = &w;
-  c.Seeds = seeds.Text();
+  c.Seeds = seeds;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Knobs& k = columns[i].K;
     Progress progress;
@@ -177,7 +177,7 @@ std::string FormatCompareTable(const Comparison& c) {
     }
   }
   const std::int64_t seedsRun = c.Columns.empty() ? 0 : c.Columns[0].SeedsRun;
-  std::string out = base::Sprintf("clusterexplore compare %s --seeds %s%s: %d seeds per column\n", c.W->Name, c.Seeds,
+  std::string out = base::Sprintf("clusterexplore compare %s --seeds %s%s: %d seeds per column\n", c.W->Name, c.Seeds.Text(),
                                   common, seedsRun);
   if (!c.Partial.empty()) out += "partial: " + c.Partial + "\n";
   out += "\n| failure |";
@@ -302,7 +302,7 @@ std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) 
     out += j.dump() + "\n";
   }
   json summary{{"type", kCompareRecord},   {"version", kCompareVersion},    {"workload", c.W->Name},
-               {"seeds", c.Seeds},         {"shard_index", shard.index},    {"shard_total", shard.total},
+               {"seeds", c.Seeds.Text()},         {"shard_index", shard.index},    {"shard_total", shard.total},
                {"columns", c.Columns.size()}};
   out += summary.dump() + "\n";
   return out;
@@ -372,12 +372,15 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
       }
       f.C.Columns.push_back(std::move(col));
     } else if (type == kCompareRecord) {
-      if (!field(j, "seeds", f.C.Seeds) || !field(j, "shard_index", f.Shard.index) ||
+      std::string seeds;
+      if (!field(j, "seeds", seeds) || !field(j, "shard_index", f.Shard.index) ||
           !field(j, "shard_total", f.Shard.total) || !field(j, "columns", columns) || f.Shard.total < 1 ||
           f.Shard.index < 0 || f.Shard.index >= f.Shard.total) {
         return fail(base::Errorf("a compare record wants \"seeds\", \"shard_index\", \"shard_total\" and \"columns\""));
       }
-      if (base::Error err = SeedSet::Parse(f.C.Seeds).second) return fail(err);
+      base::Error err;
+      std::tie(f.C.Seeds, err) = SeedSet::Parse(seeds);
+      if (err) return fail(err);
       summarised = true;
     } else {
       return fail(base::Errorf("unknown record type %q", type));
@@ -391,7 +394,7 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
   // Counts a merge adds up must be ones a run could have made: no more seeds
   // than the shard owns, no more failures than seeds, first seeds from the
   // list. So sums over the shards of one list cannot overflow.
-  const SeedSet seeds = SeedSet::Parse(f.C.Seeds).first;
+  const SeedSet& seeds = f.C.Seeds;
   const std::int64_t owned = OwnedCount(seeds.size(), f.Shard);
   for (const ColumnResult& col : f.C.Columns) {
     if (col.SeedsRun < 0 || col.SeedsRun > owned) {
@@ -407,7 +410,7 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
       failed += cell.Count;
       if (seeds.PositionOf(cell.FirstSeed) < 0) {
         return {CompareFile{},
-                base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, f.C.Seeds)};
+                base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, seeds.Text())};
       }
     }
   }
@@ -420,15 +423,15 @@ std::pair<Comparison, base::Error> MergeComparisons(const std::vector<CompareFil
   Comparison out;
   out.W = first.C.W;
   out.Seeds = first.C.Seeds;
-  const SeedSet seeds = SeedSet::Parse(out.Seeds).first;
+  const SeedSet& seeds = out.Seeds;
   std::set<std::int64_t> shards;
   for (const CompareFile& f : files) {
-    if (f.C.W != out.W || f.C.Seeds != out.Seeds || f.Shard.total != first.Shard.total ||
+    if (f.C.W != out.W || f.C.Seeds.Text() != out.Seeds.Text() || f.Shard.total != first.Shard.total ||
         f.C.Columns.size() != first.C.Columns.size()) {
       return {Comparison{}, base::Errorf("cannot merge a comparison of %s over %s (%d shards, %d columns) with one "
                                          "of %s over %s (%d shards, %d columns)",
-                                         out.W->Name, out.Seeds, first.Shard.total, first.C.Columns.size(),
-                                         f.C.W->Name, f.C.Seeds, f.Shard.total, f.C.Columns.size())};
+                                         out.W->Name, out.Seeds.Text(), first.Shard.total, first.C.Columns.size(),
+                                         f.C.W->Name, f.C.Seeds.Text(), f.Shard.total, f.C.Columns.size())};
     }
     if (!shards.insert(f.Shard.index).second) {
       return {Comparison{}, base::Errorf("shard %d of %d given twice", f.Shard.index, f.Shard.total)};
@@ -469,7 +472,7 @@ std::pair<Comparison, base::Error> MergeComparisons(const std::vector<CompareFil
     out.Columns.push_back(std::move(col));
   }
   if (static_cast<std::int64_t>(shards.size()) < first.Shard.total) {
-    out.Partial = ShardsText(out.Seeds, std::vector<std::int64_t>(shards.begin(), shards.end()), first.Shard.total);
+    out.Partial = ShardsText(out.Seeds.Text(), std::vector<std::int64_t>(shards.begin(), shards.end()), first.Shard.total);
   }
   return {std::move(out), {}};
 }

@@ -65,7 +65,7 @@ struct ColumnResult {
 
 struct Comparison {
   const Workload* W = nullptr;
-  std::string Seeds;    // the seed list as written
+  SeedSet Seeds;        // the seeds every column ran
   std::string Partial;  // "" for the whole set, else which shards ran (ShardsText)
   std::vector<ColumnResult> Columns;
 };

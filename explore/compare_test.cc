@@ -18,7 +18,7 @@
 namespace explore {
 namespace {
 
-const Workload& workload(std::string_view name) { return *FindWorkload(name); }
+const Workload& workload(std::string_view name) { return *DefaultCatalog().Find(name); }
 
 std::vector<std::string> names(const std::vector<CompareColumn>& columns) {
   std::vector<std::string> out;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
-#include "explore/files.h"
 #include "explore/run.h"
 #include "explore/signature.h"
 
@@ -76,7 +76,7 @@ std::pair<std::string, base::Error> AddToCorpus(const std::string& dir, const Co
   existed = fs::exists(path, ec);
   if (ec) return {"", base::Errorf("corpus %s: %s", dir, ec.message())};
   if (existed) return {path, base::Error{}};
-  if (base::Error err = WriteFileAtomically(path, FormatCounterexample(c))) return {"", std::move(err)};
+  if (base::Error err = base::WriteOutput(path, FormatCounterexample(c))) return {"", std::move(err)};
   return {path, base::Error{}};
 }
 

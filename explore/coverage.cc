@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "distsim/fingerprint.h"
@@ -195,34 +194,6 @@ std::string Coverage::Report() const {
   out += base::Sprintf("  promotions %d, reorderings %d, holes %d, ties %d\n", totals_.Promotions,
                        totals_.Reorderings, totals_.Holes, totals_.Ties);
   return out;
-}
-
-std::pair<std::string, base::Error> Coverage::AddToSummary(const std::string& results) const {
-  using json = nlohmann::ordered_json;
-  const std::size_t end = results.size() > 0 && results.back() == '\n' ? results.size() - 1 : results.size();
-  const std::size_t start = results.rfind('\n', end == 0 ? 0 : end - 1);
-  const std::size_t from = start == std::string::npos ? 0 : start + 1;
-  json summary = json::parse(results.substr(from, end - from), nullptr, false);
-  if (summary.is_discarded() || !summary.is_object() || summary.value("type", "") != "summary") {
-    return {results, base::Errorf("results without a summary record")};
-  }
-  json cov = json::object();
-  cov["runs"] = runs_;
-  cov["distinct_states"] = states_.size();
-  cov["role_events"] = totals_.RoleEvents;
-  cov["fences"] = totals_.Fences;
-  cov["promotions"] = totals_.Promotions;
-  cov["reorderings"] = totals_.Reorderings;
-  cov["holes"] = totals_.Holes;
-  cov["ties"] = totals_.Ties;
-  json curve = json::array();
-  const std::size_t step = std::max<std::size_t>(1, (curve_.size() + 199) / 200);
-  for (std::size_t i = 0; i < curve_.size(); ++i) {
-    if (i % step == 0 || i + 1 == curve_.size()) curve.push_back({curve_[i].first, curve_[i].second});
-  }
-  cov["curve"] = std::move(curve);
-  summary["coverage"] = std::move(cov);
-  return {results.substr(0, from) + summary.dump() + "\n", base::Error()};
 }
 
 std::string Coverage::Page(const std::string& title) const {

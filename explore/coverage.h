@@ -93,12 +93,6 @@ class Coverage {
 
   // The report's section: a few lines, no times.
   std::string Report() const;
-  // results (JSON Lines whose last line is a sweep's summary record) with a
-  // "coverage" object added to that summary: runs, distinct_states, the
-  // counts by name, and the curve as [runs, distinct states] pairs (at most
-  // 200 of them, evenly spaced, the last always kept). Readers of results
-  // files pass over keys they do not know. Errors: no summary line.
-  std::pair<std::string, base::Error> AddToSummary(const std::string& results) const;
   // A page that loads nothing: the counts and the saturation curve as an
   // inline SVG drawing. title is shown at the top.
   std::string Page(const std::string& title) const;

@@ -23,7 +23,7 @@ std::int64_t total(const std::map<std::string, std::int64_t>& m) {
 }
 
 TEST(Coverage, AnExplorerWalkCountsWhatItsStepLogShows) {
-  const Workload& w = *FindWorkload("explorer");
+  const Workload& w = *DefaultCatalog().Find("explorer");
   const Knobs k = DefaultKnobs(w);
   // Seed 8 breaks the committed prefix with a hole in r2's log; seed 1 passes.
   for (std::int64_t seed : {1, 8, 25}) {
@@ -49,7 +49,7 @@ TEST(Coverage, AnExplorerWalkCountsWhatItsStepLogShows) {
 TEST(Coverage, ASweepCountsTheUnionOfItsRunsAndItsCurveOnlyGrows) {
   for (const char* name : {"explorer", "commit-safety"}) {
     SCOPED_TRACE(name);
-    const Workload& w = *FindWorkload(name);
+    const Workload& w = *DefaultCatalog().Find(name);
     const Knobs k = DefaultKnobs(w);
     Coverage a, b;
     std::set<std::uint64_t> all;
@@ -77,7 +77,7 @@ TEST(Coverage, ASweepCountsTheUnionOfItsRunsAndItsCurveOnlyGrows) {
 
 TEST(Coverage, ThePageIsSelfContainedAndEscapesItsTitle) {
   Coverage c;
-  c.Add(CoverRun(*FindWorkload("explorer"), DefaultKnobs(*FindWorkload("explorer")), 8));
+  c.Add(CoverRun(*DefaultCatalog().Find("explorer"), DefaultKnobs(*DefaultCatalog().Find("explorer")), 8));
   const std::string page = c.Page("a <b> & \"c\"");
   EXPECT_NE(page.find("<title>a &lt;b&gt; &amp; &quot;c&quot;</title>"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);

@@ -49,7 +49,7 @@ TEST(ExploreDigestTest, EveryWorkloadShowsTheSameRuns) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(base::Sprintf("%s %s=%s", row.workload, row.knob, row.value));
-    const Workload* w = FindWorkload(row.workload);
+    const Workload* w = DefaultCatalog().Find(row.workload);
     ASSERT_NE(w, nullptr);
     Knobs k = DefaultKnobs(*w);
     if (row.knob[0] != '\0') {

@@ -25,7 +25,7 @@ TEST(Explain, ThePromotedReplicaWithAHoleLacksACommittedWrite) {
   // commit-safety seed 2126 at jitter maximum 8: r1 gets LSN 2 before LSN 1,
   // its barrier for LSN 1 passes on the strength of LSN 2, p crashes and r1
   // is promoted without LSN 1, which r2 holds durably.
-  const Workload& w = *FindWorkload("commit-safety");
+  const Workload& w = *DefaultCatalog().Find("commit-safety");
   Knobs k = DefaultKnobs(w);
   k.Sim.JitterMax = 8;
   const distsim::SimulatorRun run = RunSimulator(w, k, 2126);

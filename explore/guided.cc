@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -235,7 +234,7 @@ std::pair<Counterexample, base::Error> GuidedCounterexample(const Workload& w, c
     std::vector<std::string> notes;
     void OnStep(const distsim::StepReport& r) override {
       draws.emplace_back(r.Draws.begin(), r.Draws.end());
-      notes.push_back(base::Sprintf("step %d %s %s", r.Step.Step, r.Step.Event, r.Step.Detail));
+      notes.push_back(StepLine(r.Step));
     }
   } steps;
   const std::int64_t seed = f.Outcome.Seed;
@@ -252,20 +251,6 @@ std::pair<Counterexample, base::Error> GuidedCounterexample(const Workload& w, c
   c.Draws = std::move(steps.draws);
   c.Notes = std::move(steps.notes);
   return {std::move(c), base::Error{}};
-}
-
-std::pair<std::string, base::Error> AddGuidedToSummary(const std::string& results, std::int64_t prefix,
-                                                       const GuidedResult& r) {
-  using json = nlohmann::ordered_json;
-  const std::size_t end = !results.empty() && results.back() == '\n' ? results.size() - 1 : results.size();
-  const std::size_t start = end == 0 ? std::string::npos : results.rfind('\n', end - 1);
-  const std::size_t from = start == std::string::npos ? 0 : start + 1;
-  json summary = json::parse(results.substr(from, end - from), nullptr, false);
-  if (summary.is_discarded() || !summary.is_object() || summary.value("type", "") != "summary") {
-    return {results, base::Errorf("results without a summary record")};
-  }
-  summary["guided"] = json{{"prefix", prefix}, {"mutated", r.Mutated}, {"pool", r.Pool}, {"admitted", r.Admitted}};
-  return {results.substr(0, from) + summary.dump() + "\n", base::Error{}};
 }
 
 }  // namespace explore

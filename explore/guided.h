@@ -96,12 +96,6 @@ GuidedResult GuidedSweep(const Knobs& k, const SeedSet& seeds, const GuidedOptio
 std::pair<Counterexample, base::Error> GuidedCounterexample(const Workload& w, const Knobs& k,
                                                             const GuidedFailure& f);
 
-// results (JSON Lines whose last line is a sweep's summary record) with a
-// "guided" object added to that summary: "prefix", "mutated", "pool",
-// "admitted". Readers pass over it. Errors: no summary line.
-std::pair<std::string, base::Error> AddGuidedToSummary(const std::string& results, std::int64_t prefix,
-                                                       const GuidedResult& r);
-
 }  // namespace explore
 
 #endif  // EXPLORE_GUIDED_H_

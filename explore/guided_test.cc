@@ -24,7 +24,7 @@ SeedSet seeds(const char* list) {
 }
 
 Knobs steps(int n) {
-  Knobs k = DefaultKnobs(*FindWorkload("explorer"));
+  Knobs k = DefaultKnobs(*DefaultCatalog().Find("explorer"));
   k.Steps = n;
   return k;
 }
@@ -61,7 +61,7 @@ TEST(TapeThenSeedDraws, TakesTheTapeThenTheSeedsGeneratorFromItsStart) {
 }
 
 TEST(GuidedSweep, AnAllPrefixBudgetIsThePlainSweep) {
-  const Workload& w = *FindWorkload("explorer");
+  const Workload& w = *DefaultCatalog().Find("explorer");
   const Knobs k = DefaultKnobs(w);
   const SeedSet set = seeds("0:200");
   const Swept g = guided(k, set, set.size(), 2);
@@ -113,7 +113,7 @@ TEST(GuidedSweep, TheSameRunsForAnyNumberOfJobs) {
 }
 
 TEST(GuidedSweep, EachMutatedFailureReplaysAndShrinksFromItsCounterexampleFile) {
-  const Workload& w = *FindWorkload("explorer");
+  const Workload& w = *DefaultCatalog().Find("explorer");
   const Knobs k = steps(20);
   const Swept g = guided(k, seeds("0:2000"), 500, 2);
   int mutated = 0;

@@ -51,7 +51,7 @@ class replayWatch final : public distsim::StepObserver {
  public:
   explicit replayWatch(runview::ExplorerViewRecorder* page) : page_(page) {}
   void OnStep(const distsim::StepReport& r) override {
-    log_ += base::Sprintf("step %d %s %s\n", r.Step.Step, r.Step.Event, r.Step.Detail);
+    log_ += StepLine(r.Step) + "\n";
     for (const distsim::DeliveryResult& d : r.Deliveries) log_ += "    " + distsim::DeliveryLine(d) + "\n";
     seen_ = r.After.Deliveries.size();
     if (page_ != nullptr) page_->OnStep(r);
@@ -123,7 +123,7 @@ base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std:
                            s.Tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
     at += counts[i];
     const distsim::RandomStep& step = fin.Result->Steps[i];
-    cex.Notes.push_back(base::Sprintf("step %d %s %s", step.Step, step.Event, step.Detail));
+    cex.Notes.push_back(StepLine(step));
   }
   sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n", s.StartSteps,
                         s.StartDraws, s.Steps, s.Tape.size(), s.Attempts,

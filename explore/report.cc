@@ -85,7 +85,7 @@ std::string ShardsText(const std::string& list, const std::vector<std::int64_t>&
 }
 
 std::string FormatReport(const SweepSummary& s, std::string_view program) {
-  std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds);
+  std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds.Text());
   for (const auto& [name, value] : NonDefaultKnobs(*s.W, s.K)) out += " --" + name + " " + value;
   if (s.CheckDeterminism) out += " --check-determinism";
   out += s.Guided;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "explore/seeds.h"
 #include "explore/workload.h"
 
 namespace explore {
@@ -74,7 +75,7 @@ class FailureTally {
 struct SweepSummary {
   const Workload* W = nullptr;
   Knobs K;
-  std::string Seeds;               // the seed list as written
+  SeedSet Seeds;                   // the seeds the sweep was asked to run
   std::string Partial;             // "" for the whole set, else which shards ran ("shard 1 of 3")
   std::int64_t SeedsRun = 0;
   bool CheckDeterminism = false;

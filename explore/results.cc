@@ -121,7 +121,7 @@ std::string SummaryRecord(const ResultsFile& file) {
   const SweepSummary& s = file.Summary;
   const RunFigures& f = file.Figures;
   json sum = header(kSummary, *s.W, s.K);
-  sum["seeds"] = s.Seeds;
+  sum["seeds"] = s.Seeds.Text();
   sum["shard_index"] = file.Shard.index;
   sum["shard_total"] = file.Shard.total;
   sum["seeds_run"] = s.SeedsRun;
@@ -134,8 +134,30 @@ std::string SummaryRecord(const ResultsFile& file) {
       f.ElapsedSeconds > 0 ? std::round(static_cast<double>(s.SeedsRun) / f.ElapsedSeconds * 10) / 10 : 0.0;
   if (file.Interrupted) {
     sum["interrupted"] = true;
-    auto [set, err] = SeedSet::Parse(s.Seeds);
-    sum["seeds_missing"] = err ? std::string() : MissingSeeds(set, file.Shard, s.SeedsRun).Text();
+    sum["seeds_missing"] = MissingSeeds(s.Seeds, file.Shard, s.SeedsRun).Text();
+  }
+  if (const Coverage* c = file.Covered) {
+    const RunCoverage& t = c->Totals();
+    json cov = json::object();
+    cov["runs"] = c->Runs();
+    cov["distinct_states"] = c->DistinctStates();
+    cov["role_events"] = t.RoleEvents;
+    cov["fences"] = t.Fences;
+    cov["promotions"] = t.Promotions;
+    cov["reorderings"] = t.Reorderings;
+    cov["holes"] = t.Holes;
+    cov["ties"] = t.Ties;
+    const auto& points = c->Curve();
+    json curve = json::array();
+    const std::size_t step = std::max<std::size_t>(1, (points.size() + 199) / 200);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (i % step == 0 || i + 1 == points.size()) curve.push_back({points[i].first, points[i].second});
+    }
+    cov["curve"] = std::move(curve);
+    sum["coverage"] = std::move(cov);
+  }
+  if (const std::optional<GuidedFigures>& g = file.Guided) {
+    sum["guided"] = json{{"prefix", g->Prefix}, {"mutated", g->Mutated}, {"pool", g->Pool}, {"admitted", g->Admitted}};
   }
   return sum.dump() + "\n";
 }
@@ -229,7 +251,8 @@ class Reader {
   base::Error summary(const json& j) {
     SweepSummary& s = file_.Summary;
     std::int64_t failed = 0;
-    if (!field(j, "seeds", s.Seeds) || !field(j, "shard_index", file_.Shard.index) ||
+    std::string seeds;
+    if (!field(j, "seeds", seeds) || !field(j, "shard_index", file_.Shard.index) ||
         !field(j, "shard_total", file_.Shard.total) || !field(j, "seeds_run", s.SeedsRun) ||
         !field(j, "failed", failed) || !field(j, "check_determinism", s.CheckDeterminism) ||
         !field(j, "jobs", file_.Figures.Jobs) || !field(j, "elapsed_seconds", file_.Figures.ElapsedSeconds)) {
@@ -250,11 +273,13 @@ class Reader {
     }
     // The seeds the file speaks of: a failure of any other seed, or more
     // seeds run than the set holds, is a file that was edited or mixed up.
-    auto [set, setErr] = SeedSet::Parse(s.Seeds);
+    base::Error setErr;
+    std::tie(s.Seeds, setErr) = SeedSet::Parse(seeds);
     if (setErr) return setErr;
-    if (s.SeedsRun > set.size()) {
-      return base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, set.size(), s.Seeds);
+    if (s.SeedsRun > s.Seeds.size()) {
+      return base::Errorf("summary counts %d seeds run of the %d seeds in %s", s.SeedsRun, s.Seeds.size(), seeds);
     }
+    const SeedSet& set = s.Seeds;
     // A guided sweep's: its prefix, so that a merged report's header names
     // the sweep that ran (the prefix always spelt out).
     if (auto g = j.find("guided"); g != j.end()) {
@@ -272,15 +297,14 @@ class Reader {
     std::int64_t last = -1;
     for (std::int64_t seed : seeds_) {
       const std::int64_t pos = set.PositionOf(seed);
-      if (pos < 0) return base::Errorf("failure of seed %d, which is not in the seeds %s", seed, s.Seeds);
+      if (pos < 0) return base::Errorf("failure of seed %d, which is not in the seeds %s", seed, seeds);
       if (file_.Interrupted && pos / shard.total >= s.SeedsRun) {
         return base::Errorf("failure of seed %d, which the interrupted sweep did not reach", seed);
       }
       if (pos <= last) return base::Errorf("failure of seed %d out of seed-set order", seed);
       last = pos;
     }
-    const SeedSet& seedSet = set;  // a lambda may not capture a structured binding in every compiler
-    s.Failures.Renumber([&seedSet](std::int64_t seed) { return seedSet.PositionOf(seed); });
+    s.Failures.Renumber([&set](std::int64_t seed) { return set.PositionOf(seed); });
     seeds_.clear();
     seeds_.shrink_to_fit();
     haveSummary_ = true;
@@ -361,9 +385,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       return fail(base::Errorf("cannot merge sweeps with and without --check-determinism"));
     }
     if (s.Guided != out.Guided) return fail(base::Errorf("cannot merge sweeps guided differently"));
-    auto [set, err] = SeedSet::Parse(s.Seeds);
-    if (err) return fail(base::Errorf("cannot merge: %v", err));
-    parts.push_back(Part{std::move(set), s.Seeds, f.Shard, s.SeedsRun, f.Interrupted, s.Failures});
+    parts.push_back(Part{s.Seeds, s.Seeds.Text(), f.Shard, s.SeedsRun, f.Interrupted, s.Failures});
   }
   auto addGroups = [](const FailureTally& from, const SeedSet& to, FailureTally& into) {
     for (const FailureGroup* g : from.Groups()) {
@@ -417,9 +439,14 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       text += (text.empty() ? "" : "; ") + InterruptedText(p.set, p.shard, p.run);
     }
   }
-  for (const std::string& list : lists) out.Seeds += (out.Seeds.empty() ? "" : ",") + list;
-  auto [set, err] = SeedSet::Parse(out.Seeds);
+  // The union of the lists, each seed once: two lists that share a seed are
+  // refused here.
+  std::string all;
+  for (const std::string& list : lists) all += (all.empty() ? "" : ",") + list;
+  base::Error err;
+  std::tie(out.Seeds, err) = SeedSet::Parse(all);
   if (err) return fail(base::Errorf("cannot merge: %v", err));
+  const SeedSet& set = out.Seeds;
   for (const std::string& list : lists) {
     const auto& [total, indices] = shards[list];
     if (static_cast<std::int64_t>(indices.size()) != total) {

@@ -15,7 +15,12 @@
 //            a sweep stopped early adds "interrupted": true and
 //            "seeds_missing", the seeds it did not run as a list that a
 //            sweep with the same shard runs exactly (its "seeds_run" are the
-//            shard's first seeds, in seed-set order).
+//            shard's first seeds, in seed-set order); a sweep with
+//            --coverage adds "coverage": "runs", "distinct_states", the
+//            counts by name and the "curve" as [runs, distinct states]
+//            pairs (at most 200, evenly spaced, the last always kept); a
+//            guided sweep adds "guided": "prefix", "mutated", "pool",
+//            "admitted". Readers pass over keys they do not know.
 //
 // Invariants:
 //   (1) Reading what WriteResults wrote gives back the same summary and
@@ -34,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +48,7 @@
 
 #include "base/error.h"
 #include "base/shard.h"
+#include "explore/coverage.h"
 #include "explore/report.h"
 #include "explore/seeds.h"
 
@@ -60,6 +67,14 @@ struct RunFigures {
   double ElapsedSeconds = 0;
 };
 
+// How a guided sweep spent its budget, for its summary record.
+struct GuidedFigures {
+  std::int64_t Prefix = 0;    // runs that walked their seeds plainly first
+  std::int64_t Mutated = 0;   // runs that walked mutated tapes
+  std::int64_t Pool = 0;      // pool entries at the end
+  std::int64_t Admitted = 0;  // runs that entered the pool
+};
+
 // One results file, read back, or the summary of one being written.
 struct ResultsFile {
   SweepSummary Summary;  // Partial is left empty; the shard is below
@@ -72,6 +87,9 @@ struct ResultsFile {
   // seed: their seed alone replays another walk, so a merged report that
   // names them must give these draws instead.
   std::map<std::int64_t, std::vector<int>> WalkDraws;
+  // Written into the summary record when set; not read back.
+  const Coverage* Covered = nullptr;
+  std::optional<GuidedFigures> Guided;
 };
 
 // The seeds a shard of `set` leaves to run after its first `seedsRun`, as

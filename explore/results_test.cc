@@ -11,7 +11,7 @@
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *FindWorkload("commit-safety"); }
+const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
 
 SeedOutcome failure(std::int64_t seed, const char* text) {
   SeedOutcome o;
@@ -23,13 +23,15 @@ SeedOutcome failure(std::int64_t seed, const char* text) {
   return o;
 }
 
+SeedSet seedSet(std::string_view text) { return SeedSet::Parse(text).first; }
+
 // A summary of seeds 0:10, where a seed is its own position.
 SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run) {
   SweepSummary s;
   s.W = &commitSafety();
   s.K = DefaultKnobs(*s.W);
   s.K.Sim.JitterMax = 8;
-  s.Seeds = "0:10";
+  s.Seeds = seedSet("0:10");
   s.SeedsRun = run;
   for (const SeedOutcome& o : failures) s.Failures.Add(o.Seed, o);
   return s;
@@ -37,7 +39,11 @@ SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run)
 
 std::string FormatResults(const SweepSummary& s, const std::vector<SeedOutcome>& failures, const base::Shard& shard,
                           const RunFigures& f) {
-  return FormatResults(ResultsFile{s, shard, f, false, {}}, failures);
+  ResultsFile file;
+  file.Summary = s;
+  file.Shard = shard;
+  file.Figures = f;
+  return FormatResults(file, failures);
 }
 
 TEST(Results, ReadBackWhatWasWritten) {
@@ -152,7 +158,7 @@ TEST(Merge, RefusesFilesThatAreNotOneSweep) {
   SweepSummary other = summary({}, 5);
   other.K.Sim.JitterMax = 3;
   SweepSummary overlapping = summary({}, 5);
-  overlapping.Seeds = "5:20";
+  overlapping.Seeds = seedSet("5:20");
   const struct {
     ResultsFile second;
     const char* want;
@@ -189,7 +195,7 @@ TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
   auto file = [&](const SeedSet& list, base::Shard shard, std::int64_t run) {
     ResultsFile f;
     f.Summary = summary({}, 0);
-    f.Summary.Seeds = list.Text();
+    f.Summary.Seeds = list;
     f.Shard = shard;
     const std::int64_t owned = OwnedCount(list.size(), shard);
     f.Interrupted = run >= 0 && run < owned;
@@ -206,7 +212,7 @@ TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
     return read;
   };
   SweepSummary whole = summary({}, all.size());
-  whole.Seeds = all.Text();
+  whole.Seeds = all;
   for (std::int64_t p = 0; p < all.size(); ++p) {
     if (outcomes[static_cast<std::size_t>(p)].Failed) whole.Failures.Add(p, outcomes[static_cast<std::size_t>(p)]);
   }
@@ -216,7 +222,7 @@ TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
   const ResultsFile rest = file(MissingSeeds(all, one, 37), one, -1);
   const ResultsFile s1 = file(all, shard(1), 10);
   const ResultsFile s1rest = file(MissingSeeds(all, shard(1), 10), shard(1), 4);
-  const ResultsFile s1last = file(MissingSeeds(SeedSet::Parse(s1rest.Summary.Seeds).first, shard(1), 4), shard(1), -1);
+  const ResultsFile s1last = file(MissingSeeds(s1rest.Summary.Seeds, shard(1), 4), shard(1), -1);
   const struct {
     const char* name;
     std::vector<ResultsFile> files;
@@ -231,7 +237,7 @@ TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(FormatReport(merged), FormatReport(whole));
   }
-  EXPECT_EQ(rest.Summary.Seeds, "37:40,100,200:260");
+  EXPECT_EQ(rest.Summary.Seeds.Text(), "37:40,100,200:260");
   auto [alone, err] = Merge({part});
   ASSERT_FALSE(err);
   EXPECT_EQ(alone.Partial, "seeds 0:40,100,200:260: interrupted after 37 of 101 seeds; to finish, sweep --seeds 37:40,100,200:260");
@@ -246,9 +252,9 @@ TEST(Merge, InterruptedSweepsAndTheirMissingSeedsGiveTheWholeReport) {
 // count in the report.
 TEST(Merge, SeedCountsNeverWrap) {
   SweepSummary huge = summary({}, INT64_MAX - 1);
-  huge.Seeds = "-9223372036854775808:-2";
+  huge.Seeds = seedSet("-9223372036854775808:-2");
   SweepSummary more = summary({}, 5);
-  more.Seeds = "0:5";
+  more.Seeds = seedSet("0:5");
   std::vector<ResultsFile> files;
   for (const SweepSummary& s : {huge, more}) {
     auto [file, err] = ParseResults(FormatResults(s, {}, base::Shard{}, RunFigures{}), "f");

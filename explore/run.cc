@@ -73,11 +73,11 @@ Verdict SimVerdict(const distsim::Simulator& sim) {
   return v;
 }
 
+std::string StepLine(const distsim::RandomStep& s) { return base::Sprintf("step %d %s %s", s.Step, s.Event, s.Detail); }
+
 std::string FormatStepLog(const distsim::RandomResult& r) {
   std::string out;
-  for (const distsim::RandomStep& s : r.Steps) {
-    out += base::Sprintf("step %d %s %s\n", s.Step, s.Event, s.Detail);
-  }
+  for (const distsim::RandomStep& s : r.Steps) out += StepLine(s) + "\n";
   return out;
 }
 

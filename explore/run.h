@@ -58,7 +58,10 @@ Signature ExplorerSignature(const distsim::Violation* violated, const distsim::S
 // joined by "; " (one step may find several).
 Verdict SimVerdict(const distsim::Simulator& sim);
 
-// The step log, one "step %d %s %s\n" line per step (index, event, detail).
+// One step of a walk as its log and its counterexample's comment name it:
+// "step N EVENT DETAIL", without a newline.
+std::string StepLine(const distsim::RandomStep& s);
+// The step log, one StepLine per step, each ending in a newline.
 std::string FormatStepLog(const distsim::RandomResult& r);
 // The cluster's final state: coordinator, each node with its watermarks and
 // block state at the committed LSN, links that are down, commit counts.

@@ -85,7 +85,7 @@ KnobTrial scriptedSim(const Knobs& k, std::int64_t seed) {
 }
 
 TEST(ShrinkKnobs, FewestWritesThenOtherSeedsThenTheMaxEventsCut) {
-  const Workload& w = *FindWorkload("with-faults");
+  const Workload& w = *DefaultCatalog().Find("with-faults");
   Knobs start = DefaultKnobs(w);  // 15 writes, fault rate 0.08
   const KnobShrink own = ShrinkKnobs(w, start, 10, kBug, scriptedSim, /*seedSearch=*/0);
   ASSERT_TRUE(own.StartFailed);
@@ -110,7 +110,7 @@ TEST(ShrinkKnobs, FewestWritesThenOtherSeedsThenTheMaxEventsCut) {
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *FindWorkload("commit-safety"); }
+const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
 
 Knobs jitter8() {
   Knobs k = DefaultKnobs(commitSafety());

@@ -10,7 +10,7 @@ namespace explore {
 namespace {
 
 void BM_Sweep(benchmark::State& state, const char* name, const char* list) {
-  const Workload& w = *FindWorkload(name);
+  const Workload& w = *DefaultCatalog().Find(name);
   const Knobs k = DefaultKnobs(w);
   auto [set, err] = SeedSet::Parse(list);
   if (err) {

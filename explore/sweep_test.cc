@@ -153,14 +153,14 @@ TEST(Sweep, AStopRequestEndsOnAPrefixOfFinishedSeeds) {
 }
 
 TEST(Sweep, RealExplorerReportIsTheSameForOneAndTwoJobs) {
-  const Workload& w = *FindWorkload("explorer");
+  const Workload& w = *DefaultCatalog().Find("explorer");
   const Knobs k = DefaultKnobs(w);
   const SeedSet set = seeds("0:400");
   auto report = [&](int jobs) {
     Progress progress;
     SweepResult r = Sweep(set, base::Shard{}, jobs, false,
                           [&](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); }, progress);
-    SweepSummary s{&w, k, set.Text(), "", r.SeedsRun, false, {}, "", {}};
+    SweepSummary s{&w, k, set, "", r.SeedsRun, false, {}, "", {}};
     for (const SeedOutcome& o : r.Failures) s.Failures.Add(set.PositionOf(o.Seed), o);
     return FormatReport(s);
   };

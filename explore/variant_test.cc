@@ -48,7 +48,7 @@ TEST(Variants, EachFixesASeedThatFailsWithoutIt) {
   ASSERT_EQ(cases.size(), distsim::Variants().size());
   for (const FixCase& c : cases) {
     SCOPED_TRACE(c.variant);
-    const Workload* w = FindWorkload(c.workload);
+    const Workload* w = DefaultCatalog().Find(c.workload);
     ASSERT_NE(w, nullptr);
     Knobs k = knobsOf(*w, c.knobs);
     const SeedOutcome without = RunSeed(*w, k, c.seed, false);
@@ -80,16 +80,16 @@ TEST(Variants, ParseAndFormatRoundTripAndRejectUnknownNames) {
   EXPECT_EQ(distsim::ParseVariants("commit-in-order,bogus").second.Message(),
             "unknown variant \"bogus\" (clusterexplore variants lists them)");
   Knobs k;
-  EXPECT_EQ(SetKnob(*FindWorkload("explorer"), "variant", "bogus", k).Message(),
+  EXPECT_EQ(SetKnob(*DefaultCatalog().Find("explorer"), "variant", "bogus", k).Message(),
             "invalid --variant \"bogus\": unknown variant \"bogus\" (clusterexplore variants lists them)");
-  EXPECT_EQ(SetKnob(*FindWorkload("explorer"), "check", "liveness", k).Message(),
+  EXPECT_EQ(SetKnob(*DefaultCatalog().Find("explorer"), "check", "liveness", k).Message(),
             "invalid --check \"liveness\": want progress or none");
 }
 
 // Seed 4's walk keeps every safety invariant for its sixty steps; only the
 // quiet period shows that LSN 2 never commits.
 TEST(ProgressCheck, CatchesAStallTheSafetyChecksMiss) {
-  const Workload& w = *FindWorkload("explorer");
+  const Workload& w = *DefaultCatalog().Find("explorer");
   Knobs k = DefaultKnobs(w);
   EXPECT_FALSE(RunSeed(w, k, 4, false).Failed);
   ASSERT_FALSE(SetKnob(w, "check", "progress", k));
@@ -109,7 +109,7 @@ TEST(ProgressCheck, CatchesAStallTheSafetyChecksMiss) {
 // the run, and passes every safety check. The catalogue's protocol passes
 // the progress check on the same seed; the variant does not.
 TEST(ProgressCheck, CatchesTheStallABarrierFixTradesForSafety) {
-  const Workload& w = *FindWorkload("with-faults");
+  const Workload& w = *DefaultCatalog().Find("with-faults");
   const Knobs progress = knobsOf(w, {{"check", "progress"}});
   const Knobs fix = knobsOf(w, {{"variant", "barrier-holds-prefix"}});
   const Knobs both = knobsOf(w, {{"variant", "barrier-holds-prefix"}, {"check", "progress"}});
@@ -126,7 +126,7 @@ TEST(ProgressCheck, CatchesTheStallABarrierFixTradesForSafety) {
 }
 
 TEST(VariantKnobs, OnlyASetOptInKnobReachesFilesAndCommands) {
-  const Workload& w = *FindWorkload("commit-safety");
+  const Workload& w = *DefaultCatalog().Find("commit-safety");
   Knobs k = DefaultKnobs(w);
   for (const auto& [name, value] : AllKnobs(w, k)) EXPECT_TRUE(name != "variant" && name != "check") << name;
   ASSERT_FALSE(SetKnob(w, "variant", "promote-complete", k));

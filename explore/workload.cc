@@ -130,8 +130,6 @@ const Catalog& DefaultCatalog() {
   return catalog;
 }
 
-std::span<const Workload> Workloads() { return DefaultCatalog().Workloads(); }
-const Workload* FindWorkload(std::string_view name) { return DefaultCatalog().Find(name); }
 std::span<const Knob> KnobTable() { return kKnobs; }
 
 const Knob* FindKnob(std::string_view name) {

@@ -135,9 +135,7 @@ struct Knob {
   bool OptIn;
 };
 
-// The rows of DefaultCatalog(), and the one named name (nullptr: none).
-std::span<const Workload> Workloads();
-const Workload* FindWorkload(std::string_view name);
+// Every knob, in the order help lists them, and the one named name (nullptr: none).
 std::span<const Knob> KnobTable();
 const Knob* FindKnob(std::string_view name);
 bool Takes(const Workload& w, std::string_view knob);

@@ -11,7 +11,7 @@ namespace explore {
 namespace {
 
 const Workload& workload(std::string_view name) {
-  const Workload* w = FindWorkload(name);
+  const Workload* w = DefaultCatalog().Find(name);
   EXPECT_NE(w, nullptr) << name;
   return *w;
 }
@@ -90,7 +90,7 @@ TEST(Knobs, SetKnobErrors) {
 }
 
 TEST(Knobs, EveryKnobRoundTripsThroughItsText) {
-  for (const Workload& w : Workloads()) {
+  for (const Workload& w : DefaultCatalog().Workloads()) {
     for (const auto& [name, value] : AllKnobs(w, DefaultKnobs(w))) {
       Knobs k = DefaultKnobs(w);
       ASSERT_FALSE(SetKnob(w, name, value, k)) << w.Name << " --" << name;

@@ -493,8 +493,8 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
 // signature's text stays text.
 TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
   explore::Comparison c;
-  c.W = explore::FindWorkload("explorer");
-  c.Seeds = "0:1000";
+  c.W = explore::DefaultCatalog().Find("explorer");
+  c.Seeds = explore::SeedSet::Parse("0:1000").first;
   const auto column = [&](std::string name, std::vector<explore::CompareCell> cells) {
     explore::ColumnResult r;
     r.Column.Name = std::move(name);
@@ -528,7 +528,7 @@ TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
 // The coverage page: the counts table and the saturation curve, with one
 // point per run, the last at the top right corner (all runs, all states).
 TEST_F(BrowserTest, CoveragePageShowsTheCountsAndOnePointPerRun) {
-  const explore::Workload& w = *explore::FindWorkload("explorer");
+  const explore::Workload& w = *explore::DefaultCatalog().Find("explorer");
   explore::Coverage c;
   for (std::int64_t seed = 0; seed < 30; ++seed) c.Add(explore::CoverRun(w, explore::DefaultKnobs(w), seed));
   const fs::path page = WritePage("coverage.html", c.Page("explorer seeds 0:30"));

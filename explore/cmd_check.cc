@@ -1,0 +1,111 @@
+// clusterexplore check: every walk of the explorer up to a depth, breadth
+// first, and each failure's shortest walk.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "explore/cex.h"
+#include "explore/check.h"
+#include "explore/command.h"
+
+namespace explore {
+namespace {
+base::Error run(const Context& ctx, const Args& a, int& status);
+}  // namespace
+
+const Command kCheckCommand{
+    .name = "check",
+    .usage = "check explorer --depth N [flags]",
+    .summary = "search every walk of the explorer up to N steps, breadth first, for each failure's shortest walk",
+    .options = {{"depth", "N", "steps to search from the explorer's starting cluster (1 to 64)"},
+                {"jobs", "N", "threads to search on (default: every core)"},
+                {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
+                {"max-memory", "MIB",
+                 "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+                {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
+                {"fail-on-refusal", "",
+                 "exit 1 also when the model only refused a step (by default only a broken property does)"}},
+    .takesKnobs = false,
+    .notes =
+        "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
+        "and rates vary; the rest of the report is the same for any --jobs.\n",
+    .run = run};
+
+namespace {
+
+// "1-invariant-violation.txt": the failure's number in the report and its class.
+std::string failureFileName(std::size_t n, const Signature& s) {
+  std::string name = base::Sprintf("%d-%s.txt", n, s.Class.String());
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+base::Error run(const Context& ctx, const Args& a, int& status) {
+  if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore check --help)");
+  if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
+  const Workload* w = ctx.catalog.Find(a.positional[0]);
+  if (w == nullptr || w->Runs != &kExplorerModel) {
+    return base::Errorf("check searches the explorer's walks: %q is not an explorer workload", a.positional[0]);
+  }
+  CheckOptions limits;
+  const std::string* depth = FindOption(a, "depth");
+  if (depth == nullptr) return base::Errorf("missing --depth N");
+  if (base::Error err = ParseIntFlag("depth", *depth, 1, kMaxCheckDepth, limits.Depth)) return err;
+  if (base::Error err = JobsFor(a, limits.Jobs)) return err;
+  if (const std::string* m = FindOption(a, "max-states")) {
+    if (base::Error err = ParseIntFlag<std::int64_t>("max-states", *m, 1, INT64_MAX, limits.MaxStates)) return err;
+  }
+  if (const std::string* m = FindOption(a, "max-memory")) {
+    std::uint64_t mebibytes = 0;
+    if (base::Error err = ParseIntFlag<std::uint64_t>("max-memory", *m, 1, std::uint64_t{1} << 40, mebibytes)) {
+      return err;
+    }
+    limits.MaxMemoryBytes = mebibytes << 20;
+  }
+  const std::string* dir = FindOption(a, "output");
+  if (dir != nullptr) {
+    if (base::Error err = OutputFolder(*dir)) return err;
+  }
+
+  ctx.Print(base::Sprintf("check %s --depth %d: every walk of up to %d steps from the explorer's starting cluster\n",
+                          w->Name, limits.Depth, limits.Depth));
+  ctx.Print(FormatDepthHeader());
+  std::fflush(ctx.out);
+  auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+    ctx.Print(FormatDepthRow(d));
+    std::fflush(ctx.out);
+  });
+  if (err) return err;
+  struct rusage usage {};
+  const std::uint64_t resident =
+      ::getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 : 0;
+  ctx.Print(FormatCheckSummary(result, limits.Jobs, resident));
+  if (!result.Failures.empty())
+    ctx.Print(base::Sprintf("\nshortest failures: %d signatures\n", result.Failures.size()));
+  bool violated = false;
+  bool refused = false;
+  for (std::size_t i = 0; i < result.Failures.size(); ++i) {
+    const ShortestFailure& f = result.Failures[i];
+    (f.Signature.BreaksProperty() ? violated : refused) = true;
+    auto [cex, cexErr] = CounterexampleOf(f, *w);
+    if (cexErr) return cexErr;
+    ctx.Print(base::Sprintf("\n%d. %s\n   shortest walk: %d steps; %d failing transitions in the depths searched\n",
+                            i + 1, f.Signature.String(), f.Depth, f.Count));
+    const std::string text = FormatCounterexample(cex);
+    if (dir == nullptr) {
+      ctx.Print("\n" + text);
+      continue;
+    }
+    const std::string path = *dir + "/" + failureFileName(i + 1, f.Signature);
+    if (base::Error writeErr = base::WriteOutput(path, text)) return writeErr;
+    ctx.Print(base::Sprintf("   saved to %s; replay with: %s replay --file %s\n", path, ctx.program, ShellWord(path)));
+  }
+  status = violated || (refused && FindOption(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
+  return {};
+}
+
+}  // namespace
+}  // namespace explore

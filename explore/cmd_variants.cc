@@ -1,0 +1,29 @@
+// clusterexplore variants: the protocol variants, each with the rule it
+// changes.
+#include "base/file.h"
+#include "base/format.h"
+#include "distsim/variant.h"
+#include "explore/command.h"
+
+namespace explore {
+namespace {
+base::Error run(const Context& ctx, const Args& a, int& status);
+}  // namespace
+
+const Command kVariantsCommand{.name = "variants",
+                               .usage = "variants",
+                               .summary = "list the protocol variants, one a line: the name, then the rule it changes",
+                               .takesKnobs = false,
+                               .run = run};
+
+namespace {
+
+base::Error run(const Context& ctx, const Args& a, int& status) {
+  status = kExitPass;
+  if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
+  for (const distsim::Variant& v : distsim::Variants()) ctx.Print(base::Sprintf("%-22s %s\n", v.Name, v.Rule));
+  return {};
+}
+
+}  // namespace
+}  // namespace explore
