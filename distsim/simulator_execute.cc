@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "distsim/held.h"
 #include "distsim/simulator.h"
 
 namespace distsim {
