@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
-#include "distsim/random.h"
 #include "distsim/simulator.h"
 #include "explore/run.h"
 
