@@ -49,7 +49,7 @@ std::pair<VariantSet, base::Error> ParseVariants(std::string_view text) {
     const auto row = std::find_if(std::begin(kVariants), std::end(kVariants),
                                   [name](const Variant& v) { return v.Name == name; });
     if (row == std::end(kVariants)) {
-      return {VariantSet{}, base::Errorf("unknown variant %q (clusterexplore variants lists them)", name)};
+      return {VariantSet{}, base::Errorf("unknown variant %q", name)};
     }
     s.Add(row->ID);
     if (comma == std::string_view::npos) break;

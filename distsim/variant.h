@@ -68,7 +68,7 @@ class VariantSet {
 // "none" for the empty set, else the names in table order joined by ",".
 std::string FormatVariants(const VariantSet& s);
 // Names joined by "," in any order; "none" (or nothing) is the empty set.
-// Errors: "unknown variant %q (clusterexplore variants lists them)".
+// Errors: "unknown variant %q".
 std::pair<VariantSet, base::Error> ParseVariants(std::string_view text);
 
 }  // namespace distsim
