@@ -26,7 +26,7 @@ std::string_view OutcomeText(Outcome o) {
       return "";
     case Outcome::Delivered:
       return "delivered";
-    case Outcome::Dropped:
+    case Outcome::CutOff:
       return "dropped";
     case Outcome::Fenced:
       return "fenced";

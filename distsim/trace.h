@@ -70,7 +70,8 @@ enum class Outcome : std::uint8_t {
   None,       // a local step, or a send that went out
   Delivered,  // a message arrived and was taken (an entry appended, a barrier
               // answered, an acknowledgement counted)
-  Dropped,    // an entry arrived over a cut link and was lost ("drop ... (link down)")
+  CutOff,     // an entry arrived over a cut link and was lost ("drop ... (link down)");
+              // its text is "dropped"
   Fenced,     // a message was refused for the reason in Fence: at the receiver
               // (node down, epoch mismatch, link down) or a sender that is down
   Rejected,   // the event was refused: no valid primary, a failed promotion,

@@ -85,7 +85,7 @@ void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCov
     const std::string role = !member ? "none" : down.count(node) ? "down" : node == primary ? "primary" : "replica";
     ++c.RoleEvents[role + " " + distsim::String(v.Kind())];
     if (v.Outcome() == distsim::Outcome::Fenced) ++c.Fences[std::string(distsim::FenceText(v.Fence()))];
-    if (v.Outcome() == distsim::Outcome::Dropped) ++c.Fences["dropped"];
+    if (v.Outcome() == distsim::Outcome::CutOff) ++c.Fences["dropped"];
     if (v.Kind() == distsim::EvShipDeliver && v.Outcome() == distsim::Outcome::Delivered) {
       noteDelivery(highest, v.From(), node, v.WriteLSN(), c.Reorderings);
     }

@@ -20,7 +20,7 @@ Outcome outcomeOf(distsim::Outcome o) {
   switch (o) {
     case distsim::Outcome::Delivered:
       return Outcome::Delivered;
-    case distsim::Outcome::Dropped:
+    case distsim::Outcome::CutOff:
     case distsim::Outcome::Fenced:
       return Outcome::Dropped;
     case distsim::Outcome::Rejected:
