@@ -7,7 +7,7 @@
 #include <string>
 
 #include "clustercheck/catalogue.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 #include "runner/runner.h"
 
 namespace clustercheck {
@@ -36,7 +36,7 @@ void TestRandomScenarioSeeds(runner::T& t) {
   for (const std::int64_t seed : kSeeds) {
     t.Run("seed_" + itoa64(seed), [seed](runner::T& sub) {
       sub.Parallel();
-      auto [result, err] = distsim::RunRandomScenario(seed, kSteps);
+      auto [result, err] = distsim::RunExplorer(seed, kSteps);
       if (err) sub.Fatal(err);
     });
   }

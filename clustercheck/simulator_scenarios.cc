@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "clustercheck/catalogue.h"
 #include "distsim/cluster.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 #include "runner/runner.h"
 
 namespace clustercheck {

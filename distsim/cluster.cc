@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "distsim/held.h"
+
 namespace distsim {
 
 base::FieldList FormatFields(const Coordinator& c) {

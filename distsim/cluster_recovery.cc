@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "distsim/held.h"
+
 namespace distsim {
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/format.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 
 namespace distsim {
 namespace {
@@ -66,7 +66,7 @@ std::uint64_t WorkloadDigest(const SimWorkload& w, int seeds) {
 std::uint64_t ExplorerDigest(std::int64_t firstSeed, int seeds, int steps) {
   Fnv64 h;
   for (std::int64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
-    auto [result, err] = RunRandomScenario(seed, steps);
+    auto [result, err] = RunExplorer(seed, steps);
     h.Add(base::Sprintf("seed %d", seed));
     for (const RandomStep& s : result->Steps) h.Add(base::Sprintf("%v", s));
     h.Add(base::Sprintf("%v", err));

@@ -21,12 +21,6 @@ std::string durableOn(const Cluster& c, std::uint64_t lsn, const std::string& ex
   return out;
 }
 
-bool holds(const Storage& s, std::uint64_t lsn) {
-  if (s.BaseSnapshot && lsn <= s.BaseSnapshot->LSN) return true;
-  return std::binary_search(s.WAL.begin(), s.WAL.end(), Write{lsn, 0, 0},
-                            [](const Write& a, const Write& b) { return a.LSN < b.LSN; });
-}
-
 // "promoted r1" for a primary that took over, "primary p" for the first one.
 std::string primaryName(const Cluster& c, const std::string& id) {
   const bool first = !c.Coordinator.Members.empty() && c.Coordinator.Members.front() == id;
@@ -54,7 +48,7 @@ std::string dataFacts(const Violation& v, const Cluster& c) {
     out += base::Sprintf(", committed at t=%d", it->second.CommittedAt);
   }
   if (const std::string on = durableOn(c, lsn, v.Node); !on.empty()) out += ", durable on " + on;
-  if (const NodeModel* n = c.findNode(v.Node); n != nullptr && !holds(n->Storage, lsn)) {
+  if (const NodeModel* n = c.findNode(v.Node); n != nullptr && !Holds(n->Storage, lsn)) {
     if (n->Storage.ReceivedLSN > lsn) {
       out += base::Sprintf("; %s's log reaches LSN %d (flushed %d) but lacks LSN %d", v.Node, n->Storage.ReceivedLSN,
                            n->Storage.FlushedLSN, lsn);
@@ -182,7 +176,7 @@ Explanation ExplainExplorer(const Violation& v, const Cluster& c) {
     if (const auto it = c.Pending.find(v.LSN); it != c.Pending.end()) {
       for (const auto& [id, durable] : it->second.DurableOn) {
         const NodeModel* n = c.findNode(id);
-        if (!durable || n == nullptr || holds(n->Storage, v.CommittedLSN + 1)) continue;
+        if (!durable || n == nullptr || Holds(n->Storage, v.CommittedLSN + 1)) continue;
         e.Facts += base::Sprintf("; %s counts towards LSN %d while its log lacks LSN %d", id, v.LSN,
                                  v.CommittedLSN + 1);
       }
@@ -199,33 +193,6 @@ Explanation ExplainExplorer(const Violation& v, const Cluster& c) {
                                           lsn, d.Msg.From, d.Msg.To, d.Reason)});
   }
   return e;
-}
-
-std::string HeldLSNs(const Storage& s) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  if (s.BaseSnapshot && s.BaseSnapshot->LSN > 0) ranges.emplace_back(1, s.BaseSnapshot->LSN);
-  for (const Write& w : s.WAL) {
-    if (!ranges.empty() && w.LSN <= ranges.back().second) continue;
-    if (!ranges.empty() && w.LSN == ranges.back().second + 1) {
-      ranges.back().second = w.LSN;
-    } else {
-      ranges.emplace_back(w.LSN, w.LSN);
-    }
-  }
-  if (ranges.empty()) return "none";
-  std::string out;
-  for (const auto& [from, to] : ranges) {
-    out += (out.empty() ? "" : ", ") + (from == to ? base::Sprintf("%d", from) : base::Sprintf("%d-%d", from, to));
-  }
-  return out;
-}
-
-std::vector<std::uint64_t> Holes(const Storage& s) {
-  std::vector<std::uint64_t> out;
-  for (std::uint64_t lsn = 1; lsn <= s.ReceivedLSN; ++lsn) {
-    if (!holds(s, lsn)) out.push_back(lsn);
-  }
-  return out;
 }
 
 std::string DeliveryLine(const DeliveryResult& d) {

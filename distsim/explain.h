@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "distsim/cluster.h"
+#include "distsim/held.h"
 #include "distsim/invariants.h"
 #include "distsim/simulator.h"
 
@@ -46,11 +47,6 @@ Explanation ExplainSimulator(const Violation& v, const Simulator& sim);
 // Explain, with the causes found in an explorer cluster's delivery log.
 Explanation ExplainExplorer(const Violation& v, const Cluster& c);
 
-// The LSNs a node's log holds, as ranges: "1-3, 5". "none" when empty. A
-// snapshot base counts as holding everything up to its LSN.
-std::string HeldLSNs(const Storage& s);
-// The LSNs below its received mark that a node's log lacks (its holes).
-std::vector<std::uint64_t> Holes(const Storage& s);
 // One delivery attempt of the cluster's transport in a line:
 //   "t=7 write LSN 1 r1->p: fenced by node_down".
 std::string DeliveryLine(const DeliveryResult& d);

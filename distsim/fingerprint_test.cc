@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/rand.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 
 namespace distsim {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "distsim/simulator.h"
+#include "distsim/locks.h"
 #include "distsim/state_compare.h"
 
 namespace distsim {

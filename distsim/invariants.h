@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "distsim/cluster.h"
+#include "distsim/locks.h"
 #include "distsim/storage.h"
 
 namespace distsim {
@@ -105,10 +106,6 @@ extern const Invariant kPrimaryMatch;      // "primary %s mismatch at committed 
 std::span<const Invariant* const> Invariants();
 
 // ---- Checks ---------------------------------------------------------------
-
-// One named lock of the simulator: what the lock check reads.
-struct lockState;
-using LockTable = std::map<std::string, lockState>;
 
 // What a check looks at.
 struct CheckInput {

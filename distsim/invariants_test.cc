@@ -14,9 +14,9 @@
 
 #include "base/format.h"
 #include "base/rand.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 
 namespace distsim {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "distsim/explain.h"
+#include "distsim/held.h"
 #include "distsim/simulator.h"
 
 namespace distsim {
@@ -17,12 +17,6 @@ std::string barrierStalledText(const Violation& v) {
 }
 std::string notConvergedText(const Violation& v) {
   return base::Sprintf("replica %s neither converged nor escalated after the quiet period", v.Node);
-}
-
-bool holds(const Storage& s, std::uint64_t lsn) {
-  if (s.BaseSnapshot && lsn <= s.BaseSnapshot->LSN) return true;
-  return std::binary_search(s.WAL.begin(), s.WAL.end(), Write{lsn, 0, 0},
-                            [](const Write& a, const Write& b) { return a.LSN < b.LSN; });
 }
 
 // The acknowledgements a write needs under the cluster's commit rule.
@@ -39,7 +33,7 @@ std::string whyNotDurable(const Cluster& c, const std::string& id, std::uint64_t
   if (n == nullptr) return id + " does not exist";
   if (!n->Running) return id + " is stopped";
   if (n->Epoch != c.Coordinator.Epoch) return base::Sprintf("%s is at epoch %d", id, n->Epoch);
-  if (!holds(n->Storage, lsn)) return base::Sprintf("%s lacks it (holds %s)", id, HeldLSNs(n->Storage));
+  if (!Holds(n->Storage, lsn)) return base::Sprintf("%s lacks it (holds %s)", id, HeldLSNs(n->Storage));
   return base::Sprintf("%s holds it but never acknowledged it (flushed %d)", id, n->Storage.FlushedLSN);
 }
 
@@ -63,7 +57,7 @@ std::string writeFacts(const Violation& v, const Cluster& c) {
       v.LSN, v.Block, v.Since, c.Now, durable.empty() ? "none" : durable, count, needed(c), c.Coordinator.Mode,
       missing);
   const NodeModel* primary = c.Primary();
-  if (primary != nullptr && !holds(primary->Storage, v.LSN)) {
+  if (primary != nullptr && !Holds(primary->Storage, v.LSN)) {
     out += base::Sprintf("; primary %s lacks it, so nothing can send it again", primary->ID);
   }
   if (v.LSN == v.CommittedLSN + 1) out += base::Sprintf("; the committed LSN stays at %d", v.CommittedLSN);

@@ -13,7 +13,7 @@
 //   (2) It starts only after the run's own events, so a seed's walk or trace
 //       up to it is the one the seed has without the check; the explorer's
 //       phase draws nothing, the simulator's only the tie draws of its queue.
-//   (3) Off (RunRules::CheckProgress false) nothing here runs, so runs keep
+//   (3) Off (RunRules::CheckProgress false, distsim/rules.h) nothing here runs, so runs keep
 //       the catalogue's verdicts and traces.
 //
 // Single-threaded per run, as the models.
@@ -27,18 +27,11 @@
 
 #include "distsim/cluster.h"
 #include "distsim/invariants.h"
-#include "distsim/variant.h"
+#include "distsim/rules.h"
 
 namespace distsim {
 
 class Simulator;
-
-// How a run goes besides its seed and workload: the protocol's variants and
-// whether the progress check follows the run. The default is the catalogue's.
-struct RunRules {
-  VariantSet Variants;
-  bool CheckProgress = false;
-};
 
 // The quiet period's bounds (invariant 1): long enough for every message
 // the heal lets through to arrive and be answered many times over at the

@@ -38,8 +38,6 @@ void Node::ReplayFromWrites(const std::vector<Write>& writes, std::uint64_t star
 
 void Node::LoadSnapshot(const Snapshot& s) { Extent = s.State; }
 
-BlockState cloneMap(const BlockState& in) { return in; }
-
 bool EqualState(const BlockState& a, const BlockState& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [block, value] : a) {

@@ -61,9 +61,6 @@ struct Node {
 // A Node with an empty extent.
 Node NewNode();
 
-// A new map with the same entries.
-BlockState cloneMap(const BlockState& in);
-
 // True when a and b hold the same number of blocks and every block of a has
 // the same value in b (a block b lacks reads as 0 there).
 bool EqualState(const BlockState& a, const BlockState& b);

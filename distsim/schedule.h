@@ -55,8 +55,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 
 namespace distsim {
 

@@ -13,8 +13,8 @@
 
 #include "base/rand.h"
 #include "distsim/cluster.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 
 namespace distsim {
 namespace {

@@ -5,7 +5,6 @@
 // where the outcome depends on the generator the test runs many seeds and
 // checks what must hold in each of them.
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 
 #include <gtest/gtest.h>
 
@@ -74,181 +73,7 @@ class SimTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Kinds, strings, heap
-
-TEST(EventKindTest, StringForms) {
-  const struct {
-    int value;
-    std::string want;
-  } cases[] = {
-      {0, "WriteStart"},   {1, "ShipEntry"},     {2, "ShipDeliver"}, {3, "BarrierSend"},
-      {4, "BarrierDeliver"}, {5, "BarrierFsync"}, {6, "BarrierAck"}, {7, "NodeCrash"},
-      {8, "NodeRestart"},  {9, "LinkDown"},      {10, "LinkUp"},     {11, "FlusherTick"},
-      {12, "Promote"},     {13, "LockAcquire"},  {14, "LockRelease"}, {15, "Event(15)"},
-      {99, "Event(99)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    const auto kind = static_cast<EventKind>(c.value);
-    EXPECT_EQ(String(kind), c.want);
-    EXPECT_EQ(base::Sprintf("%s", kind), c.want);
-    EXPECT_EQ(base::Sprintf("%d", kind), std::to_string(c.value));
-  }
-}
-
-TEST(EventQueueTest, PopsInTimeThenIDOrderAfterPushesRemovalsAndDraws) {
-  base::Rand rng(7);
-  auto names = std::make_shared<NameTable>();
-  const NameID x = names->Intern("x");
-  const NameID y = names->Intern("y");
-  EventQueue queue(names);
-  std::vector<SimEvent> all;
-  for (std::uint64_t id = 1; id <= 300; ++id) {
-    SimEvent e;
-    e.Time = static_cast<std::uint64_t>(rng.Intn(20));  // many ties
-    e.ID = id;
-    e.Node = rng.Intn(3) == 0 ? x : y;
-    all.push_back(e);
-  }
-  std::vector<SimEvent> shuffled = all;
-  rng.Shuffle(static_cast<int>(shuffled.size()), [&](int i, int j) { std::swap(shuffled[i], shuffled[j]); });
-  for (const SimEvent& e : shuffled) queue.Push(e);
-  // Drop every "x" the way a crash does; the slots they free are reused.
-  queue.RemoveIf([x](const SimEvent& e) { return e.Node == x; });
-  for (std::uint64_t id = 301; id <= 320; ++id) {
-    SimEvent e;
-    e.Time = id % 7;
-    e.ID = id;
-    e.Node = y;
-    all.push_back(e);
-    queue.Push(e);
-  }
-
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-  while (queue.Len() > 0) {
-    const Event e = queue.HeapPop();
-    EXPECT_EQ(e.NodeID, "y");
-    got.emplace_back(e.Time, e.ID);
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
-  for (const SimEvent& e : all) {
-    if (e.Node != x) want.emplace_back(e.Time, e.ID);
-  }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
-}
-
-// The draw among tied events against the way it is defined: take every event
-// of the earliest time out in ID order, shuffle them, run the first and put
-// the others back. Same generator, same winner, same draws, at every step.
-TEST(EventQueueTest, DrawAmongEarliestMatchesPopAllShuffleAndPutBack) {
-  for (std::int64_t seed = 0; seed < 30; ++seed) {
-    SCOPED_TRACE(seed);
-    base::Rand build(seed);
-    auto names = std::make_shared<NameTable>();
-    EventQueue queue(names);
-    std::vector<SimEvent> model;
-    const int count = 1 + build.Intn(200);
-    for (int id = 1; id <= count; ++id) {
-      SimEvent e;
-      e.Time = static_cast<std::uint64_t>(build.Intn(1 + count / 8));
-      e.ID = static_cast<std::uint64_t>(id);
-      queue.Push(e);
-      model.push_back(e);
-    }
-    base::Rand fast(seed + 1000);
-    base::Rand slow(seed + 1000);
-    while (!model.empty()) {
-      std::sort(model.begin(), model.end(),
-                [](const SimEvent& a, const SimEvent& b) { return a.Time != b.Time ? a.Time < b.Time : a.ID < b.ID; });
-      std::size_t ready = 0;
-      while (ready < model.size() && model[ready].Time == model[0].Time) ++ready;
-      std::vector<SimEvent> tied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(ready));
-      slow.Shuffle(static_cast<int>(tied.size()), [&](int i, int j) { std::swap(tied[i], tied[j]); });
-      const std::uint64_t want = tied.front().ID;
-      model.erase(std::find_if(model.begin(), model.end(), [&](const SimEvent& e) { return e.ID == want; }));
-
-      ASSERT_EQ(queue.PopDrawnAmongEarliest(fast).ID, want);
-      ASSERT_EQ(queue.Len(), static_cast<int>(model.size()));
-    }
-    EXPECT_EQ(fast.Int63(), slow.Int63());  // the same number of draws
-  }
-}
-
-// The same definition while the queue changes between draws, as a run
-// changes it: new events at the earliest time (they join the tied ones) and
-// after it, events earlier than everything queued (scenario code may queue
-// into the past), events that come back under an older ID, and crashes that
-// drop a node's events. Front must name the least event throughout.
-TEST(EventQueueTest, DrawAmongEarliestMatchesModelWhilePushingAndRemovingBetweenDraws) {
-  const auto byTimeID = [](const SimEvent& a, const SimEvent& b) {
-    return a.Time != b.Time ? a.Time < b.Time : a.ID < b.ID;
-  };
-  for (std::int64_t seed = 0; seed < 40; ++seed) {
-    SCOPED_TRACE(seed);
-    base::Rand build(seed);
-    auto names = std::make_shared<NameTable>();
-    const NameID nodes[] = {names->Intern("a"), names->Intern("b"), names->Intern("c")};
-    EventQueue queue(names);
-    std::vector<SimEvent> model;
-    std::vector<SimEvent> gone;  // drawn events, which may come back under their ID
-    std::uint64_t nextID = 1000;  // IDs below 1000 are handed out shuffled at the start
-    const auto push = [&](SimEvent e) {
-      queue.Push(e);
-      model.push_back(e);
-    };
-    std::vector<std::uint64_t> firstIDs;
-    for (std::uint64_t id = 1; id <= 1 + static_cast<std::uint64_t>(build.Intn(300)); ++id) firstIDs.push_back(id);
-    build.Shuffle(static_cast<int>(firstIDs.size()), [&](int i, int j) { std::swap(firstIDs[i], firstIDs[j]); });
-    for (const std::uint64_t id : firstIDs) {
-      SimEvent e;
-      e.Time = 10 + static_cast<std::uint64_t>(build.Intn(6));
-      e.ID = id;
-      e.Node = nodes[build.Intn(3)];
-      push(e);
-    }
-    base::Rand fast(seed + 1000);
-    base::Rand slow(seed + 1000);
-    for (int step = 0; step < 600 && !model.empty(); ++step) {
-      std::sort(model.begin(), model.end(), byTimeID);
-      ASSERT_EQ(queue.Front().ID, model.front().ID);
-      const int op = build.Intn(10);
-      if (op < 5) {
-        std::size_t ready = 0;
-        while (ready < model.size() && model[ready].Time == model[0].Time) ++ready;
-        std::vector<SimEvent> tied(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(ready));
-        slow.Shuffle(static_cast<int>(tied.size()), [&](int i, int j) { std::swap(tied[i], tied[j]); });
-        const std::uint64_t want = tied.front().ID;
-        const auto it = std::find_if(model.begin(), model.end(), [&](const SimEvent& e) { return e.ID == want; });
-        gone.push_back(*it);
-        model.erase(it);
-        ASSERT_EQ(queue.PopDrawnAmongEarliest(fast).ID, want);
-      } else if (op < 8) {
-        SimEvent e;
-        const std::uint64_t earliest = model.front().Time;
-        // Mostly at or just after the earliest time, sometimes before it.
-        e.Time = earliest + static_cast<std::uint64_t>(build.Intn(4)) - (earliest >= 2 && build.Intn(8) == 0 ? 2 : 0);
-        e.ID = nextID++;
-        e.Node = nodes[build.Intn(3)];
-        push(e);
-      } else if (op < 9 && !gone.empty()) {
-        SimEvent e = gone[static_cast<std::size_t>(build.Intn(static_cast<int>(gone.size())))];
-        gone.erase(std::find_if(gone.begin(), gone.end(), [&](const SimEvent& g) { return g.ID == e.ID; }));
-        e.Time = model.front().Time + static_cast<std::uint64_t>(build.Intn(2));
-        push(e);
-      } else if (build.Intn(4) == 0) {
-        const NameID crashed = nodes[build.Intn(3)];
-        queue.RemoveIf([crashed](const SimEvent& e) { return e.Node == crashed; });
-        std::erase_if(model, [crashed](const SimEvent& e) { return e.Node == crashed; });
-      }
-      ASSERT_EQ(queue.Len(), static_cast<int>(model.size()));
-    }
-    EXPECT_EQ(fast.Int63(), slow.Int63());  // the same number of draws
-    // What is left leaves in (Time, ID) order.
-    std::sort(model.begin(), model.end(), byTimeID);
-    for (const SimEvent& e : model) ASSERT_EQ(queue.HeapPop().ID, e.ID);
-  }
-}
+// Queueing, jitter and the logs
 
 TEST_F(SimTest, EnqueueHandsOutIDsFromOneOverwritingTheCallers) {
   Event e;
@@ -295,8 +120,16 @@ TEST_F(SimTest, ErrorAndTraceStrings) {
   sim.record(e, "two");
   EXPECT_EQ(sim.TraceString(), "[t=4] BarrierAck on p: one\n[t=4] Event(15) on : two\n");
   EXPECT_EQ(sim.trace.Lines(1, 2), "[t=4] Event(15) on : two\n");
+  // Iteration gives each line's parts as values: time, event and note.
   const std::vector<TraceEntry> entries(sim.trace.begin(), sim.trace.end());
-  EXPECT_EQ(FormatTraceEntries(entries), sim.TraceString());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Time, 4u);
+  EXPECT_EQ(entries[0].Event.Kind, EvBarrierAck);
+  EXPECT_EQ(entries[0].Event.NodeID, "p");
+  EXPECT_EQ(entries[0].Note, "one");
+  EXPECT_EQ(entries[1].Event.Kind, static_cast<EventKind>(15));
+  EXPECT_EQ(entries[1].Event.NodeID, "");
+  EXPECT_EQ(entries[1].Note, "two");
 }
 
 // ---------------------------------------------------------------------------
@@ -771,7 +604,7 @@ TEST_F(SimTest, ReleaseServesARandomWaiterOthersKeepTheirOrder) {
     sim.EnqueueAt(4, EvLockAcquire, "p", LockPayload("mu", "W3"));
     sim.EnqueueAt(5, EvLockRelease, "p", LockPayload("mu", "H"));
     sim.Run();
-    const lockState& lock = sim.locks.at("mu");
+    const LockState& lock = sim.locks.at("mu");
     served.insert(lock.holder);
     std::vector<std::string> rest;
     for (const std::string w : {"W1", "W2", "W3"}) {
@@ -859,15 +692,15 @@ TEST_F(SimTest, EachInvariantMessage) {
        },
        {}},
       {"held lock without holder",
-       [](SimTest& f) { f.sim.locks["mu"] = lockState{true, "", {}}; },
+       [](SimTest& f) { f.sim.locks["mu"] = LockState{true, "", {}}; },
        {"t=1 after FlusherTick on r2: lock mu held but no holder"}},
       {"violations of several checks in one step",
        [](SimTest& f) {
          f.CommitDirectly(Write{1, 3, 1});
          f.cluster->Pending.at(1).DurableOn.erase("r1");
          f.cluster->Reference.writes[0].Block = 4;
-         f.sim.locks["b"] = lockState{true, "", {}};
-         f.sim.locks["a"] = lockState{true, "", {}};
+         f.sim.locks["b"] = LockState{true, "", {}};
+         f.sim.locks["a"] = LockState{true, "", {}};
        },
        {"t=1 after FlusherTick on r2: committed LSN 1 not durable per policy",
         "t=1 after FlusherTick on r2: data divergence on primary p at LSN=1",
@@ -1025,18 +858,6 @@ TEST_F(SimTest, InjectRandomFault) {
   cluster->Coordinator.Members = {"p"};
   for (int i = 0; i < 30; ++i) sim.InjectRandomFault();
   for (const Event& e : sim.queue.Events()) EXPECT_EQ(e.Kind, EvNodeCrash);
-}
-
-TEST(SimWorkloadSweepTest, StopsWhenTheVisitorSaysSo) {
-  std::vector<std::int64_t> seen;
-  const int ran = RunSimWorkloadSweep(SimWorkload::CommitSafety, DefaultSimKnobs(SimWorkload::CommitSafety), 5, [&](std::int64_t seed, const Simulator& sim) {
-    seen.push_back(seed);
-    EXPECT_TRUE(sim.Errors.empty()) << sim.ErrorString();
-    EXPECT_GT(sim.eventsRun, 0);
-    return seed < 2;
-  });
-  EXPECT_EQ(ran, 3);
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 1, 2}));
 }
 
 }  // namespace

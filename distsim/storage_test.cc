@@ -238,7 +238,6 @@ TEST(ReferenceTest, EqualState) {
 TEST(ReferenceTest, BlockStatePrintsInBlockOrder) {
   EXPECT_EQ(base::Sprintf("%v", BlockState{{9, 3}, {7, 2}}), "map[7:2 9:3]");
   EXPECT_EQ(base::Sprintf("%v", BlockState{}), "map[]");
-  EXPECT_EQ(cloneMap(BlockState{{1, 2}}), (BlockState{{1, 2}}));
 }
 
 TEST(RecoveryRecordTest, FullyRecoverable) {

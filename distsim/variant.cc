@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "distsim/storage.h"
 
 namespace distsim {
 namespace {
@@ -50,34 +49,13 @@ std::pair<VariantSet, base::Error> ParseVariants(std::string_view text) {
     const auto row = std::find_if(std::begin(kVariants), std::end(kVariants),
                                   [name](const Variant& v) { return v.Name == name; });
     if (row == std::end(kVariants)) {
-      return {VariantSet{}, base::Errorf("unknown variant %q (clusterexplore variants lists them)", name)};
+      return {VariantSet{}, base::Errorf("unknown variant %q", name)};
     }
     s.Add(row->ID);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
   return {s, {}};
-}
-
-bool HoldsThrough(const Storage& s, std::uint64_t lsn) {
-  const std::uint64_t base = s.BaseSnapshot ? s.BaseSnapshot->LSN : 0;
-  if (lsn <= base) return true;
-  // The WAL is ascending with one entry per LSN, so (base, lsn] is whole
-  // exactly when it has lsn - base entries.
-  const auto lsnLess = [](const Write& w, std::uint64_t l) { return w.LSN < l; };
-  const auto first = std::lower_bound(s.WAL.begin(), s.WAL.end(), base + 1, lsnLess);
-  const auto last = std::lower_bound(s.WAL.begin(), s.WAL.end(), lsn + 1, lsnLess);
-  return static_cast<std::uint64_t>(last - first) == lsn - base;
-}
-
-std::uint64_t FirstLacking(const Storage& s, std::uint64_t lsn) {
-  std::uint64_t want = (s.BaseSnapshot ? s.BaseSnapshot->LSN : 0) + 1;
-  for (const Write& w : s.WAL) {
-    if (w.LSN < want) continue;
-    if (want > lsn || w.LSN != want) break;
-    ++want;
-  }
-  return want <= lsn ? want : 0;
 }
 
 }  // namespace distsim

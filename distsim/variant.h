@@ -26,8 +26,6 @@
 
 namespace distsim {
 
-struct Storage;
-
 // One switch. Values index the variant table. Each comment says where its
 // rule lives, and so which runs it can change.
 enum class VariantID : std::uint8_t {
@@ -70,14 +68,8 @@ class VariantSet {
 // "none" for the empty set, else the names in table order joined by ",".
 std::string FormatVariants(const VariantSet& s);
 // Names joined by "," in any order; "none" (or nothing) is the empty set.
-// Errors: "unknown variant %q (clusterexplore variants lists them)".
+// Errors: "unknown variant %q".
 std::pair<VariantSet, base::Error> ParseVariants(std::string_view text);
-
-// Whether s holds every LSN from 1 through lsn (a snapshot base covering the
-// ones at or below its LSN): no hole up to lsn. The barrier rule reads it.
-bool HoldsThrough(const Storage& s, std::uint64_t lsn);
-// The lowest LSN from 1 through lsn that s lacks; 0 when it lacks none.
-std::uint64_t FirstLacking(const Storage& s, std::uint64_t lsn);
 
 }  // namespace distsim
 

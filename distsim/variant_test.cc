@@ -11,39 +11,6 @@
 namespace distsim {
 namespace {
 
-Storage withLog(std::initializer_list<std::uint64_t> lsns, std::uint64_t base = 0) {
-  Storage s = NewStorage();
-  if (base > 0) s.LoadSnapshot(SnapshotState{"snap", base, {}});
-  for (std::uint64_t lsn : lsns) s.AppendWrite(Write{lsn, lsn, lsn});
-  return s;
-}
-
-TEST(HoldsThrough, FindsTheFirstHoleAboveAnySnapshotBase) {
-  struct Case {
-    const char* name;
-    Storage s;
-    std::uint64_t lsn;
-    std::uint64_t firstLacking;
-  };
-  const Case cases[] = {
-      {"empty log, nothing asked", withLog({}), 0, 0},
-      {"empty log", withLog({}), 1, 1},
-      {"whole", withLog({1, 2, 3}), 3, 0},
-      {"hole below the top", withLog({2, 3}), 3, 1},
-      {"hole in the middle", withLog({1, 2, 4}), 4, 3},
-      {"hole above what is asked", withLog({1, 2, 4}), 2, 0},
-      {"short of the target", withLog({1, 2}), 4, 3},
-      {"snapshot covers the start", withLog({3, 4}, 2), 4, 0},
-      {"snapshot, then a hole", withLog({4}, 2), 4, 3},
-      {"asked below the snapshot", withLog({}, 5), 4, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(FirstLacking(c.s, c.lsn), c.firstLacking);
-    EXPECT_EQ(HoldsThrough(c.s, c.lsn), c.firstLacking == 0);
-  }
-}
-
 // A quorum cluster p, {r1, r2} with two writes that reached no replica.
 struct TwoWrites {
   std::unique_ptr<Cluster> c = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});

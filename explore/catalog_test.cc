@@ -12,8 +12,8 @@
 
 #include "base/format.h"
 #include "distsim/invariants.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
-#include "distsim/workload.h"
 #include "explore/cli.h"
 #include "explore/cli_testing.h"
 #include "explore/workload.h"

@@ -12,9 +12,9 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
 #include "distsim/invariants.h"
-#include "distsim/random.h"
 #include "explore/run.h"
 
 namespace explore {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
-#include "distsim/random.h"
 #include "explore/check.h"
 
 namespace explore {
@@ -25,7 +25,7 @@ void BM_ExplorerSteps(benchmark::State& state) {
   std::int64_t seed = 0;
   std::int64_t steps = 0;
   for (auto _ : state) {
-    auto [result, err] = distsim::RunRandomScenario(seed++, 60);
+    auto [result, err] = distsim::RunExplorer(seed++, 60);
     steps += static_cast<std::int64_t>(result->Steps.size());
     benchmark::DoNotOptimize(err);
   }

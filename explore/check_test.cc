@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
-#include "distsim/random.h"
 #include "explore/run.h"
 
 namespace explore {
@@ -102,7 +102,7 @@ bruteForce enumerate(const Walk& prefix, int depth) {
   reached watch(skip, byDepth);
   do {
     tapes.Begin();
-    auto [result, err] = distsim::runRandomScenario(0, skip + depth, tapes, &watch);
+    auto [result, err] = distsim::RunExplorerFromDraws(0, skip + depth, tapes, &watch);
     const Verdict v = ExplorerVerdict(*result, err);
     if (!v.Failed) continue;
     const int steps = static_cast<int>(result->Steps.size()) - skip;

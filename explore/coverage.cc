@@ -5,8 +5,8 @@
 
 
 #include "base/format.h"
+#include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
-#include "distsim/random.h"
 #include "distsim/simulator.h"
 #include "explore/run.h"
 
@@ -84,7 +84,7 @@ void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCov
     const std::string role = !member ? "none" : down.count(node) ? "down" : node == primary ? "primary" : "replica";
     ++c.RoleEvents[role + " " + distsim::String(v.Kind())];
     if (v.Outcome() == distsim::Outcome::Fenced) ++c.Fences[std::string(distsim::FenceText(v.Fence()))];
-    if (v.Outcome() == distsim::Outcome::Dropped) ++c.Fences["dropped"];
+    if (v.Outcome() == distsim::Outcome::CutOff) ++c.Fences["dropped"];
     if (v.Kind() == distsim::EvShipDeliver && v.Outcome() == distsim::Outcome::Delivered) {
       noteDelivery(highest, v.From(), node, v.WriteLSN(), c.Reorderings);
     }

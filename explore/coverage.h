@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 #include "explore/workload.h"
 
 namespace explore {

@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/parallel.h"
 #include "base/rand.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 #include "explore/run.h"
 
 namespace explore {
@@ -46,7 +46,7 @@ struct Walked {
 Walked walk(const Knobs& k, std::int64_t seed, const std::vector<int>& tape) {
   TapeThenSeedDraws draws(tape, seed);
   ExplorerCoverage watch;
-  auto [result, err] = distsim::runRandomScenario(seed, k.Steps, draws, &watch, k.Rules);
+  auto [result, err] = distsim::RunExplorerFromDraws(seed, k.Steps, draws, &watch, k.Rules);
   Verdict v = ExplorerVerdict(*result, err);
   Walked out;
   out.Outcome.Seed = seed;

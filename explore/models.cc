@@ -41,7 +41,7 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
 SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
-  auto [result, err] = distsim::RunRandomScenario(seed, k.Steps, k.Rules);
+  auto [result, err] = distsim::RunExplorer(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
 

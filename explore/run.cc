@@ -139,14 +139,14 @@ int TapeThenSeedDraws::Intn(int n) {
 ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer,
                            const distsim::RunRules& rules) {
   RecordingDraws draws(seed);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
+  auto [result, err] = distsim::RunExplorerFromDraws(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 
 ExplorerRun ReplayExplorer(std::int64_t seed, int steps, const std::vector<int>& tape,
                            distsim::StepObserver* observer, const distsim::RunRules& rules) {
   TapeDraws draws(tape);
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, observer, rules);
+  auto [result, err] = distsim::RunExplorerFromDraws(seed, steps, draws, observer, rules);
   return {std::move(result), err, draws.Consumed()};
 }
 

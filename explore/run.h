@@ -24,9 +24,9 @@
 
 #include "base/error.h"
 #include "base/rand.h"
-#include "distsim/random.h"
-#include "distsim/simulator.h"
 #include "distsim/explain.h"
+#include "distsim/explorer.h"
+#include "distsim/simulator.h"
 #include "explore/signature.h"
 
 namespace explore {
@@ -122,7 +122,7 @@ struct ExplorerRun {
   std::vector<int> Tape;  // every draw the run made, in order
 };
 // The seed's own walk, recorded; observer (if any) watches it.
-// rules as for distsim::runRandomScenario.
+// rules as for distsim::RunExplorerFromDraws.
 ExplorerRun RecordExplorer(std::int64_t seed, int steps, distsim::StepObserver* observer = nullptr,
                            const distsim::RunRules& rules = {});
 // A walk from tape; seed only labels the result.

@@ -10,7 +10,7 @@ namespace {
 TEST(Tape, RecordedTapeReplaysTheSeedExactly) {
   for (std::int64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
-    auto [want, wantErr] = distsim::RunRandomScenario(seed, 60);
+    auto [want, wantErr] = distsim::RunExplorer(seed, 60);
     const ExplorerRun rec = RecordExplorer(seed, 60);
     const ExplorerRun rep = ReplayExplorer(seed, 60, rec.Tape);
     EXPECT_EQ(FormatStepLog(*rec.Result), FormatStepLog(*want));

@@ -77,8 +77,7 @@ TEST(Variants, ParseAndFormatRoundTripAndRejectUnknownNames) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(distsim::ParseVariants(bad).second);
   }
-  EXPECT_EQ(distsim::ParseVariants("commit-in-order,bogus").second.Message(),
-            "unknown variant \"bogus\" (clusterexplore variants lists them)");
+  EXPECT_EQ(distsim::ParseVariants("commit-in-order,bogus").second.Message(), "unknown variant \"bogus\"");
   Knobs k;
   EXPECT_EQ(SetKnob(*DefaultCatalog().Find("explorer"), "variant", "bogus", k).Message(),
             "invalid --variant \"bogus\": unknown variant \"bogus\" (clusterexplore variants lists them)");

@@ -63,7 +63,8 @@ base::Error parseMode(std::string_view t, Knobs& k) {
 
 base::Error parseVariant(std::string_view t, Knobs& k) {
   auto [set, err] = distsim::ParseVariants(t);
-  if (err) return base::Errorf("invalid --variant %q: %s", t, err.Message());
+  // The model names no program; the command line says where the names are.
+  if (err) return base::Errorf("invalid --variant %q: %s (clusterexplore variants lists them)", t, err.Message());
   k.Rules.Variants = set;
   return {};
 }

@@ -32,7 +32,7 @@
 #include "distsim/invariants.h"
 #include "distsim/progress.h"
 #include "distsim/schedule.h"
-#include "distsim/workload.h"
+#include "distsim/sim_workload.h"
 #include "explore/run.h"
 #include "explore/signature.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 #include "explore/run.h"
 
 namespace explore {
@@ -22,7 +22,7 @@ TEST(RunSeed, ExplorerVerdictAndMessageEqualTheModelRunAlone) {
   int failed = 0;
   for (std::int64_t seed = 0; seed < 300; ++seed) {
     SCOPED_TRACE(seed);
-    auto [result, err] = distsim::RunRandomScenario(seed, 60);
+    auto [result, err] = distsim::RunExplorer(seed, 60);
     const SeedOutcome o = RunSeed(w, k, seed, /*hash=*/false);
     EXPECT_EQ(o.Failed, static_cast<bool>(err));
     EXPECT_EQ(o.Message, err ? err.Message() : "");

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "distsim/random.h"
-#include "distsim/workload.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "explore/compare.h"
 #include "explore/coverage.h"
 #include "runview/from_distsim.h"

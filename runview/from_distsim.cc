@@ -20,7 +20,7 @@ Outcome outcomeOf(distsim::Outcome o) {
   switch (o) {
     case distsim::Outcome::Delivered:
       return Outcome::Delivered;
-    case distsim::Outcome::Dropped:
+    case distsim::Outcome::CutOff:
     case distsim::Outcome::Fenced:
       return Outcome::Dropped;
     case distsim::Outcome::Rejected:
@@ -345,7 +345,7 @@ ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, c
 
 RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws) {
   ExplorerViewRecorder recorder;
-  auto [result, err] = distsim::runRandomScenario(seed, steps, draws, &recorder);
+  auto [result, err] = distsim::RunExplorerFromDraws(seed, steps, draws, &recorder);
   ExplorerView view = recorder.Finish(*result, err);
   return {std::move(result), err, std::move(view)};
 }

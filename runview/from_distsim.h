@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 #include "distsim/simulator.h"
 #include "runview/view.h"
 
@@ -31,7 +31,7 @@ namespace runview {
 // REQUIRES: sim.Cluster is the cluster the run drove, as the run left it.
 SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim);
 
-// Watches an explorer walk (runRandomScenario's observer) and builds its view:
+// Watches an explorer walk (RunExplorerFromDraws's observer) and builds its view:
 // every step with the cluster's state after it.
 class ExplorerViewRecorder final : public distsim::StepObserver {
  public:

@@ -4,8 +4,8 @@
 // two sizes show whether the cost per event stays flat as traces grow.
 #include <benchmark/benchmark.h>
 
-#include "distsim/random.h"
-#include "distsim/workload.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "runview/from_distsim.h"
 #include "runview/view.h"
 
@@ -51,7 +51,7 @@ void BM_ExplorerRun(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
   std::int64_t taken = 0;
   for (auto _ : state) {
-    auto [result, err] = distsim::RunRandomScenario(1, steps);
+    auto [result, err] = distsim::RunExplorer(1, steps);
     taken += static_cast<std::int64_t>(result->Steps.size());
     benchmark::DoNotOptimize(result.get());
   }

@@ -2,7 +2,7 @@
 // that keeps hostile text inside its element), the pairing of messages and
 // the shaded intervals on a small hand-made trace, and the adapters checked
 // against the models they read: the committed LSN they replay against the
-// coordinator's, the explorer's replay against RunRandomScenario.
+// coordinator's, the explorer's replay against RunExplorer.
 #include "runview/view.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "distsim/explain.h"
-#include "distsim/random.h"
-#include "distsim/workload.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "runview/from_distsim.h"
 #include "runview/json.h"
 
@@ -414,7 +414,7 @@ TEST(ExplorerViewRecorder, ShowsTheWalkWithTheStateAfterEachStep) {
   const ExplorerView& view = walk.View;
   ASSERT_TRUE(err) << "seed 1002 is a known failing walk";
   // The same walk as the unwatched run's.
-  const auto [plain, plainErr] = distsim::RunRandomScenario(1002, 60);
+  const auto [plain, plainErr] = distsim::RunExplorer(1002, 60);
   ASSERT_EQ(plain->Steps.size(), result->Steps.size());
   EXPECT_EQ(plainErr.Message(), err.Message());
   ASSERT_EQ(view.steps.size(), result->Steps.size());

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/integer.h"
-#include "distsim/random.h"
-#include "distsim/workload.h"
+#include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "runview/from_distsim.h"
 #include "runview/view.h"
 

@@ -1,9 +1,11 @@
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+
+#include "distsim/progress.h"
 
 
 namespace distsim {
@@ -278,16 +280,16 @@ base::FieldList FormatFields(const RandomStep& s) {
   return base::Fields("Step", s.Step, "Event", s.Event, "Detail", s.Detail);
 }
 
-std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps,
-                                                                       const RunRules& rules) {
+std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorer(std::int64_t seed, int steps,
+                                                                 const RunRules& rules) {
   base::Rand rng(seed);
   RandDraws draws(rng);
-  return runRandomScenario(seed, steps, draws, nullptr, rules);
+  return RunExplorerFromDraws(seed, steps, draws, nullptr, rules);
 }
 
-std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                       RandomDraws& draws, StepObserver* observer,
-                                                                       const RunRules& rules) {
+std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(std::int64_t seed, int steps,
+                                                                          RandomDraws& draws, StepObserver* observer,
+                                                                          const RunRules& rules) {
   auto result = std::make_unique<RandomResult>();
   result->Seed = seed;
   result->Cluster = NewExplorerCluster();

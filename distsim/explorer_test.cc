@@ -2,7 +2,7 @@
 // exactly the draws, with exactly the bounds, that the walk of a seed depends
 // on, write its detail text, and act on the cluster; the invariant checks must
 // name the violation a seed meets; and a seed must replay to the same run.
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 
 #include <gtest/gtest.h>
 
@@ -334,7 +334,7 @@ TEST(RandomScenarioTest, LostWriteBelowACommittedOneEndsTheRun) {
       if (r.Violated != nullptr) violatedAt.push_back(r.Step.Step);
     }
   } watch;
-  auto [result, err] = runRandomScenario(7, 20, draws, &watch);
+  auto [result, err] = RunExplorerFromDraws(7, 20, draws, &watch);
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -376,7 +376,7 @@ TEST(RandomScenarioTest, CatchupWithPrimaryStoppedEndsTheRun) {
       4, 0,     // 3 stop_node p
       8, 1,     // 4 catchup r2:1..1 fails
   });
-  auto [result, err] = runRandomScenario(11, 20, draws);
+  auto [result, err] = RunExplorerFromDraws(11, 20, draws);
 
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "distsim: primary or replica not running");
@@ -390,7 +390,7 @@ TEST(RandomScenarioTest, CatchupWithPrimaryStoppedEndsTheRun) {
 }
 
 TEST(RandomScenarioTest, ZeroStepsChecksTheFreshCluster) {
-  auto [result, err] = RunRandomScenario(5, 0);
+  auto [result, err] = RunExplorer(5, 0);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(result->Steps.empty());
   EXPECT_FALSE(result->Violated.has_value());
@@ -403,16 +403,16 @@ TEST(RandomScenarioTest, ZeroStepsChecksTheFreshCluster) {
 TEST(RandomScenarioTest, SameSeedReplaysTheSameRun) {
   for (const std::int64_t seed : {1, 34, 505}) {
     SCOPED_TRACE(seed);
-    auto [first, firstErr] = RunRandomScenario(seed, 60);
-    auto [second, secondErr] = RunRandomScenario(seed, 60);
+    auto [first, firstErr] = RunExplorer(seed, 60);
+    auto [second, secondErr] = RunExplorer(seed, 60);
     EXPECT_EQ(firstErr ? firstErr.Message() : "", secondErr ? secondErr.Message() : "");
     EXPECT_EQ(first->Steps.size(), 60u);
     EXPECT_EQ(base::Sprintf("%v", first->Steps), base::Sprintf("%v", second->Steps));
     EXPECT_EQ(fingerprint(*first->Cluster), fingerprint(*second->Cluster));
   }
   // A different seed takes another walk.
-  auto [a, aErr] = RunRandomScenario(1, 60);
-  auto [b, bErr] = RunRandomScenario(2, 60);
+  auto [a, aErr] = RunExplorer(1, 60);
+  auto [b, bErr] = RunExplorer(2, 60);
   EXPECT_NE(base::Sprintf("%v", a->Steps), base::Sprintf("%v", b->Steps));
 }
 

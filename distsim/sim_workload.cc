@@ -1,6 +1,6 @@
 // The simulator's seeded workloads. Each recipe keeps the draws of the
 // catalogue run it came from, in the same order, so that seeds carry over.
-#include "distsim/workload.h"
+#include "distsim/sim_workload.h"
 
 #include <algorithm>
 #include <memory>

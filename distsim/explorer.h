@@ -15,8 +15,8 @@
 //
 // Single-threaded per run; runs share nothing, so any number may go on in
 // parallel, each with its own cluster and generator.
-#ifndef DISTSIM_RANDOM_H_
-#define DISTSIM_RANDOM_H_
+#ifndef DISTSIM_EXPLORER_H_
+#define DISTSIM_EXPLORER_H_
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +32,7 @@
 #include "base/string_enum.h"
 #include "distsim/cluster.h"
 #include "distsim/invariants.h"
-#include "distsim/progress.h"
+#include "distsim/rules.h"
 
 namespace distsim {
 
@@ -149,8 +149,8 @@ class StepObserver {
 // The cluster every walk starts from: NewCluster("sync_quorum", "p", {"r1", "r2"}).
 std::unique_ptr<Cluster> NewExplorerCluster();
 
-// Runs `steps` random steps over NewExplorerCluster()
-// with a generator seeded by seed, checking the invariants after each step.
+// The explorer: runs `steps` random steps over NewExplorerCluster() with a
+// generator seeded by seed, checking the invariants after each step.
 // The result is always returned, with the steps taken and the final cluster.
 // Errors: a step's own error, unchanged; an invariant violation, as
 // "seed=%d step=%d event=%s detail=%s: %w" with the violation as its cause;
@@ -158,17 +158,15 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 // Under rules, the cluster runs the rules' variants and, with CheckProgress,
 // the walk ends with the quiet phase and its stall check (distsim/progress.h);
 // a stall is reported as the final check's violation is.
-[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunRandomScenario(std::int64_t seed, int steps,
-                                                                                     const RunRules& rules = {});
+[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorer(std::int64_t seed, int steps,
+                                                                               const RunRules& rules = {});
 
-// RunRandomScenario with the draws taken from `draws`; seed only labels the
+// RunExplorer with the draws taken from `draws`; seed only labels the
 // result and the violation text. Its checks (ExplorerChecks) give the verdict
 // and text of assertClusterInvariants at a cost that does not grow with the
 // run. With an observer, each step is reported to it as it ends.
-[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> runRandomScenario(std::int64_t seed, int steps,
-                                                                                     RandomDraws& draws,
-                                                                                     StepObserver* observer = nullptr,
-                                                                                     const RunRules& rules = {});
+[[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(
+    std::int64_t seed, int steps, RandomDraws& draws, StepObserver* observer = nullptr, const RunRules& rules = {});
 
 // Draws an event and carries it out on c. The step keeps its detail also
 // when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary
@@ -199,4 +197,4 @@ base::Error assertClusterInvariants(const Cluster& c);
 
 }  // namespace distsim
 
-#endif  // DISTSIM_RANDOM_H_
+#endif  // DISTSIM_EXPLORER_H_

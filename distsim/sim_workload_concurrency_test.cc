@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "distsim/workload.h"
+#include "distsim/sim_workload.h"
 
 namespace distsim {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "distsim/random.h"
+#include "distsim/explorer.h"
 
 namespace distsim {
 namespace {
@@ -14,7 +14,7 @@ void BM_ExplorerSeed60Steps(benchmark::State& state) {
   std::int64_t seed = 0;
   std::int64_t steps = 0;
   for (auto _ : state) {
-    auto [result, err] = RunRandomScenario(seed++, 60);
+    auto [result, err] = RunExplorer(seed++, 60);
     steps += static_cast<std::int64_t>(result->Steps.size());
     benchmark::DoNotOptimize(result.get());
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "distsim/held.h"
 #include "distsim/simulator.h"
 
 namespace distsim {
@@ -77,7 +78,7 @@ void Simulator::execute(const SimEvent& e) {
         n->Storage.AppendWrite(e.Write());
         note(e, NoteKind::Deliver, n->Storage.ReceivedLSN, 0, Outcome::Delivered);
       } else {
-        note(e, NoteKind::Drop, 0, 0, Outcome::Dropped, Fence::LinkDown);
+        note(e, NoteKind::Drop, 0, 0, Outcome::CutOff, Fence::LinkDown);
       }
       return;
     }

@@ -12,8 +12,8 @@
 //
 // Thread-safe: runs share nothing, so any number may go on in parallel;
 // RunSimWorkloadSweep runs its seeds on several threads itself.
-#ifndef DISTSIM_WORKLOAD_H_
-#define DISTSIM_WORKLOAD_H_
+#ifndef DISTSIM_SIM_WORKLOAD_H_
+#define DISTSIM_SIM_WORKLOAD_H_
 
 #include <cstdint>
 #include <functional>
@@ -109,4 +109,4 @@ int RunSimWorkloadSweep(const SimWorkload& w, const SimKnobs& knobs, int seeds,
 
 }  // namespace distsim
 
-#endif  // DISTSIM_WORKLOAD_H_
+#endif  // DISTSIM_SIM_WORKLOAD_H_

@@ -10,7 +10,7 @@ namespace distsim {
 
 void Simulator::executeLockAcquire(const SimEvent& e) {
   const std::string& name = names->Name(e.Lock);
-  lockState& lock = locks[name];  // the first acquire of a name creates its lock
+  LockState& lock = locks[name];  // the first acquire of a name creates its lock
   if (lock.held) {
     // No re-entrancy: the holder's own second acquire waits like any other.
     lock.waiting.push_back(Materialize(e, *names));
@@ -25,7 +25,7 @@ void Simulator::executeLockAcquire(const SimEvent& e) {
 void Simulator::executeLockRelease(const SimEvent& e) {
   const auto it = locks.find(names->Name(e.Lock));  // a release never creates a lock
   if (it == locks.end() || !it->second.held) return silent(e, Outcome::Ignored);
-  lockState& lock = it->second;
+  LockState& lock = it->second;
   const std::string& thread = names->Name(e.Thread);
   if (lock.holder != thread) {
     note(e, NoteKind::LockRejected, 0, names->Intern(lock.holder), Outcome::Rejected);
