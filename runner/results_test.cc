@@ -91,6 +91,54 @@ TEST(Results, JSONStreamOfAWholeRun) {
   EXPECT_EQ(got, ReadFile(golden));
 }
 
+// With an explicit -test.v=false the stream holds only what the quiet
+// report says, as go test -json -v=false's does: no run or pass events, the
+// failures with their nested results indented as in the report, and the
+// program's verdict. A JUnit file still needs every result, so asking for
+// one keeps the run verbose.
+TEST(Results, QuietJSONStreamShowsOnlyFailuresAndTheVerdict) {
+  const struct {
+    const char* name;
+    const char* args;
+    int status;
+    const char* want;
+  } kRows[] = {
+      {"all_pass", "-test.run Passes", 0,
+       R"({"Time":"T","Action":"start","Package":"runner_selftest"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"PASS\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"ok  \trunner_selftest\tX.XXXs\n"}
+{"Time":"T","Action":"pass","Package":"runner_selftest","Elapsed":E}
+)"},
+      {"nested_failure", "-test.run 'Passes|SubScenarios'", 1,
+       R"({"Time":"T","Action":"start","Package":"runner_selftest"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios","Output":"--- FAIL: TestSubScenarios (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b","Output":"    --- FAIL: TestSubScenarios/b (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Output":"        --- FAIL: TestSubScenarios/b/deep (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Output":"            selftest_main.cc:44: deep failure\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios","Output":"    selftest_main.cc:47: a=true b=false\n"}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Elapsed":E}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios/b","Elapsed":E}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios","Elapsed":E}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"FAIL\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"FAIL\trunner_selftest\tX.XXXs\n"}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Elapsed":E}
+)"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = Selftest("", std::string("-test.json -test.v=false ") + row.args);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(MaskEvents(o.output), row.want);
+  }
+  TempDir dir;
+  Outcome with_junit = Selftest("", "-test.json -test.v=false -test.run Passes -test.junit " + dir / "r.xml");
+  EXPECT_EQ(with_junit.status, 0);
+  EXPECT_NE(with_junit.output.find(R"("Action":"pass","Package":"runner_selftest","Test":"TestPasses")"),
+            std::string::npos)
+      << with_junit.output;
+  EXPECT_EQ(XPath(dir / "r.xml", "count(//testcase[@name='TestPasses'])"), "1");
+}
+
 // A timeout cuts a scenario off (2s: TestSlow has started by then even on a
 // loaded machine, and sleeps 5s): the stream still ends with the program's
 // "fail", not credited to the unfinished scenario, and the JUnit report

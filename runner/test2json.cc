@@ -342,6 +342,9 @@ void Converter::HandleInputLine(std::string_view line) {
       }
       name.resize(paren);
     }
+    // A marked result is printed as its scenario ends, so nothing is held
+    // under it: its indentation only shows the nesting.
+    if (saw_marker) indent = 0;
     if (report_.size() < indent) {
       // Nested deeper than any scenario we know of: plain output.
       output_.Write(orig);

@@ -13,6 +13,8 @@
 //   - a pause's output precedes its event, every other event precedes its
 //     own line's output;
 //   - indented lines with no framing belong to the result at that depth;
+//   - a marked result line is never held under another (it is printed as
+//     its scenario ends): its indentation is only text;
 //   - once a framing line has come with the marker, only marked lines are
 //     framing: a scenario that logs "--- FAIL" is not mistaken for one;
 //   - a line that begins with a benchmark name and a tab comes out as two

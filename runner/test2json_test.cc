@@ -108,6 +108,17 @@ const Case kCases[] = {
 {"Action":"output","Package":"pkg","Test":"TestA","Output":"no newline"}
 {"Action":"output","Package":"pkg","Test":"TestA","Output":"--- PASS: TestA (0.00s)\n"}
 )"},
+    {"marked_results_are_never_held_under_another",
+     "\x16=== RUN   TestA\n\x16=== RUN   TestA/b\n\x16    --- PASS: TestA/b (0.00s)\n\x16--- PASS: TestA (0.00s)\n",
+     R"({"Action":"start","Package":"pkg"}
+{"Action":"run","Package":"pkg","Test":"TestA"}
+{"Action":"output","Package":"pkg","Test":"TestA","Output":"=== RUN   TestA\n"}
+{"Action":"run","Package":"pkg","Test":"TestA/b"}
+{"Action":"output","Package":"pkg","Test":"TestA/b","Output":"=== RUN   TestA/b\n"}
+{"Action":"output","Package":"pkg","Test":"TestA/b","Output":"    --- PASS: TestA/b (0.00s)\n"}
+{"Action":"pass","Package":"pkg","Test":"TestA/b"}
+{"Action":"output","Package":"pkg","Test":"TestA","Output":"--- PASS: TestA (0.00s)\n"}
+)"},
     {"skip_and_unfinished_program",
      "=== RUN   TestS\n    x.cc:2: not here\n--- SKIP: TestS (0.00s)\n=== RUN   TestLast\n",
      R"({"Action":"start","Package":"pkg"}
