@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ class FileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // A character device of the test's own in the scratch folder (null 1:3,
+  // zero 1:5, full 1:7): a faulty writer that replaced its target would
+  // replace this node, never the machine's. False where the system refuses
+  // to make or open one (no CAP_MKNOD, a nodev mount): the case is skipped.
+  bool MakeDevice(const std::string& name, unsigned minor) const {
+    const std::string path = Path(name);
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0) return false;
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
 
   fs::path dir_;
 };
@@ -120,13 +133,19 @@ TEST_F(FileTest, SpecialFilesAreWrittenThrough) {
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "still a FIFO";
 
-  // Devices through links of our own: a writer that wrongly replaced its
-  // target would then replace the link, never the machine's /dev/null.
-  fs::create_symlink("/dev/null", Path("null"));
-  EXPECT_FALSE(CheckWritable(Path("null")));
-  EXPECT_FALSE(WriteOutput(Path("null"), "gone"));
-  EXPECT_TRUE(fs::is_symlink(Path("null")));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // A device of our own, and a link to it: both written through, and
+  // still a device afterwards.
+  if (!MakeDevice("null", 3)) GTEST_SKIP() << "cannot make a device node here: the device case is skipped";
+  fs::create_symlink("null", Path("null-link"));
+  for (const std::string name : {"null", "null-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CheckWritable(Path(name)));
+    EXPECT_FALSE(WriteOutput(Path(name), "gone"));
+  }
+  EXPECT_TRUE(fs::is_symlink(Path("null-link")));
+  struct stat dev {};
+  ASSERT_EQ(::lstat(Path("null").c_str(), &dev), 0);
+  EXPECT_TRUE(S_ISCHR(dev.st_mode)) << "still a device";
 }
 
 TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
@@ -134,12 +153,13 @@ TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
     std::string path;
     std::string error;  // of both CheckWritable and WriteOutput; "" when only WriteOutput fails
   };
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {dir_.string(), "write " + dir_.string() + ": Is a directory"},
       {Path("no/such/dir/out"), "write " + Path("no/such/dir/out") + ": No such file or directory"},
-      {Path("full"), ""},  // a link to /dev/full (see SpecialFilesAreWrittenThrough)
   };
-  fs::create_symlink("/dev/full", Path("full"));
+  // A device that is always full, of our own (see SpecialFilesAreWrittenThrough).
+  const bool full = MakeDevice("full", 7);
+  if (full) rows.push_back({Path("full"), ""});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     const Error check = CheckWritable(row.path);
@@ -153,7 +173,8 @@ TEST_F(FileTest, WriteErrorsAndBadTargetsAreSaid) {
     }
   }
   EXPECT_FALSE(fs::exists(Path("no")));
-  EXPECT_TRUE(fs::is_symlink(Path("full")));
+  if (!full) GTEST_SKIP() << "cannot make a device node here: the full device case is skipped";
+  EXPECT_TRUE(fs::is_character_file(Path("full")));
 }
 
 TEST_F(FileTest, AFolderThatRefusesNewFilesIsFoundBeforeAnyWork) {
@@ -175,14 +196,14 @@ TEST_F(FileTest, AFolderThatRefusesNewFilesIsFoundBeforeAnyWork) {
 }
 
 TEST_F(FileTest, StandardOutputByDashAndByName) {
-  // "-", and /dev/stdout (through a link of our own, so that a faulty
-  // writer could not replace the machine's) when standard output is a
-  // regular file: the text joins the stream after what the program wrote,
-  // and the file stays the one the shell opened.
-  fs::create_symlink("/dev/stdout", Path("stdout-link"));
-  for (const std::string& name : {std::string("-"), Path("stdout-link"), std::string("/proc/self/fd/1")}) {
+  // "-", and a name of the file standard output already writes to (its
+  // path, or a link to it) when that is a regular file: the text joins the
+  // stream after what the program wrote, and the file stays the one the
+  // shell opened.
+  const std::string out = Path("stdout.txt");
+  fs::create_symlink("stdout.txt", Path("stdout-link"));
+  for (const std::string& name : {std::string("-"), out, Path("stdout-link")}) {
     SCOPED_TRACE(name);
-    const std::string out = Path("stdout.txt");
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     struct stat before {};
@@ -203,7 +224,8 @@ TEST_F(FileTest, StandardOutputByDashAndByName) {
 }
 
 TEST_F(FileTest, StandardOutputWriteErrorsAreSeen) {
-  const int full = ::open("/dev/full", O_WRONLY);
+  if (!MakeDevice("full", 7)) GTEST_SKIP() << "cannot make a device node here: skipped";
+  const int full = ::open(Path("full").c_str(), O_WRONLY);
   ASSERT_GE(full, 0);
   // Written and flushed at the end: the reason is known.
   EXPECT_EQ(InChild(full, [] {
@@ -251,20 +273,24 @@ TEST_F(FileTest, ReadsAreBounded) {
   auto [text, err] = ReadFileLimited(Path("small"), 5);
   EXPECT_FALSE(err);
   EXPECT_EQ(text, "12345");
-  const struct {
+  struct Row {
     std::string path;
     std::size_t limit;
     std::string error;
-  } rows[] = {
+  };
+  std::vector<Row> rows = {
       {Path("small"), 4, "read " + Path("small") + ": larger than 4 bytes"},
-      {"/dev/zero", std::size_t{1} << 20, "read /dev/zero: larger than 1 MiB"},
       {dir_.string(), 100, "read " + dir_.string() + ": is a directory"},
       {Path("missing"), 100, "read " + Path("missing") + ": No such file or directory"},
   };
+  // A file that never ends: a zero device of our own.
+  const bool zero = MakeDevice("zero", 5);
+  if (zero) rows.push_back({Path("zero"), std::size_t{1} << 20, "read " + Path("zero") + ": larger than 1 MiB"});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(ReadFileLimited(row.path, row.limit).second.Message(), row.error);
   }
+  if (!zero) GTEST_SKIP() << "cannot make a device node here: the endless file case is skipped";
 }
 
 // A long run's output: a reader sees the old file until Commit, and an
@@ -309,23 +335,27 @@ TEST_F(FileTest, ReadLinesBoundsEachLineNotTheFile) {
     return Error();
   }));
   EXPECT_EQ(lines, 100000);
-  const struct {
+  struct Row {
     std::string path;
     std::string error;
-  } rows[] = {
-      {"/dev/zero", "read /dev/zero: a line longer than 1 MiB"},
+  };
+  std::vector<Row> rows = {
       {Path("lines"), "read " + Path("lines") + ": a line longer than 19 bytes"},
       {dir_.string(), "read " + dir_.string() + ": is a directory"},
       {Path("absent"), "read " + Path("absent") + ": No such file or directory"},
   };
+  // One endless line: a zero device of our own.
+  const bool zero = MakeDevice("zero", 5);
+  if (zero) rows.push_back({Path("zero"), "read " + Path("zero") + ": a line longer than 1 MiB"});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    const Error err = ReadLines(row.path, row.path == "/dev/zero" ? std::size_t{1} << 20 : 19, collect);
+    const Error err = ReadLines(row.path, row.path == Path("zero") ? std::size_t{1} << 20 : 19, collect);
     EXPECT_EQ(err.Message(), row.error);
   }
   // The callback's error stops the read and comes back as is.
   const Error stop = Error::New("stop");
   EXPECT_TRUE(ReadLines(Path("many"), 16, [&stop](std::string_view) { return stop; }).Is(stop));
+  if (!zero) GTEST_SKIP() << "cannot make a device node here: the endless line case is skipped";
 }
 
 }  // namespace

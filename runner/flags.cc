@@ -70,6 +70,7 @@ std::string SetFlag(const FlagDef& def, std::string_view value, Options& options
       return base::Sprintf("invalid flag -test.v=%s", value);
     }
     options.verbose = value != "false";
+    options.verbose_given = true;
     options.test2json = value == "test2json";
     return "";
   }

@@ -33,6 +33,8 @@ struct Options {
   std::string skip;               // -test.skip: regular expression, "" skips none
   bool verbose = false;           // -test.v (true, false or test2json)
   bool test2json = false;         // -test.v=test2json: verbose, framing lines marked with ^V for test2json
+  bool verbose_given = false;     // -test.v was on the command line: -test.json makes the run verbose only without it
+  bool indent_marked_results = false;  // marked sub-scenario results indented as in the verbose report (-test.json)
   bool json = false;              // -test.json: print go test -json's event stream instead of the report
   std::string junit;              // -test.junit: write a JUnit XML report to this file ("" for none)
   std::string list;               // -test.list: regular expression, "" does not list

@@ -2,6 +2,9 @@
 // with a JUnit file (flag or XML_OUTPUT_FILE) and under shard variables, its
 // output compared with golden files (times masked) and its JUnit read back
 // through xmllint.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +28,9 @@ using runner::testutil::Outcome;
 using runner::testutil::Shell;
 
 // Runs the selftest catalogue; `env` is a prefix of NAME=value words.
-Outcome Selftest(const std::string& env, const std::string& args, bool with_stderr = true) {
-  return Shell(env + " " + SELFTEST_PATH + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
+// Standard error joins the output, or goes to `stderr_file` when given.
+Outcome Selftest(const std::string& env, const std::string& args, const std::string& stderr_file = "") {
+  return Shell(env + " " + SELFTEST_PATH + " " + args + (stderr_file.empty() ? " 2>&1" : " 2>" + stderr_file));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -91,6 +95,54 @@ TEST(Results, JSONStreamOfAWholeRun) {
   EXPECT_EQ(got, ReadFile(golden));
 }
 
+// With an explicit -test.v=false the stream holds only what the quiet
+// report says, as go test -json -v=false's does: no run or pass events, the
+// failures with their nested results indented as in the report, and the
+// program's verdict. A JUnit file still needs every result, so asking for
+// one keeps the run verbose.
+TEST(Results, QuietJSONStreamShowsOnlyFailuresAndTheVerdict) {
+  const struct {
+    const char* name;
+    const char* args;
+    int status;
+    const char* want;
+  } kRows[] = {
+      {"all_pass", "-test.run Passes", 0,
+       R"({"Time":"T","Action":"start","Package":"runner_selftest"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"PASS\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"ok  \trunner_selftest\tX.XXXs\n"}
+{"Time":"T","Action":"pass","Package":"runner_selftest","Elapsed":E}
+)"},
+      {"nested_failure", "-test.run 'Passes|SubScenarios'", 1,
+       R"({"Time":"T","Action":"start","Package":"runner_selftest"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios","Output":"--- FAIL: TestSubScenarios (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b","Output":"    --- FAIL: TestSubScenarios/b (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Output":"        --- FAIL: TestSubScenarios/b/deep (X.XXs)\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Output":"            selftest_main.cc:44: deep failure\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Test":"TestSubScenarios","Output":"    selftest_main.cc:47: a=true b=false\n"}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios/b/deep","Elapsed":E}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios/b","Elapsed":E}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Test":"TestSubScenarios","Elapsed":E}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"FAIL\n"}
+{"Time":"T","Action":"output","Package":"runner_selftest","Output":"FAIL\trunner_selftest\tX.XXXs\n"}
+{"Time":"T","Action":"fail","Package":"runner_selftest","Elapsed":E}
+)"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = Selftest("", std::string("-test.json -test.v=false ") + row.args);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(MaskEvents(o.output), row.want);
+  }
+  TempDir dir;
+  Outcome with_junit = Selftest("", "-test.json -test.v=false -test.run Passes -test.junit " + dir / "r.xml");
+  EXPECT_EQ(with_junit.status, 0);
+  EXPECT_NE(with_junit.output.find(R"("Action":"pass","Package":"runner_selftest","Test":"TestPasses")"),
+            std::string::npos)
+      << with_junit.output;
+  EXPECT_EQ(XPath(dir / "r.xml", "count(//testcase[@name='TestPasses'])"), "1");
+}
+
 // A timeout cuts a scenario off (2s: TestSlow has started by then even on a
 // loaded machine, and sleeps 5s): the stream still ends with the program's
 // "fail", not credited to the unfinished scenario, and the JUnit report
@@ -150,11 +202,12 @@ TEST(Results, BadCommandLineUnderJsonIsAnEventStream) {
       {"-test.json -test.count=x", "-test.count=x"},
       {"-test.json -test.parallel=0", "-test.parallel=0"},
   };
+  TempDir dir;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
-    const Outcome plain = Shell(std::string(SELFTEST_PATH) + " " + row.plain_args + " 2>&1 >/dev/null");
+    const Outcome plain = Shell(std::string(SELFTEST_PATH) + " " + row.plain_args + " 2>&1 >" + dir / "stdout");
     ASSERT_EQ(plain.status, 2);
-    const Outcome json = Selftest("", row.args, false);
+    const Outcome json = Selftest("", row.args, dir / "stderr");
     EXPECT_EQ(json.status, 2);
     std::string want = "{\"Time\":\"T\",\"Action\":\"start\",\"Package\":\"runner_selftest\"}\n";
     std::istringstream lines(plain.output);
@@ -192,9 +245,16 @@ TEST(Results, StandardOutputWriteErrorsEndInStatusTwo) {
       {"-test.json -test.run Passes", "testing: write standard output: No space left on device\n"},
       {"-test.json -test.run Fatal", "testing: write standard output: No space left on device\n"},
   };
+  // An always-full device of the test's own: a program that replaced its
+  // output would replace only this node, never the machine's.
+  TempDir dir;
+  const std::string full = dir / "full";
+  const int fd = ::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 ? ::open(full.c_str(), O_WRONLY) : -1;
+  if (fd < 0) GTEST_SKIP() << "cannot make or open a device node here: skipped";
+  ::close(fd);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
-    const Outcome o = Shell(std::string(SELFTEST_PATH) + " " + row.args + " 2>&1 >/dev/full");
+    const Outcome o = Shell(std::string(SELFTEST_PATH) + " " + row.args + " 2>&1 >" + full);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.output, row.line);
   }

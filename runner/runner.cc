@@ -680,7 +680,14 @@ void Test::Report() {
   std::string text = base::Sprintf("--- %s: %s (%s)\n", status, name_, dur) + output;
   if (parent_->parent_ == nullptr || run_->options().test2json) {
     // Top level: straight to stdout. For test2json, sub-scenarios too, so
-    // that the event stream shows each result as it happens.
+    // that the event stream shows each result as it happens. For our own
+    // event stream the line keeps the indentation it has in the verbose
+    // report, four blanks per level, which readers of that stream show;
+    // plain -test.v=test2json keeps it flush left for other converters,
+    // which take an indented result for one nested under a held one.
+    if (run_->options().indent_marked_results) {
+      for (const Test* t = parent_; t->parent_ != nullptr; t = t->parent_) text = Indent(text);
+    }
     if (verbose()) {
       run_->Updatef(name_, text);
     } else {
@@ -912,14 +919,21 @@ int MainStatus(std::span<const DynamicScenario> catalogue, int argc, const char*
                         Usage(argc > 0 ? argv[0] : "scenarios", DefaultParallel()),
                     2, options.json, argv0);
   }
-  // Results for other tools: events and JUnit come from a verbose run in a
-  // child process, as go test -json makes them; marked for the event
-  // stream, plain when only a JUnit file is asked for, so that the console
-  // shows the verbose report users know.
+  // Results for other tools: events and JUnit come from a run in a child
+  // process, as go test -json makes them. The run is verbose (a JUnit report
+  // needs every scenario's result), except that -test.json with an explicit
+  // -test.v=false and no JUnit file shows only what the quiet report says:
+  // the failures and the program's verdict, as go test -json -v=false does.
+  // Verbose runs are marked for the event stream, plain when only a JUnit
+  // file is asked for, so that the console shows the verbose report users
+  // know.
   if (ResultsRequest results = RequestedResults(options, base::ProcessEnv()); results.Wanted()) {
     return RunWithResults(results, ProgramName(argv0), [&] {
-      options.verbose = true;
-      options.test2json = options.test2json || results.json;
+      const bool quiet_events = results.json && options.verbose_given && !options.verbose &&
+                                results.junit_path.empty();
+      options.verbose = !quiet_events;
+      options.test2json = options.verbose && (options.test2json || results.json);
+      options.indent_marked_results = results.json;
       return ListOrRun(catalogue, options);
     });
   }

@@ -1,6 +1,6 @@
 // The cost of parallel sub-scenarios at Go's scale: 1,000, 10,000 and
 // 100,000 parallel children that each log one line, run through the whole
-// runner (quiet mode, report to /dev/null). The baseline in the same run is
+// runner (quiet mode, report to a stream that drops it). The baseline in the same run is
 // what the runner used to need for the same fan-out at the least: one thread
 // per paused child, spawned, parked on a barrier and joined (100,000 threads
 // exceed the process limit, so it stops at 10,000). CPU time is the whole
@@ -9,6 +9,8 @@
 //
 //   build/default/runner/runner_bench --benchmark_counters_tabular=true
 //   /usr/bin/time -v build/default/runner/runner_bench --benchmark_filter='Runner/100000'
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -34,12 +36,19 @@ void TestFanOut(runner::T& t) {
   }
 }
 
+// A stream that drops whatever is written to it: no file, no device.
+std::FILE* OpenDiscard() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); };
+  return fopencookie(nullptr, "w", io);
+}
+
 template <int N>
 void BM_Runner(benchmark::State& state) {
   const runner::DynamicScenario kCatalogue[] = {{"TestFanOut", &TestFanOut<N>}};
   runner::internal::Options options;
   options.parallel = static_cast<int>(state.range(0));
-  std::FILE* sink = std::fopen("/dev/null", "w");
+  std::FILE* sink = OpenDiscard();
   for (auto _ : state) {
     int status = runner::internal::RunScenarios(kCatalogue, options, sink);
     if (status != 0) state.SkipWithError("the run failed");

@@ -128,7 +128,7 @@ TEST(RunnerGolden, FailingParallelChildUnderFullConcurrency) {
 // Go's default for -test.parallel is GOMAXPROCS: the CPUs the process may
 // run on, which taskset narrows.
 TEST(RunnerDefaults, ParallelIsTheCpusTheProcessMayUse) {
-  if (std::system("taskset -c 0 true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  if (RunProgram("taskset -c 0", "true").status != 0) GTEST_SKIP() << "no taskset";
   Outcome pinned = RunProgram("taskset -c 0 " + std::string(SELFTEST_PATH), "-h");
   EXPECT_NE(pinned.output.find("in parallel (default 1)"), std::string::npos) << pinned.output;
   cpu_set_t set;

@@ -175,26 +175,31 @@ void Converter::LineBuffer::Write(std::string_view b) {
     buffer_.append(b.substr(0, m));
     b.remove_prefix(m);
 
-    // Whole lines (and a benchmark name awaiting its figures) go on now.
+    // Whole lines go on now. A line that begins with a benchmark name and a
+    // tab goes on in two pieces, the name first: its figures arrive only
+    // once the benchmark has run, and the name should show meanwhile. The
+    // name is cut off whether or not the rest of the line has arrived yet,
+    // so the events do not depend on where the input was cut.
     const std::string_view buf = buffer_;
     std::size_t i = 0;
     while (i < buf.size()) {
+      // A marker always begins a line, even after a line passed on in pieces.
+      if (mid_ && buf[i] == kMarker) mid_ = false;
       auto [j, width] = IndexEOL(buf.substr(i));
-      if (j < 0) {
-        if (!mid_) {
-          std::size_t tab = buf.find('\t', i);
-          if (tab != std::string_view::npos) {
-            std::string_view name = buf.substr(i, tab - i);
-            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-            if (IsBenchmarkName(name)) {
-              part_(buf.substr(i, tab - i + 1));
-              mid_ = true;
-              i = tab + 1;
-            }
+      if (!mid_) {
+        const std::string_view line = buf.substr(i, j < 0 ? std::string_view::npos : static_cast<std::size_t>(j));
+        if (std::size_t tab = line.find('\t'); tab != std::string_view::npos) {
+          std::string_view name = line.substr(0, tab);
+          while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+          if (IsBenchmarkName(name)) {
+            part_(line.substr(0, tab + 1));
+            mid_ = true;
+            i += tab + 1;
+            continue;
           }
         }
-        break;
       }
+      if (j < 0) break;
       std::size_t end = i + static_cast<std::size_t>(j) + width;
       if (mid_) {
         part_(buf.substr(i, end - i));
@@ -222,6 +227,7 @@ void Converter::LineBuffer::Flush() {
     rest.swap(buffer_);
     part_(rest);
   }
+  mid_ = false;  // whatever comes next begins a line
 }
 
 Converter::Converter(ConverterOptions options, std::function<void(const Event&)> sink)
@@ -336,6 +342,9 @@ void Converter::HandleInputLine(std::string_view line) {
       }
       name.resize(paren);
     }
+    // A marked result is printed as its scenario ends, so nothing is held
+    // under it: its indentation only shows the nesting.
+    if (saw_marker) indent = 0;
     if (report_.size() < indent) {
       // Nested deeper than any scenario we know of: plain output.
       output_.Write(orig);

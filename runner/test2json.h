@@ -13,8 +13,12 @@
 //   - a pause's output precedes its event, every other event precedes its
 //     own line's output;
 //   - indented lines with no framing belong to the result at that depth;
+//   - a marked result line is never held under another (it is printed as
+//     its scenario ends): its indentation is only text;
 //   - once a framing line has come with the marker, only marked lines are
 //     framing: a scenario that logs "--- FAIL" is not mistaken for one;
+//   - a line that begins with a benchmark name and a tab comes out as two
+//     output events, the name and tab first, however the bytes were cut;
 //   - lines longer than 1024 bytes are split at UTF-8 boundaries into
 //     several output events; the final package event follows Close.
 //
@@ -23,7 +27,8 @@
 //       except "=== NAME" lines.
 //   (2) Result events come in the nesting order of the report: a child's
 //       before its parent's.
-//   (3) Nothing depends on the wall clock except Time and the final Elapsed,
+//   (3) The events do not depend on how the bytes were cut into chunks.
+//   (4) Nothing depends on the wall clock except Time and the final Elapsed,
 //       both drawn from ConverterOptions::now.
 //
 // Threads: a Converter is single-threaded; its sink runs on the caller's

@@ -108,6 +108,17 @@ const Case kCases[] = {
 {"Action":"output","Package":"pkg","Test":"TestA","Output":"no newline"}
 {"Action":"output","Package":"pkg","Test":"TestA","Output":"--- PASS: TestA (0.00s)\n"}
 )"},
+    {"marked_results_are_never_held_under_another",
+     "\x16=== RUN   TestA\n\x16=== RUN   TestA/b\n\x16    --- PASS: TestA/b (0.00s)\n\x16--- PASS: TestA (0.00s)\n",
+     R"({"Action":"start","Package":"pkg"}
+{"Action":"run","Package":"pkg","Test":"TestA"}
+{"Action":"output","Package":"pkg","Test":"TestA","Output":"=== RUN   TestA\n"}
+{"Action":"run","Package":"pkg","Test":"TestA/b"}
+{"Action":"output","Package":"pkg","Test":"TestA/b","Output":"=== RUN   TestA/b\n"}
+{"Action":"output","Package":"pkg","Test":"TestA/b","Output":"    --- PASS: TestA/b (0.00s)\n"}
+{"Action":"pass","Package":"pkg","Test":"TestA/b"}
+{"Action":"output","Package":"pkg","Test":"TestA","Output":"--- PASS: TestA (0.00s)\n"}
+)"},
     {"skip_and_unfinished_program",
      "=== RUN   TestS\n    x.cc:2: not here\n--- SKIP: TestS (0.00s)\n=== RUN   TestLast\n",
      R"({"Action":"start","Package":"pkg"}
@@ -144,6 +155,43 @@ TEST(Converter, Cases) {
     // Chunks of any size give the same events.
     for (std::size_t chunk : {1, 3, 7}) EXPECT_EQ(Convert(c.input, false, chunk), c.want) << "chunk " << chunk;
   }
+}
+
+// Wherever the input is cut in two, the events are those of the whole: a
+// benchmark name is passed on as soon as its tab has arrived, so a whole
+// line must give the same two pieces as one cut after the tab.
+TEST(Converter, EventsDoNotDependOnWhereTheInputIsCut) {
+  const std::pair<const char*, std::string> kInputs[] = {
+      {"benchmark_with_figures", "BenchmarkA-8   \t  1000\t  12 ns/op\nPASS\n"},
+      // Found by the fuzz target (testdata/test2json/benchmark_name_cut):
+      // a name that is not ASCII, control bytes, no verdict.
+      {"odd_benchmark_name", std::string("Benchmark\xf0\x1d\t\a\n\n\0", 16)},
+      {"benchmark_name_then_marked_line", "\x16=== RUN   TestA\nBenchmarkB\t\x16--- PASS: TestA (0.00s)\n"},
+      {"tab_after_line_end_is_no_benchmark", "Benchmark\nx\ty\n"},
+      {"lower_case_after_the_prefix_is_no_benchmark", "Benchmarks\tare here\n"},
+  };
+  for (const auto& [name, input] : kInputs) {
+    SCOPED_TRACE(name);
+    const std::string whole = Convert(input, false, 0, 0);
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      std::string out;
+      ConverterOptions options;
+      options.package = "pkg";
+      options.timestamps = false;
+      Converter c(options, [&](const Event& e) { out += EncodeEvent(e) + "\n"; });
+      c.Write(std::string_view(input).substr(0, cut));
+      c.Write(std::string_view(input).substr(cut));
+      c.Exited(false);
+      c.Close();
+      EXPECT_EQ(out, whole) << "cut at " << cut;
+    }
+  }
+  // The name comes out on its own, its figures after it.
+  EXPECT_EQ(Convert("BenchmarkA-8   \t  1000\t  12 ns/op\n", false),
+            R"({"Action":"start","Package":"pkg"}
+{"Action":"output","Package":"pkg","Output":"BenchmarkA-8   \t"}
+{"Action":"output","Package":"pkg","Output":"  1000\t  12 ns/op\n"}
+)");
 }
 
 TEST(Converter, ExitStatusDecidesTheProgramResult) {

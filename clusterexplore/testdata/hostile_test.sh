@@ -7,16 +7,18 @@
 #
 #   hostile_test.sh CLUSTEREXPLORE CATALOGUE_PROGRAM SCRATCH_DIR
 #
-# Special files are made without root (a FIFO, symbolic links) or are the
-# system's own (/dev/full for write errors, /dev/zero for endless input);
-# the row that needs a folder refusing new files drops root when it has it.
+# Special files are the test's own, in the scratch folder: a FIFO, symbolic
+# links, and character devices made with mknod (an always-full one for write
+# errors, a zero one for endless input, a null one), reached through links;
+# where the system refuses mknod the rows that need a device are skipped
+# with a notice. The row that needs a folder refusing new files drops root
+# when it has it.
 #
-# The programs are never given a device's own path to write: a program that
-# replaced its target with a regular file (the fault these rows look for)
-# would, run as root, replace /dev/null or /dev/full for the whole machine.
-# They get links in the scratch folder instead (full -> /dev/full), which
-# such a program replaces harmlessly and a state check then catches; and
-# /proc/self/fd/1 for standard output, which no rename can replace.
+# No program, and no redirection here, is ever given a path of the
+# machine's devices: a program that replaced its target with a regular file
+# (the fault these rows look for) would, run as root, replace that device
+# for the whole machine. A node of our own it replaces harmlessly, and a
+# state check then catches it. Output nobody reads goes to a scratch file.
 set -u
 CE=$(realpath "$1")
 CAT=$(realpath "$2")
@@ -24,6 +26,7 @@ WORK=$3
 rm -rf "$WORK"
 mkdir -p "$WORK"
 cd "$WORK" || exit 2
+DISCARD=$WORK/.discard
 
 failures=0
 fail() {
@@ -107,7 +110,7 @@ signal_row() {
   # With job control on, a background command keeps SIGINT at its default
   # (a plain script would start it with SIGINT ignored).
   set -m
-  "${COMMAND[@]}" >/dev/null 2>&1 &
+  "${COMMAND[@]}" >"$DISCARD" 2>&1 &
   local pid=$!
   set +m
   sleep 0.5
@@ -120,9 +123,9 @@ signal_row() {
 
 # ---- Fixtures ----------------------------------------------------------------
 
-"$CE" sweep explorer --seeds 0:20 --quiet --json results.jsonl >/dev/null
-"$CE" sweep explorer --seeds 0:5 --quiet --json pass.jsonl >/dev/null
-"$CE" shrink explorer --seed 8 -o cex.txt >/dev/null
+"$CE" sweep explorer --seeds 0:20 --quiet --json results.jsonl >"$DISCARD"
+"$CE" sweep explorer --seeds 0:5 --quiet --json pass.jsonl >"$DISCARD"
+"$CE" shrink explorer --seed 8 -o cex.txt >"$DISCARD"
 sed 's/"version":1,/"version":4294967297,/' results.jsonl >v64.jsonl
 sed '0,/"seed":8,/s//"seed":999,/' results.jsonl >foreign.jsonl
 sed 's/"seeds":"0:5"/"seeds":"-9223372036854775808:-2"/; s/"seeds_run":5/"seeds_run":9223372036854775806/' \
@@ -135,42 +138,60 @@ grep -q '"seed":999' foreign.jsonl || fail "fixture foreign.jsonl has no foreign
 
 SWEEP=(sweep explorer --seeds 0:5 --quiet)
 FULL="No space left on device"
-ln -s /dev/full full
-ln -s /dev/null null
-ln -s /dev/stdout stdout-link
+# Devices of our own (1:7 always full, 1:3 null, 1:5 zero), used through
+# links as a user's path to one would be; usable only where they open (not
+# on a nodev mount).
+devices=0
+if mknod dev-full c 1 7 2>"$DISCARD" && mknod dev-null c 1 3 2>"$DISCARD" && mknod dev-zero c 1 5 2>"$DISCARD" &&
+  [[ -c dev-null ]] && { : >dev-null; } 2>"$DISCARD"; then
+  devices=1
+  ln -s dev-full full
+  ln -s dev-null null
+  ln -s dev-zero zero
+else
+  echo "skip: cannot make device nodes here ($(head -c 200 "$DISCARD")): the rows on devices are skipped"
+  rm -f dev-full dev-null dev-zero
+fi
+# A name of the file standard output is redirected to, besides its path.
+ln -s stdout.txt stdout-link
 
 # ---- Write errors: one line and exit 2, whatever the verdict -------------------
+
+if [[ $devices == 1 ]]; then
 
 row json-to-full 2 "clusterexplore: write full: $FULL" full=symlink full=chardev -- "$CE" "${SWEEP[@]}" --json full
 row html-to-full 2 "clusterexplore: write full: $FULL" full=symlink full=chardev \
   -- "$CE" replay explorer --seed 8 --html full
-STDOUT_TO=/dev/full row sweep-stdout-full 2 "clusterexplore: write standard output: $FULL" -- "$CE" "${SWEEP[@]}"
-STDOUT_TO=/dev/full row failing-sweep-stdout-full 2 "clusterexplore: write standard output: *" \
+STDOUT_TO=full row sweep-stdout-full 2 "clusterexplore: write standard output: $FULL" -- "$CE" "${SWEEP[@]}"
+STDOUT_TO=full row failing-sweep-stdout-full 2 "clusterexplore: write standard output: *" \
   -- "$CE" sweep explorer --seeds 0:20 --quiet
-STDOUT_TO=/dev/full row replay-stdout-full 2 "clusterexplore: write standard output: *" \
+STDOUT_TO=full row replay-stdout-full 2 "clusterexplore: write standard output: *" \
   -- "$CE" replay explorer --seed 8
-STDOUT_TO=/dev/full row merge-stdout-full 2 "clusterexplore: write standard output: *" -- "$CE" merge results.jsonl
-STDOUT_TO=/dev/full row shrink-stdout-full 2 "clusterexplore: write standard output: *" \
+STDOUT_TO=full row merge-stdout-full 2 "clusterexplore: write standard output: *" -- "$CE" merge results.jsonl
+STDOUT_TO=full row shrink-stdout-full 2 "clusterexplore: write standard output: *" \
   -- "$CE" shrink explorer --seed 8
-STDOUT_TO=/dev/full row help-stdout-full 2 "clusterexplore: write standard output: *" -- "$CE" --help
-STDOUT_TO=/dev/full row catalogue-list-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.list .
-STDOUT_TO=/dev/full row catalogue-run-stdout-full 2 "testing: write standard output: *" -- "$CAT" -test.v
-STDOUT_TO=/dev/full row catalogue-json-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.json
+STDOUT_TO=full row help-stdout-full 2 "clusterexplore: write standard output: *" -- "$CE" --help
+STDOUT_TO=full row catalogue-list-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.list .
+STDOUT_TO=full row catalogue-run-stdout-full 2 "testing: write standard output: *" -- "$CAT" -test.v
+STDOUT_TO=full row catalogue-json-stdout-full 2 "testing: write standard output: $FULL" -- "$CAT" -test.json
 row junit-to-full 2 "testing: cannot write JUnit report: write full: $FULL" full=symlink full=chardev \
   -- "$CAT" -test.junit full
 row xml-output-file-to-full 2 "testing: cannot write JUnit report: write full: $FULL" full=symlink full=chardev \
   -- env XML_OUTPUT_FILE=full "$CAT"
+fi
 
 # ---- Special targets are written through, links keep pointing -----------------
 
 row json-to-dash 0 '{"type":"summary",*' -- "$CE" "${SWEEP[@]}" --json -
-STDOUT_TO=stdout.txt row json-to-proc-stdout 0 '{"type":"summary",*' stdout.txt=regular \
-  "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json /proc/self/fd/1
-STDOUT_TO=stdout.txt row json-to-dev-stdout 0 '{"type":"summary",*' stdout.txt=regular stdout-link=symlink \
+STDOUT_TO=stdout.txt row json-to-stdout-file 0 '{"type":"summary",*' stdout.txt=regular \
+  "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json stdout.txt
+STDOUT_TO=stdout.txt row json-to-stdout-link 0 '{"type":"summary",*' stdout.txt=regular stdout-link=symlink \
   "stdout.txt=has:5 seeds run, none failed" -- "$CE" "${SWEEP[@]}" --json stdout-link
 rm stdout.txt
-row json-to-dev-null 0 "clusterexplore sweep explorer --seeds 0:5" null=symlink null=chardev \
-  -- "$CE" "${SWEEP[@]}" --json null
+if [[ $devices == 1 ]]; then
+  row json-to-dev-null 0 "clusterexplore sweep explorer --seeds 0:5" null=symlink null=chardev \
+    -- "$CE" "${SWEEP[@]}" --json null
+fi
 # A reader that gives up, so that a writer which never comes cannot hang us.
 mkfifo fifo
 timeout 10 cat fifo >fifo.got &
@@ -194,8 +215,10 @@ echo "someone else's" >page.html.tmp
 row html-beside-unrelated-tmp 1 "*clusterexplore replay explorer --seed 8" page.html=regular "page.html.tmp=has:someone else's" \
   -- "$CE" replay explorer --seed 8 --html page.html
 rm page.html.tmp
-row shrink-to-dev-null 0 "shrink explorer --seed 8: *" null=symlink null=chardev \
-  -- "$CE" shrink explorer --seed 8 -o null
+if [[ $devices == 1 ]]; then
+  row shrink-to-dev-null 0 "shrink explorer --seed 8: *" null=symlink null=chardev \
+    -- "$CE" shrink explorer --seed 8 -o null
+fi
 
 # ---- Targets that cannot be written fail before any work ----------------------
 
@@ -209,7 +232,7 @@ row junit-to-folder 2 "testing: cannot write JUnit report: write .: Is a directo
 # A folder that refuses new files; root writes anywhere, so as root the
 # row runs as an unprivileged user (when setpriv can make one).
 AS_USER=()
-if [[ $EUID -eq 0 ]] && command -v setpriv >/dev/null; then
+if [[ $EUID -eq 0 ]] && command -v setpriv >"$DISCARD"; then
   AS_USER=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 if [[ $EUID -ne 0 || ${#AS_USER[@]} -gt 0 ]]; then
@@ -236,13 +259,15 @@ row jobs-plus-sign 2 'clusterexplore: invalid --jobs "+2": want an integer from 
 # 2. A sanitizer's runtime needs more address space than the limit leaves, so
 # the row runs only where the program starts under it at all.
 AS_LIMIT=(prlimit --as=300000000)
-if command -v prlimit >/dev/null && "${AS_LIMIT[@]}" "$CE" --help >/dev/null 2>&1; then
+if command -v prlimit >"$DISCARD" && "${AS_LIMIT[@]}" "$CE" --help >"$DISCARD" 2>&1; then
   row jobs-beyond-memory 2 "clusterexplore: cannot start 1000 threads: Resource temporarily unavailable" \
     -- "${AS_LIMIT[@]}" "$CE" sweep explorer --seeds 0:100 --jobs 1000 --quiet
 fi
 row replay-folder 2 "clusterexplore: read .: is a directory" -- "$CE" replay --file .
-row replay-endless-file 2 "clusterexplore: read /dev/zero: larger than 64 MiB" -- "$CE" replay --file /dev/zero
-row merge-endless-file 2 "clusterexplore: read /dev/zero: a line longer than 16 MiB" -- "$CE" merge /dev/zero
+if [[ $devices == 1 ]]; then
+  row replay-endless-file 2 "clusterexplore: read zero: larger than 64 MiB" -- "$CE" replay --file zero
+  row merge-endless-file 2 "clusterexplore: read zero: a line longer than 16 MiB" -- "$CE" merge zero
+fi
 row merge-version-beyond-32-bits 2 \
   "clusterexplore: v64.jsonl:1: version 4294967297 records are not supported (want 1)" -- "$CE" merge v64.jsonl
 row merge-foreign-seed 2 "clusterexplore: foreign.jsonl:*: failure of seed 999, which is not in the seeds 0:20" \

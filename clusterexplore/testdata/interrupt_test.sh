@@ -54,7 +54,7 @@ grep -q "^partial: seeds $SEEDS: interrupted after [0-9]* of $((150000 / SLOWDOW
   fail "sigint: the report does not say what is missing: $(sed -n 2p part.txt)"
 rest=$(missing_of part.jsonl)
 [[ -n $rest ]] || fail "sigint: no seeds_missing (did the sweep finish before the signal?)"
-"$CE" sweep explorer --seeds "$rest" --quiet --json rest.jsonl >/dev/null
+"$CE" sweep explorer --seeds "$rest" --quiet --json rest.jsonl >discard.out
 "$CE" sweep explorer --seeds $SEEDS --quiet >whole.txt
 "$CE" merge part.jsonl rest.jsonl >merged.txt
 cmp -s merged.txt whole.txt || fail "sigint: merged report differs from the whole sweep's: $(diff merged.txt whole.txt | head -5)"
@@ -64,14 +64,14 @@ grep -q "^partial: seeds $SEEDS: interrupted after" alone.txt || fail "merge of 
 # ---- SIGTERM, one shard of three, interrupted twice ----------------------------
 
 SEEDS=0:$((300000 / SLOWDOWN))
-for i in 0 2; do "$CE" sweep explorer --seeds $SEEDS --shard $i/3 --quiet --json shard$i.jsonl >/dev/null; done
+for i in 0 2; do "$CE" sweep explorer --seeds $SEEDS --shard $i/3 --quiet --json shard$i.jsonl >discard.out; done
 interrupt TERM 0.5 s1.txt s1.err "$CE" sweep explorer --seeds $SEEDS --shard 1/3 --jobs 1 --quiet --json s1a.jsonl
 [[ $GOT == 143 ]] || fail "sigterm: exit $GOT, want 143; stderr: $(head -c 300 s1.err)"
 rest=$(missing_of s1a.jsonl)
 interrupt TERM 0.5 s1b.txt s1b.err "$CE" sweep explorer --seeds "$rest" --shard 1/3 --jobs 1 --quiet --json s1b.jsonl
 [[ $GOT == 143 ]] || fail "second sigterm: exit $GOT, want 143"
 rest=$(missing_of s1b.jsonl)
-"$CE" sweep explorer --seeds "$rest" --shard 1/3 --quiet --json s1c.jsonl >/dev/null
+"$CE" sweep explorer --seeds "$rest" --shard 1/3 --quiet --json s1c.jsonl >discard.out
 "$CE" sweep explorer --seeds $SEEDS --quiet >whole.txt
 "$CE" merge shard0.jsonl s1c.jsonl s1a.jsonl shard2.jsonl s1b.jsonl >merged.txt
 cmp -s merged.txt whole.txt || fail "sigterm: merged shards differ from the whole sweep: $(diff merged.txt whole.txt | head -5)"
@@ -82,13 +82,13 @@ cmp -s merged.txt whole.txt || fail "sigterm: merged shards differ from the whol
 # for it; the second must not.
 SLOW=(sweep sync-all --writes 100000 --max-events 10000000 --max-time 1000000000 --seeds 0:4 --jobs 1 --quiet)
 set -m
-"$CE" "${SLOW[@]}" --json slow.jsonl >/dev/null 2>&1 &
+"$CE" "${SLOW[@]}" --json slow.jsonl >discard.out 2>&1 &
 pid=$!
 set +m
 sleep 0.5
 kill -INT $pid
 sleep 0.5
-kill -0 $pid 2>/dev/null || fail "the first SIGINT did not wait for the seed in flight"
+kill -0 $pid 2>discard.out || fail "the first SIGINT did not wait for the seed in flight"
 start=$SECONDS
 kill -INT $pid
 wait $pid
