@@ -197,30 +197,4 @@ int RunWithResults(const ResultsRequest& request, const std::string& program,
   return status;
 }
 
-int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<DynamicScenario>& order) {
-  auto [shard, err] = base::ShardFromEnv(env);
-  if (err) {
-    std::fprintf(stderr, "testing: invalid sharding: %s\n", err.Message().c_str());
-    return 2;
-  }
-  if (!shard) return 0;
-  if (!shard->status_file.empty()) {
-    if (base::Error touch = base::TouchShardStatusFile(shard->status_file)) {
-      std::fprintf(stderr, "testing: sharding: %s\n", touch.Message().c_str());
-      return 2;
-    }
-  }
-  std::string error;
-  std::unique_ptr<Matcher> matcher = Matcher::New(options.run, options.skip, &error);
-  if (matcher == nullptr) return 0;  // the run reports the bad pattern itself
-  std::vector<DynamicScenario> mine;
-  std::int64_t position = 0;
-  for (const DynamicScenario& s : order) {
-    if (!matcher->FullName("", s.name).run) continue;
-    if (shard->Owns(position++)) mine.push_back(s);
-  }
-  order = std::move(mine);
-  return 0;
-}
-
 }  // namespace runner::internal

@@ -1,8 +1,7 @@
 // Results for other tools: what runner::Main adds around a run when asked
-// for the JSON event stream (-test.json), a JUnit XML file (-test.junit FILE
-// or $XML_OUTPUT_FILE, as Bazel sets it), or a shard of the catalogue
-// (Bazel's TEST_TOTAL_SHARDS/TEST_SHARD_INDEX, GoogleTest's
-// GTEST_TOTAL_SHARDS/GTEST_SHARD_INDEX).
+// for the JSON event stream (-test.json) or a JUnit XML file (-test.junit
+// FILE or $XML_OUTPUT_FILE, as Bazel sets it). Sharding (Bazel's and
+// GoogleTest's variables) narrows the catalogue in runner.cc.
 //
 // Events are made the way `go test -json` makes them: the scenarios run in a
 // child process with -test.v=test2json (plain -test.v when only JUnit is
@@ -18,8 +17,6 @@
 //       checked before the run, replaced whole or not at all, written
 //       through when it is a special file; a reader sees the old report or
 //       the whole new one, never a part.
-//   (2) Shards of one total, run with the same -test.run/-test.skip, run
-//       every selected top-level scenario exactly once between them.
 //
 // Threads: RunWithResults forks, so it REQUIRES that the calling process has
 // no other threads yet (runner::Main calls it before running anything).
@@ -32,7 +29,6 @@
 
 #include "base/shard.h"
 #include "runner/internal.h"
-#include "runner/runner.h"
 
 namespace runner::internal {
 
@@ -55,14 +51,6 @@ ResultsRequest RequestedResults(const Options& options, const base::EnvLookup& e
 // found before anything runs or at the end whatever the run's verdict.
 int RunWithResults(const ResultsRequest& request, const std::string& program,
                    const std::function<int()>& run_scenarios);
-
-// Narrows `order` to this shard's scenarios when the environment asks for
-// sharding, and touches TEST_SHARD_STATUS_FILE when it is set. Scenarios
-// that -test.run/-test.skip drop are left out before counting, as
-// GoogleTest counts. Returns 0, or 2 after one line on stderr when a
-// variable is malformed or the status file cannot be touched: like a bad
-// flag, a bad invocation, not a failing scenario.
-int KeepShard(const base::EnvLookup& env, const Options& options, std::vector<DynamicScenario>& order);
 
 }  // namespace runner::internal
 

@@ -30,6 +30,7 @@
 #include <sched.h>
 
 #include "base/cpus.h"
+#include "base/shard.h"
 #include "base/file.h"
 #include "base/rand.h"
 #include "runner/fiber.h"
@@ -746,13 +747,51 @@ class Alarm {
 
 }  // namespace
 
+namespace {
+
+// Narrows `order` to this shard's scenarios when the environment asks for
+// sharding, and touches TEST_SHARD_STATUS_FILE when it is set. Scenarios
+// that -test.run/-test.skip drop are left out before counting, as
+// GoogleTest counts. Returns 0, or 2 after one line on stderr when a
+// variable is malformed or the status file cannot be touched: like a bad
+// flag, a bad invocation, not a failing scenario.
+// Shards of one total, run with the same -test.run/-test.skip, run every
+// selected top-level scenario exactly once between them.
+int keepShard(const base::EnvLookup& env, const Options& options, std::vector<DynamicScenario>& order) {
+  auto [shard, err] = base::ShardFromEnv(env);
+  if (err) {
+    std::fprintf(stderr, "testing: invalid sharding: %s\n", err.Message().c_str());
+    return 2;
+  }
+  if (!shard) return 0;
+  if (!shard->status_file.empty()) {
+    if (base::Error touch = base::TouchShardStatusFile(shard->status_file)) {
+      std::fprintf(stderr, "testing: sharding: %s\n", touch.Message().c_str());
+      return 2;
+    }
+  }
+  std::string error;
+  std::unique_ptr<Matcher> matcher = Matcher::New(options.run, options.skip, &error);
+  if (matcher == nullptr) return 0;  // the run reports the bad pattern itself
+  std::vector<DynamicScenario> mine;
+  std::int64_t position = 0;
+  for (const DynamicScenario& s : order) {
+    if (!matcher->FullName("", s.name).run) continue;
+    if (shard->Owns(position++)) mine.push_back(s);
+  }
+  order = std::move(mine);
+  return 0;
+}
+
+}  // namespace
+
 // Go's default for -test.parallel is GOMAXPROCS: the CPUs the process may
 // run on.
 int DefaultParallel() { return base::UsableCpus(); }
 
 int RunScenarios(std::span<const DynamicScenario> catalogue, const Options& options, std::FILE* out) {
   std::vector<DynamicScenario> order(catalogue.begin(), catalogue.end());
-  if (int status = KeepShard(base::ProcessEnv(), options, order); status != 0) return status;
+  if (int status = keepShard(base::ProcessEnv(), options, order); status != 0) return status;
   if (options.shuffle != "off") {
     std::int64_t seed = 0;
     if (options.shuffle == "on") {

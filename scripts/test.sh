@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
+echo "== includes"
+scripts/check-includes.sh
 for preset in default asan tsan; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
