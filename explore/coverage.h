@@ -99,8 +99,8 @@ class Coverage {
   // 200 of them, evenly spaced, the last always kept). Readers of results
   // files pass over keys they do not know. Errors: no summary line.
   std::pair<std::string, base::Error> AddToSummary(const std::string& results) const;
-  // A page that loads nothing: the counts and the saturation curve as an
-  // inline SVG drawing. title is shown at the top.
+  // A page that loads nothing (runview/coverage_page.h): the counts and the
+  // saturation curve as an inline SVG drawing. title is shown at the top.
   std::string Page(const std::string& title) const;
 
  private:
