@@ -1,5 +1,7 @@
-// JSON string literals, the one escaper every program uses: the event
-// stream, results and the data a page embeds.
+// JSON string literals, the one escaper for every JSON this project writes
+// by hand: the runner's event stream and the data a page embeds. The
+// explorer's results files are written and read back by a JSON library,
+// whose own escaping they keep (they are parsed, never placed in a page).
 //
 //   (1) The literal is valid UTF-8 JSON whatever the bytes: a byte that does
 //       not begin a well-formed UTF-8 sequence becomes \ufffd.

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "explore/report.h"
+#include "runview/compare_page.h"
 
 namespace explore {
 namespace {
@@ -202,86 +202,23 @@ std::string FormatCompareTable(const Comparison& c) {
 }
 
 std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
-  // The data goes in as JSON and the script builds the page from it, so no
-  // text of a run is ever read as markup.
-  std::string data = "{\"title\":";
-  base::AppendJsonString(data, title, base::JsonEscaping::kPage);
-  data += ",\"columns\":[";
-  for (std::size_t i = 0; i < c.Columns.size(); ++i) {
-    if (i > 0) data += ",";
-    data += "{\"name\":";
-    base::AppendJsonString(data, c.Columns[i].Column.Name, base::JsonEscaping::kPage);
-    data += base::Sprintf(",\"seeds\":%d,\"failed\":%d}", c.Columns[i].SeedsRun, failedSeeds(c.Columns[i]));
-  }
-  data += "],\"rows\":[";
-  bool firstRow = true;
+  runview::CompareView v;
+  v.title = title;
+  for (const ColumnResult& col : c.Columns) v.columns.push_back({col.Column.Name, col.SeedsRun, failedSeeds(col)});
   for (const CompareCell* row : rows(c)) {
-    data += firstRow ? "{\"class\":" : ",{\"class\":";
-    firstRow = false;
-    base::AppendJsonString(data, row->Sig.Class.String(), base::JsonEscaping::kPage);
-    data += ",\"signature\":";
-    base::AppendJsonString(data, row->Sig.Text, base::JsonEscaping::kPage);
-    data += ",\"property\":";
-    base::AppendJsonString(data, row->Property, base::JsonEscaping::kPage);
-    data += ",\"cells\":[";
+    runview::CompareViewRow r{row->Sig.Class.String(), row->Sig.Text, row->Property, {}};
     for (std::size_t i = 0; i < c.Columns.size(); ++i) {
       const CompareCell* cell = find(c.Columns[i], row->Sig);
-      if (i > 0) data += ",";
       if (cell == nullptr) {
-        data += "null";
+        r.cells.emplace_back();
         continue;
       }
-      data += base::Sprintf("{\"count\":%d,\"first\":%d,\"rate\":", cell->Count, cell->FirstSeed);
-      base::AppendJsonString(data, Percent(cell->Count, c.Columns[i].SeedsRun), base::JsonEscaping::kPage);
-      data += base::Sprintf(",\"new\":%t}", i > 0 && find(c.Columns[0], row->Sig) == nullptr);
+      r.cells.push_back({true, cell->Count, cell->FirstSeed, Percent(cell->Count, c.Columns[i].SeedsRun),
+                         i > 0 && find(c.Columns[0], row->Sig) == nullptr});
     }
-    data += "]}";
+    v.rows.push_back(std::move(r));
   }
-  data += "]}";
-
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>compare</title>\n<style>\n"
-      "body{font:14px system-ui,sans-serif;margin:16px;color:#222;background:#fff}\n"
-      "h1{font-size:18px}table{border-collapse:collapse}th,td{border-bottom:1px solid #ddd;padding:6px 8px;"
-      "vertical-align:top;text-align:left}\n"
-      "td.sig{min-width:260px;max-width:420px}td.sig .prop{color:#666;font-size:12px}\n"
-      "td.cell{min-width:170px}.bar{height:14px;margin-bottom:3px;background:#d64545}\n"
-      ".bar.stall{background:#e08a1e}.bar.refusal{background:#8a8a8a}.bar.new{outline:2px solid #1f3fbf}\n"
-      ".zero{color:#999}.new-tag{color:#1f3fbf;font-weight:600}\n"
-      "</style>\n</head>\n<body>\n<h1 id=\"title\"></h1>\n<table id=\"compare\"></table>\n"
-      "<div id=\"compare-summary\" hidden></div>\n<script id=\"compare-data\" type=\"application/json\">";
-  out += data;
-  out +=
-      "</script>\n<script>\n"
-      "(function(){\n"
-      "const d=JSON.parse(document.getElementById('compare-data').textContent);\n"
-      "document.title=d.title;document.getElementById('title').textContent=d.title;\n"
-      "const t=document.getElementById('compare');\n"
-      "const el=(tag,text,cls)=>{const e=document.createElement(tag);if(text!==undefined)e.textContent=text;"
-      "if(cls)e.className=cls;return e;};\n"
-      "const head=el('tr');head.appendChild(el('th','failure'));\n"
-      "for(const c of d.columns)head.appendChild(el('th',c.name));t.appendChild(head);\n"
-      "let top=0;for(const r of d.rows)r.cells.forEach((x,i)=>{if(x)top=Math.max(top,x.count/d.columns[i].seeds);});\n"
-      "let bars=0,fresh=0;\n"
-      "for(const r of d.rows){const tr=el('tr');const s=el('td',undefined,'sig');\n"
-      "s.appendChild(el('div',r.class+': '+r.signature));if(r.property)s.appendChild(el('div',r.property,'prop'));\n"
-      "tr.appendChild(s);\n"
-      "r.cells.forEach((x,i)=>{const td=el('td',undefined,'cell');\n"
-      "if(!x){td.appendChild(el('span','0','zero'));tr.appendChild(td);return;}\n"
-      "const kind=r.class==='stall'?' stall':r.class==='step refusal'?' refusal':'';\n"
-      "const b=el('div',undefined,'bar'+kind+(x.new?' new':''));\n"
-      "b.style.width=Math.max(2,Math.round(160*(x.count/d.columns[i].seeds)/top))+'px';\n"
-      "td.appendChild(b);td.appendChild(el('span',x.count+' ('+x.rate+') first '+x.first));\n"
-      "if(x.new){td.appendChild(el('span',' new','new-tag'));fresh++;}\n"
-      "bars++;tr.appendChild(td);});\n"
-      "t.appendChild(tr);}\n"
-      "const f=el('tr');f.appendChild(el('td','seeds failed'));\n"
-      "for(const c of d.columns)f.appendChild(el('td',c.failed+' of '+c.seeds));t.appendChild(f);\n"
-      "const sum=document.getElementById('compare-summary');\n"
-      "sum.dataset.columns=d.columns.map(c=>c.name).join('|');sum.dataset.rows=String(d.rows.length);\n"
-      "sum.dataset.bars=String(bars);sum.dataset.new=String(fresh);sum.dataset.ready='true';\n"
-      "})();\n</script>\n</body>\n</html>\n";
-  return out;
+  return runview::RenderCompareHtml(v);
 }
 
 std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) {

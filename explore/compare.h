@@ -91,8 +91,9 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
 // row counting the seeds that failed at all.
 std::string FormatCompareTable(const Comparison& c);
 
-// The comparison as a self-contained HTML page: the table as bars, one per
-// cell, as long as its rate (scaled to the largest), with the counts.
+// The comparison as a self-contained HTML page (runview/compare_page.h): the
+// table as bars, one per cell, as long as its rate (scaled to the largest),
+// with the counts.
 std::string RenderCompareHtml(const Comparison& c, std::string_view title);
 
 // The JSON Lines of a comparison, every line ending in a newline.

@@ -9,6 +9,7 @@
 #include "distsim/fingerprint.h"
 #include "distsim/simulator.h"
 #include "explore/run.h"
+#include "runview/coverage_page.h"
 
 namespace explore {
 namespace {
@@ -101,20 +102,6 @@ std::string counts(const std::map<std::string, std::int64_t>& m) {
   return out;
 }
 
-std::string escape(const std::string& s) {
-  std::string out;
-  for (const char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed) {
@@ -197,49 +184,18 @@ std::string Coverage::Report() const {
 }
 
 std::string Coverage::Page(const std::string& title) const {
-  // The curve as one polyline in a 600 x 300 box, at most 600 points (the
-  // runs in between are taken at even steps; the last one is always drawn).
-  constexpr double kW = 600, kH = 300;
-  const double maxRuns = curve_.empty() ? 1 : static_cast<double>(std::max<std::int64_t>(curve_.back().first, 1));
-  const double maxStates = curve_.empty() ? 1 : static_cast<double>(std::max<std::int64_t>(curve_.back().second, 1));
-  const std::size_t step = std::max<std::size_t>(1, (curve_.size() + 599) / 600);
-  std::string points;
-  std::size_t drawn = 0;
-  for (std::size_t i = 0; i < curve_.size(); ++i) {
-    if (i % step != 0 && i + 1 != curve_.size()) continue;
-    const auto [runs, states] = curve_[i];
-    points += base::Sprintf("%s%.1f,%.1f", points.empty() ? "" : " ", kW * static_cast<double>(runs) / maxRuns,
-                            kH - kH * static_cast<double>(states) / maxStates);
-    ++drawn;
-  }
-  std::string rows;
-  const auto row = [&rows](const std::string& name, const std::string& value) {
-    rows += "<tr><th>" + escape(name) + "</th><td>" + escape(value) + "</td></tr>\n";
-  };
-  row("runs", std::to_string(runs_));
-  row("distinct cluster states", std::to_string(states_.size()));
-  row("role x event", counts(totals_.RoleEvents));
-  row("fences", counts(totals_.Fences));
-  row("promotions", std::to_string(totals_.Promotions));
-  row("reorderings", std::to_string(totals_.Reorderings));
-  row("holes", std::to_string(totals_.Holes));
-  row("ties", std::to_string(totals_.Ties));
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + escape(title) +
-         "</title>\n<style>body{font:14px sans-serif;margin:2em}th{text-align:left;padding-right:1em;"
-         "vertical-align:top}svg{border:1px solid #888;background:#fff}polyline{fill:none;stroke:#1565c0;"
-         "stroke-width:2}</style></head>\n<body>\n<h1>" +
-         escape(title) + "</h1>\n<table id=\"counts\">\n" + rows +
-         "</table>\n<h2>Distinct cluster states against runs</h2>\n" +
-         base::Sprintf("<svg id=\"saturation\" width=\"640\" height=\"340\" viewBox=\"-30 -10 650 340\" "
-                       "data-runs=\"%d\" data-states=\"%d\" data-points=\"%d\" role=\"img\" "
-                       "aria-label=\"distinct states against runs\">\n",
-                       runs_, states_.size(), drawn) +
-         "<line x1=\"0\" y1=\"300\" x2=\"600\" y2=\"300\" stroke=\"#888\"/><line x1=\"0\" y1=\"0\" x2=\"0\" "
-         "y2=\"300\" stroke=\"#888\"/>\n" +
-         base::Sprintf("<text x=\"600\" y=\"318\" text-anchor=\"end\">%d runs</text><text x=\"4\" y=\"12\">%d "
-                       "states</text>\n",
-                       runs_, states_.size()) +
-         "<polyline points=\"" + points + "\"/>\n</svg>\n</body></html>\n";
+  runview::CoverageView v;
+  v.title = title;
+  v.runs = runs_;
+  v.distinctStates = DistinctStates();
+  v.roleEvents = totals_.RoleEvents;
+  v.fences = totals_.Fences;
+  v.promotions = totals_.Promotions;
+  v.reorderings = totals_.Reorderings;
+  v.holes = totals_.Holes;
+  v.ties = totals_.Ties;
+  v.curve = curve_;
+  return runview::RenderCoverageHtml(v);
 }
 
 }  // namespace explore

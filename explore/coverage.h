@@ -93,8 +93,8 @@ class Coverage {
 
   // The report's section: a few lines, no times.
   std::string Report() const;
-  // A page that loads nothing: the counts and the saturation curve as an
-  // inline SVG drawing. title is shown at the top.
+  // A page that loads nothing (runview/coverage_page.h): the counts and the
+  // saturation curve as an inline SVG drawing. title is shown at the top.
   std::string Page(const std::string& title) const;
 
  private:

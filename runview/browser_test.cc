@@ -22,8 +22,8 @@
 
 #include "distsim/explorer.h"
 #include "distsim/sim_workload.h"
-#include "explore/compare.h"
-#include "explore/coverage.h"
+#include "runview/compare_page.h"
+#include "runview/coverage_page.h"
 #include "runview/from_distsim.h"
 #include "runview/view.h"
 
@@ -492,22 +492,14 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
 // against the largest, coloured by class, a new signature outlined; a
 // signature's text stays text.
 TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
-  explore::Comparison c;
-  c.W = explore::DefaultCatalog().Find("explorer");
-  c.Seeds = explore::SeedSet::Parse("0:1000").first;
-  const auto column = [&](std::string name, std::vector<explore::CompareCell> cells) {
-    explore::ColumnResult r;
-    r.Column.Name = std::move(name);
-    r.Column.K = explore::DefaultKnobs(*c.W);
-    r.SeedsRun = 1000;
-    r.Cells = std::move(cells);
-    c.Columns.push_back(std::move(r));
-  };
-  const explore::Signature prefix{explore::FailureClass::InvariantViolation, "pending lsn N <b>marked</b> committed"};
-  const explore::Signature stall{explore::FailureClass::Stall, "write lsn N uncommitted after the quiet period"};
-  column("none", {{prefix, "no committed write is lost", 400, 3}});
-  column("commit-in-order", {{stall, "recovery converges or escalates", 200, 5}});
-  const fs::path page = WritePage("compare.html", explore::RenderCompareHtml(c, "compare explorer"));
+  CompareView v;
+  v.title = "compare explorer";
+  v.columns = {{"none", 1000, 400}, {"commit-in-order", 1000, 200}};
+  v.rows = {{"invariant violation", "pending lsn N <b>marked</b> committed", "no committed write is lost",
+             {{true, 400, 3, "40.00%", false}, {}}},
+            {"stall", "write lsn N uncommitted after the quiet period", "recovery converges or escalates",
+             {{}, {true, 200, 5, "20.00%", true}}}};
+  const fs::path page = WritePage("compare.html", RenderCompareHtml(v));
 
   const auto [dom, img] = Open(page);
   const std::string s = "compare-summary";
@@ -528,14 +520,19 @@ TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
 // The coverage page: the counts table and the saturation curve, with one
 // point per run, the last at the top right corner (all runs, all states).
 TEST_F(BrowserTest, CoveragePageShowsTheCountsAndOnePointPerRun) {
-  const explore::Workload& w = *explore::DefaultCatalog().Find("explorer");
-  explore::Coverage c;
-  for (std::int64_t seed = 0; seed < 30; ++seed) c.Add(explore::CoverRun(w, explore::DefaultKnobs(w), seed));
-  const fs::path page = WritePage("coverage.html", c.Page("explorer seeds 0:30"));
+  CoverageView c;
+  c.title = "explorer seeds 0:30";
+  c.runs = 30;
+  for (std::int64_t run = 1; run <= c.runs; ++run) c.curve.emplace_back(run, 40 * run - run * run / 2);
+  c.distinctStates = c.curve.back().second;
+  c.roleEvents = {{"primary commit_write", 90}, {"replica tick", 30}};
+  c.fences = {{"node_down", 12}};
+  c.promotions = 4;
+  const fs::path page = WritePage("coverage.html", RenderCoverageHtml(c));
 
   const std::string dom = Chromium(page, "--dump-dom");
   ASSERT_NE(dom.find("<h1>explorer seeds 0:30</h1>"), std::string::npos) << dom.substr(0, 2000) << ChromiumLog();
-  EXPECT_NE(dom.find("<th>distinct cluster states</th><td>" + std::to_string(c.DistinctStates()) + "</td>"),
+  EXPECT_NE(dom.find("<th>distinct cluster states</th><td>" + std::to_string(c.distinctStates) + "</td>"),
             std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(dom, m, std::regex("<polyline points=\"([^\"]*)\"")));

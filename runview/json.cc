@@ -64,6 +64,11 @@ void JsonWriter::Value(std::int64_t n) {
   out_ += std::to_string(n);
 }
 
+void JsonWriter::Null() {
+  separate();
+  out_ += "null";
+}
+
 void JsonWriter::Member(std::string_view k, std::string_view s) {
   key(k);
   AppendJsonString(out_, s);

@@ -38,6 +38,7 @@ class JsonWriter {
   // Values in an array.
   void Value(std::string_view s);
   void Value(std::int64_t n);
+  void Null();  // null: a place in an array that holds nothing
   // Members of an object.
   void Member(std::string_view key, std::string_view s);
   void Member(std::string_view key, const char* s) { Member(key, std::string_view(s)); }

@@ -1,9 +1,11 @@
-// The pages: a fixed HTML shell, the view as JSON in a data element, and the
-// checked-in script and style sheet (embedded at build time) that draw it.
+// The run pages: the view as JSON in the data element of the one page shell
+// (page.h), drawn by the checked-in script and style sheet embedded at build
+// time.
 #include <string>
 
 #include "runview/assets.h"
 #include "runview/json.h"
+#include "runview/page.h"
 #include "runview/view.h"
 
 namespace runview {
@@ -120,35 +122,15 @@ void writeFinal(JsonWriter& w, const FinalState& f) {
 }
 
 std::string page(std::string_view kind, const std::string& title, const std::string& json) {
-  std::string title_html;
-  for (char c : title) {
-    switch (c) {
-      case '<': title_html += "&lt;"; break;
-      case '>': title_html += "&gt;"; break;
-      case '&': title_html += "&amp;"; break;
-      case '"': title_html += "&quot;"; break;
-      default: title_html += c;
-    }
-  }
-  std::string out;
-  out.reserve(json.size() + kViewJs.size() + kViewCss.size() + 1024);
-  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  // Nothing may be fetched: the page is read from disk, often offline.
-  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-         "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  out += title_html;
-  out += "</title>\n<style>\n";
-  out += kViewCss;
-  out += "</style>\n</head>\n<body data-view=\"";
-  out += kind;
-  out += "\">\n<noscript>This page draws the run with a script; enable scripts to see it.</noscript>\n";
-  out += "<script type=\"application/json\" id=\"run-data\">";
-  out += json;
-  out += "</script>\n<script>\n";
-  out += kViewJs;
-  out += "</script>\n</body>\n</html>\n";
-  return out;
+  internal::PageShell shell;
+  shell.view = kind;
+  shell.title = title;
+  shell.css = kViewCss;
+  shell.noscript = "This page draws the run with a script; enable scripts to see it.";
+  shell.dataId = "run-data";
+  shell.data = json;
+  shell.script = kViewJs;
+  return internal::RenderPage(shell);
 }
 
 }  // namespace

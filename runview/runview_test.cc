@@ -131,23 +131,6 @@ TEST(Render, SizeIsLinearInTheTrace) {
   EXPECT_NEAR(two - one, one - base, 0.02 * (one - base));
 }
 
-TEST(WriteHtmlFile, WritesWholePagesAndReportsWhereItCannot) {
-  const std::string path = testing::TempDir() + "runview_write_test.html";
-  ASSERT_FALSE(WriteHtmlFile(path, "<p>one</p>"));
-  ASSERT_FALSE(WriteHtmlFile(path, "<p>two</p>"));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  char buf[64] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  EXPECT_EQ(std::string(buf, n), "<p>two</p>");
-  std::remove(path.c_str());
-
-  const base::Error err = WriteHtmlFile("/nonexistent-dir/page.html", "x");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "write /nonexistent-dir/page.html: No such file or directory");
-}
-
 // A small fixture of trace events, written as the simulator would record them.
 class TraceBuilder {
  public:

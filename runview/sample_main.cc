@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/integer.h"
 #include "distsim/explorer.h"
 #include "distsim/sim_workload.h"
@@ -31,7 +32,7 @@ bool parseInt(const char* text, Int& out) {
 }
 
 int write(const std::string& path, const std::string& html) {
-  if (const base::Error err = runview::WriteHtmlFile(path, html)) {
+  if (const base::Error err = base::WriteOutput(path, html)) {
     std::fprintf(stderr, "runview_sample: %s\n", err.Message().c_str());
     return 2;
   }

@@ -260,11 +260,6 @@ struct ExplorerView {
 std::string RenderSimulatorHtml(const SimulatorView& view);
 std::string RenderExplorerHtml(const ExplorerView& view);
 
-// Writes a page to path as every output file is written (base/file.h):
-// replaced whole or not at all, "-" and special files written through.
-// Errors: "write %s: %s" with the path and the system's reason.
-base::Error WriteHtmlFile(const std::string& path, std::string_view html);
-
 // The view as the JSON the page embeds (exposed for tests).
 std::string SimulatorJson(const SimulatorView& view);
 std::string ExplorerJson(const ExplorerView& view);

@@ -1,0 +1,27 @@
+(function(){
+const d=JSON.parse(document.getElementById('compare-data').textContent);
+document.title=d.title;document.getElementById('title').textContent=d.title;
+const t=document.getElementById('compare');
+const el=(tag,text,cls)=>{const e=document.createElement(tag);if(text!==undefined)e.textContent=text;if(cls)e.className=cls;return e;};
+const head=el('tr');head.appendChild(el('th','failure'));
+for(const c of d.columns)head.appendChild(el('th',c.name));t.appendChild(head);
+let top=0;for(const r of d.rows)r.cells.forEach((x,i)=>{if(x)top=Math.max(top,x.count/d.columns[i].seeds);});
+let bars=0,fresh=0;
+for(const r of d.rows){const tr=el('tr');const s=el('td',undefined,'sig');
+s.appendChild(el('div',r.class+': '+r.signature));if(r.property)s.appendChild(el('div',r.property,'prop'));
+tr.appendChild(s);
+r.cells.forEach((x,i)=>{const td=el('td',undefined,'cell');
+if(!x){td.appendChild(el('span','0','zero'));tr.appendChild(td);return;}
+const kind=r.class==='stall'?' stall':r.class==='step refusal'?' refusal':'';
+const b=el('div',undefined,'bar'+kind+(x.new?' new':''));
+b.style.width=Math.max(2,Math.round(160*(x.count/d.columns[i].seeds)/top))+'px';
+td.appendChild(b);td.appendChild(el('span',x.count+' ('+x.rate+') first '+x.first));
+if(x.new){td.appendChild(el('span',' new','new-tag'));fresh++;}
+bars++;tr.appendChild(td);});
+t.appendChild(tr);}
+const f=el('tr');f.appendChild(el('td','seeds failed'));
+for(const c of d.columns)f.appendChild(el('td',c.failed+' of '+c.seeds));t.appendChild(f);
+const sum=document.getElementById('compare-summary');
+sum.dataset.columns=d.columns.map(c=>c.name).join('|');sum.dataset.rows=String(d.rows.length);
+sum.dataset.bars=String(bars);sum.dataset.new=String(fresh);sum.dataset.ready='true';
+})();
