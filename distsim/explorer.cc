@@ -69,7 +69,7 @@ base::Error tick(Cluster& c, RandomDraws& rng, RandomStep& s) {
 
 base::Error disconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  const auto [from, to] = randomPair(c, rng);
+  const auto [from, to] = RandomPair(c, rng);
   c.Disconnect(from, to);
   detail = from + "->" + to;  // "%s->%s"
   return {};
@@ -77,7 +77,7 @@ base::Error disconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
 
 base::Error reconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  const auto [from, to] = randomPair(c, rng);
+  const auto [from, to] = RandomPair(c, rng);
   c.Connect(from, to);
   detail = from + "->" + to;  // "%s->%s"
   return {};
@@ -85,14 +85,14 @@ base::Error reconnect(Cluster& c, RandomDraws& rng, RandomStep& s) {
 
 base::Error stopNode(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  detail = randomNodeID(c, rng);
+  detail = RandomNodeID(c, rng);
   c.StopNode(detail);
   return {};
 }
 
 base::Error startNode(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  detail = randomNodeID(c, rng);
+  detail = RandomNodeID(c, rng);
   c.StartNode(detail);
   return {};
 }
@@ -105,7 +105,7 @@ base::Error promote(Cluster& c, RandomDraws& rng, RandomStep& s) {
     detail = "primary_still_running";
     return {};
   }
-  const std::vector<std::string> candidates = promotableNodes(c);
+  const std::vector<std::string> candidates = PromotableNodes(c);
   if (candidates.empty()) {
     detail = "no_candidate";
     return {};
@@ -131,7 +131,7 @@ base::Error takeSnapshot(Cluster& c, RandomDraws&, RandomStep& s) {
 
 base::Error catchup(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  const std::string id = randomReplicaID(c, rng);
+  const std::string id = RandomReplicaID(c, rng);
   if (id.empty()) {
     detail = "no_replica";
     return {};
@@ -158,7 +158,7 @@ base::Error catchup(Cluster& c, RandomDraws& rng, RandomStep& s) {
 
 base::Error rebuild(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
-  const std::string id = randomReplicaID(c, rng);
+  const std::string id = RandomReplicaID(c, rng);
   if (id.empty()) {
     detail = "no_replica";
     return {};
@@ -312,7 +312,7 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(std::
   RandomDraws& source = watched ? static_cast<RandomDraws&>(*watched) : draws;
   for (int i = 0; i < steps; ++i) {
     const std::size_t deliveriesBefore = c.Deliveries.size();
-    auto [step, err] = runRandomStep(c, source, i);
+    auto [step, err] = RunExplorerStep(c, source, i);
     result->Steps.push_back(std::move(step));
     const bool violated = !err && check(i);
     if (observer != nullptr) {
@@ -351,21 +351,21 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(std::
   return {std::move(result), base::Error()};
 }
 
-std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step) {
+std::pair<RandomStep, base::Error> RunExplorerStep(Cluster& c, RandomDraws& rng, int step) {
   const EventRow& row = kEvents[drawIndex(rng, std::size(kEvents))];
   RandomStep s{step, *row.event, "", ""};
   base::Error err = row.act(c, rng, s);
   return {std::move(s), err};
 }
 
-std::string randomNodeID(const Cluster& c, RandomDraws& rng) {
+std::string RandomNodeID(const Cluster& c, RandomDraws& rng) {
   const std::vector<std::string>& members = c.Coordinator.Members;
   if (members.empty()) return "";
   const std::size_t i = drawIndex(rng, members.size());
   return *sortedAt(members, [](const std::string&) { return true; }, i).first;
 }
 
-std::string randomReplicaID(const Cluster& c, RandomDraws& rng) {
+std::string RandomReplicaID(const Cluster& c, RandomDraws& rng) {
   const std::vector<std::string>& members = c.Coordinator.Members;
   const std::string& primary = c.Coordinator.PrimaryID;
   const std::size_t count = countIDs(members, &primary);
@@ -374,9 +374,9 @@ std::string randomReplicaID(const Cluster& c, RandomDraws& rng) {
   return *sortedAt(members, [&primary](const std::string& id) { return id != primary; }, i).first;
 }
 
-std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rng) {
-  std::string from = randomNodeID(c, rng);
-  std::string to = randomNodeID(c, rng);
+std::pair<std::string, std::string> RandomPair(const Cluster& c, RandomDraws& rng) {
+  std::string from = RandomNodeID(c, rng);
+  std::string to = RandomNodeID(c, rng);
   if (from == to) {
     // The first other member in ascending order; none with a single member.
     bool found = false;
@@ -390,7 +390,7 @@ std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rn
   return {std::move(from), std::move(to)};
 }
 
-std::vector<std::string> promotableNodes(const Cluster& c) {
+std::vector<std::string> PromotableNodes(const Cluster& c) {
   const std::uint64_t committed = c.Coordinator.CommittedLSN;
   const BlockState want = c.Reference.StateAt(committed);
   std::vector<std::string> out;
@@ -404,7 +404,7 @@ std::vector<std::string> promotableNodes(const Cluster& c) {
   return out;
 }
 
-base::Error assertClusterInvariants(const Cluster& c) {
+base::Error AssertClusterInvariants(const Cluster& c) {
   std::vector<Violation> found;
   const CheckInput in{c};
   for (const CheckRow& row : ExplorerChecks()) {

@@ -163,7 +163,7 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 
 // RunExplorer with the draws taken from `draws`; seed only labels the
 // result and the violation text. Its checks (ExplorerChecks) give the verdict
-// and text of assertClusterInvariants at a cost that does not grow with the
+// and text of AssertClusterInvariants at a cost that does not grow with the
 // run. With an observer, each step is reported to it as it ends.
 [[nodiscard]] std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(
     std::int64_t seed, int steps, RandomDraws& draws, StepObserver* observer = nullptr, const RunRules& rules = {});
@@ -171,29 +171,29 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 // Draws an event and carries it out on c. The step keeps its detail also
 // when the operation fails. Errors: from Promote, RecoverReplicaFromPrimary
 // and RebuildReplicaFromSnapshot, unchanged.
-[[nodiscard]] std::pair<RandomStep, base::Error> runRandomStep(Cluster& c, RandomDraws& rng, int step);
+[[nodiscard]] std::pair<RandomStep, base::Error> RunExplorerStep(Cluster& c, RandomDraws& rng, int step);
 
 // A member drawn uniformly from the ascending member list; "" without a draw
 // when there are no members.
-std::string randomNodeID(const Cluster& c, RandomDraws& rng);
+std::string RandomNodeID(const Cluster& c, RandomDraws& rng);
 
 // A replica drawn uniformly from replicaIDs(); "" without a draw when there
 // is none.
-std::string randomReplicaID(const Cluster& c, RandomDraws& rng);
+std::string RandomReplicaID(const Cluster& c, RandomDraws& rng);
 
 // Two members drawn one after the other. When both draws name the same node,
 // `to` becomes the first other member in ascending order (no third draw);
 // with a single member both are that member.
-std::pair<std::string, std::string> randomPair(const Cluster& c, RandomDraws& rng);
+std::pair<std::string, std::string> RandomPair(const Cluster& c, RandomDraws& rng);
 
 // The running members, ascending, whose storage is flushed to the committed
 // LSN and shows exactly the reference state there: the nodes that could take
 // over without losing a committed write. The current primary counts too.
-std::vector<std::string> promotableNodes(const Cluster& c);
+std::vector<std::string> PromotableNodes(const Cluster& c);
 
 // The cluster's safety invariants (ExplorerChecks, full forms), first
 // violation first: kCommittedPrefix, then kPrimaryMatch.
-base::Error assertClusterInvariants(const Cluster& c);
+base::Error AssertClusterInvariants(const Cluster& c);
 
 }  // namespace distsim
 

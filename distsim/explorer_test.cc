@@ -223,7 +223,7 @@ TEST(RandomStepTest, EventsDrawAndDescribe) {
     if (tc.setup) tc.setup(*c);
     ScriptedDraws draws(tc.script);
 
-    auto [step, err] = runRandomStep(*c, draws, 7);
+    auto [step, err] = RunExplorerStep(*c, draws, 7);
 
     EXPECT_EQ(draws.bounds, tc.wantBounds);
     EXPECT_TRUE(draws.Spent());
@@ -237,20 +237,20 @@ TEST(RandomStepTest, EventsDrawAndDescribe) {
 
 TEST(RandomStepTest, PromotableNodesHoldTheCommittedHistory) {
   auto c = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
-  EXPECT_EQ(promotableNodes(*c), (std::vector<std::string>{"p", "r1", "r2"}));
+  EXPECT_EQ(PromotableNodes(*c), (std::vector<std::string>{"p", "r1", "r2"}));
 
   r2Lags(*c);  // r2 is not flushed to the committed lsn
-  EXPECT_EQ(promotableNodes(*c), (std::vector<std::string>{"p", "r1"}));
+  EXPECT_EQ(PromotableNodes(*c), (std::vector<std::string>{"p", "r1"}));
 
   // r1 is flushed far enough but holds another value for block 4.
   Storage& r1 = node(*c, "r1").Storage;
   r1 = NewStorage();
   r1.AppendWrite(Write{1, 4, 99});
   r1.AdvanceFlush(1);
-  EXPECT_EQ(promotableNodes(*c), (std::vector<std::string>{"p"}));
+  EXPECT_EQ(PromotableNodes(*c), (std::vector<std::string>{"p"}));
 
   c->StopNode("p");
-  EXPECT_TRUE(promotableNodes(*c).empty());
+  EXPECT_TRUE(PromotableNodes(*c).empty());
 }
 
 TEST(RandomInvariantsTest, ViolationsNameWhatBroke) {
@@ -297,7 +297,7 @@ TEST(RandomInvariantsTest, ViolationsNameWhatBroke) {
     SCOPED_TRACE(tc.name);
     auto c = NewCluster(CommitMode::SyncQuorum, "p", {"r1", "r2"});
     if (tc.setup) tc.setup(*c);
-    base::Error err = assertClusterInvariants(*c);
+    base::Error err = AssertClusterInvariants(*c);
     EXPECT_EQ(err ? err.Message() : "", tc.want);
   }
 }

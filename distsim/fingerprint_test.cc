@@ -198,13 +198,13 @@ TEST(Fingerprint, CopiedClustersWalkOnAsTheirOriginal) {
       ASSERT_EQ(scratch.Rejected.size(), original->Rejected.size());
       ASSERT_EQ(scratch.HighestMarkedCommitted(), original->HighestMarkedCommitted());
       keptDraws draws(rng);
-      const auto [want, wantErr] = runRandomStep(*original, draws, i);
+      const auto [want, wantErr] = RunExplorerStep(*original, draws, i);
       std::vector<Violation> a;
       checker.CheckFull(CheckInput{*original}, a, true);
       for (Cluster* copy : {&decoded, &scratch}) {
         const char* how = copy == &decoded ? "decoded" : "assigned";
         givenDraws same(draws.kept);
-        const auto [got, gotErr] = runRandomStep(*copy, same, i);
+        const auto [got, gotErr] = RunExplorerStep(*copy, same, i);
         ASSERT_EQ(got.Event, want.Event) << how << ", step " << i;
         ASSERT_EQ(got.Detail + "|" + got.Subject, want.Detail + "|" + want.Subject) << how << ", step " << i;
         ASSERT_EQ(gotErr.Message(), wantErr.Message()) << how << ", step " << i;

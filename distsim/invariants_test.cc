@@ -161,14 +161,14 @@ void crossCheckExplorer(std::int64_t seed, int steps, int mutateAt, const Mutati
       mutate->apply(*c);
       if (mutate->recheck) incremental.Reset();
     }
-    auto [step, err] = runRandomStep(*c, draws, i);
+    auto [step, err] = RunExplorerStep(*c, draws, i);
     if (err) return;
     std::vector<Violation> got, want;
     incremental.Check(CheckInput{*c}, got, true);
     full.CheckFull(CheckInput{*c}, want, true);
     ASSERT_EQ(describe(got), describe(want)) << "after step " << i;
     // The old text-only check gives the same verdict.
-    const base::Error err2 = assertClusterInvariants(*c);
+    const base::Error err2 = AssertClusterInvariants(*c);
     ASSERT_EQ(err2 ? err2.Message() + "\n" : "", got.empty() ? "" : got.front().Message() + "\n");
     if (!got.empty()) {
       ++violations;

@@ -359,7 +359,7 @@ void expand(depthWork& work, jobOut& out) {
         if (!pristine) c.AssignFrom(parent);
         pristine = false;
         draws.Begin();
-        auto [step, err] = distsim::runRandomStep(c, draws, work.depth - 1);
+        auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
         ++out.stats.Transitions;
         if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
           if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();

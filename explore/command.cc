@@ -49,9 +49,39 @@ base::Error shardFor(const Args& a, base::Shard& shard) {
   return err;
 }
 
+// The flags that name a file or folder a command writes.
+constexpr std::string_view kOutputFlags[] = {"json", "html", "coverage-html", "output"};
+
+// Whether two output paths are one file: the same text, or both existing
+// and the same file (a link and its target, two spellings of one path).
+bool sameOutput(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino && !S_ISCHR(sa.st_mode) && !S_ISFIFO(sa.st_mode);
+}
+
+// Errors: two outputs named by one path, where the last one written would
+// leave nothing of the first.
+base::Error distinctOutputs(const Args& a) {
+  for (std::size_t i = 0; i < std::size(kOutputFlags); ++i) {
+    const std::string* x = FindOption(a, kOutputFlags[i]);
+    if (x == nullptr) continue;
+    for (std::size_t j = i + 1; j < std::size(kOutputFlags); ++j) {
+      const std::string* y = FindOption(a, kOutputFlags[j]);
+      if (y != nullptr && sameOutput(*x, *y)) {
+        return base::Errorf("--%s and --%s name one file (%s): give each output its own", kOutputFlags[i],
+                            kOutputFlags[j], *y);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-// Errors: an unknown flag, a switch given a value, a flag without its value.
+// Errors: an unknown flag, a switch given a value, a flag without its value
+// or with an empty one, two outputs named by one path.
 base::Error ParseArgs(const Command& c, std::span<const std::string> argv, Args& a) {
   bool flagsDone = false;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -94,13 +124,16 @@ base::Error ParseArgs(const Command& c, std::span<const std::string> argv, Args&
       if (i + 1 >= argv.size()) return base::Errorf("flag --%s needs a value", name);
       value = argv[++i];
     }
+    // No flag means anything by an empty value: an empty path would throw
+    // the output away, an empty variant name would add a column of nothing.
+    if (value->empty()) return base::Errorf("flag --%s has an empty value", name);
     if (knob) {
       a.knobs.emplace_back(name, *value);
     } else {
       a.options[name] = *value;
     }
   }
-  return {};
+  return distinctOutputs(a);
 }
 
 const std::string* FindOption(const Args& a, std::string_view name) {

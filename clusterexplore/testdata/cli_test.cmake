@@ -92,7 +92,12 @@ elseif(MODE STREQUAL "bad_input")
       "replay --file ${WORK}/v2.jsonl|${WORK}/v2.jsonl:1: not a counterexample file (want \"clusterexplore counterexample\" first)"
       "merge ${WORK}/v2.jsonl|${WORK}/v2.jsonl:1: version 2 records are not supported (want 1)"
       "shrink explorer --seed 1 -o ${out}|seed 1 of explorer passes: nothing to shrink"
-      "frobnicate|unknown command \"frobnicate\" (see clusterexplore --help)")
+      "frobnicate|unknown command \"frobnicate\" (see clusterexplore --help)"
+      "sweep explorer --seeds 0:10 --json=|flag --json has an empty value"
+      "shrink explorer --seed 8 --output=|flag --output has an empty value"
+      "replay explorer --seed 8 --html=|flag --html has an empty value"
+      "compare explorer --seeds 0:10 --variant=|flag --variant has an empty value"
+      "compare explorer --seeds 0:10 --json ${out} --html ${out}|--json and --html name one file (${out}): give each output its own")
   foreach(case IN LISTS cases)
     string(FIND "${case}" "|" bar)
     string(SUBSTRING "${case}" 0 ${bar} argline)
