@@ -103,15 +103,16 @@ struct CheckResult {
 // Called on the caller's thread as each depth ends.
 using DepthDone = std::function<void(const DepthStats&)>;
 
-// Searches the explorer's walks as o asks. Errors: a depth or jobs out of range;
-// a step that made more draws, or more choices, than a path entry holds;
-// stored bytes that do not decode (a bug of the search).
+// Searches the explorer's walks as o asks. Errors: a depth or jobs out of
+// range; variants other than the Start's own; a step that made more draws,
+// or more choices, than a path entry holds; stored bytes that do not decode
+// (a bug of the search).
 std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& o, const DepthDone& onDepth = {});
 
 // The counterexample file of f for the explorer workload w, found under
 // variants: its walk as draws lines (noted with each step's log line),
-// steps = its depth, seed 0, and the variants as their knob line (none when
-// empty). Errors: "the walk of %s replays as %s", when the walk does not
+// steps = its depth, seed 0, and the variants as their knob line (no line
+// when there are none). Errors: "the walk of %s replays as %s", when the walk does not
 // fail with its signature at its last step.
 std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f, const Workload& w,
                                                         const distsim::VariantSet& variants = {});
