@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "distsim/variant.h"
+
 namespace distsim {
 namespace {
 
@@ -184,6 +186,8 @@ class reader {
   bool failed() const { return failed_; }
   bool done() const { return pos_ == in_.size(); }
   std::size_t pos() const { return pos_; }
+  // The next byte without reading it; -1 at the end or after a failure.
+  int peek() const { return failed_ || pos_ >= in_.size() ? -1 : static_cast<unsigned char>(in_[pos_]); }
 
   std::uint64_t u() {
     std::uint64_t v = 0;
@@ -306,6 +310,29 @@ std::map<std::string, bool> getFlags(reader& r) {
   return flags;
 }
 
+// What follows the catch-up limit when the cluster runs under variants: a
+// byte no default state has there (its bytes end with the limit), then the
+// set's bits. Any other byte there is left to the "bytes after the state"
+// error.
+constexpr unsigned char kVariantsTag = 1;
+
+// The variant set as bits, one per variant at its VariantID's place, and
+// back. False for an empty set or a bit no row of the table owns.
+std::uint64_t variantBits(const VariantSet& set) {
+  std::uint64_t bits = 0;
+  for (const Variant& v : Variants()) {
+    if (set.Has(v.ID)) bits |= std::uint64_t{1} << static_cast<unsigned>(v.ID);
+  }
+  return bits;
+}
+bool variantsOf(std::uint64_t bits, VariantSet& set) {
+  set = VariantSet{};
+  for (const Variant& v : Variants()) {
+    if ((bits >> static_cast<unsigned>(v.ID)) & 1u) set.Add(v.ID);
+  }
+  return bits != 0 && variantBits(set) == bits;
+}
+
 // ---- Hashing ----------------------------------------------------------------
 
 constexpr std::uint64_t kMul0 = 0x9e3779b97f4a7c15ull;
@@ -385,6 +412,12 @@ void EncodeState(const Cluster& c, std::string& bytes) {
   }
   out.u(c.nextLSN);
   out.i(c.MaxCatchupAttempts);
+  // Last, behind their tag, and only when there are any: see the header's
+  // invariant (4).
+  if (!c.Variants.Empty()) {
+    out.u(kVariantsTag);
+    out.u(variantBits(c.Variants));
+  }
 }
 
 std::uint64_t FingerprintBytes(std::string_view bytes) {
@@ -463,6 +496,16 @@ base::Error DecodeState(std::string_view bytes, Cluster& out) {
   }
   out.nextLSN = r.u();
   out.MaxCatchupAttempts = static_cast<int>(r.i());
+  if (r.peek() == kVariantsTag) {
+    // An empty set is never written (the default state ends before it), so
+    // it is refused as a second spelling of that state; so is a bit no
+    // variant owns.
+    r.u();
+    const std::uint64_t bits = r.u();
+    if (!r.failed() && !variantsOf(bits, out.Variants)) {
+      return base::Errorf("distsim: state bytes: variant bits %d name no set of variants", bits);
+    }
+  }
   if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
   if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
   return {};

@@ -6,8 +6,10 @@
 // The state is everything a later operation or check can read: the clock,
 // the coordinator, the reference history and its snapshots, the protocol
 // policy, every node with its storage, the link table, the messages in
-// flight in queue order, the pending commits, the LSN counter and the
-// catch-up limit. Not state, and left out: the logs of what happened
+// flight in queue order, the pending commits, the LSN counter, the
+// catch-up limit and the protocol variants the cluster runs under (later
+// steps follow them, so a search that dropped them would go on under the
+// default protocol). Not state, and left out: the logs of what happened
 // (Deliveries, Rejected), which no operation or check consults, and the
 // commit refresh's private memory, which by its own contract changes no
 // result.
@@ -23,6 +25,16 @@
 //   (3) The fingerprint is a fixed function of the bytes, the same on every
 //       compiler and platform. Two different states share one with a
 //       chance of about n*n / 2^65 among n states (2e-5 for 25 million).
+//   (4) The bytes of a cluster under no variant end with the catch-up
+//       limit and say nothing of variants, so the default search's states,
+//       fingerprints and counts do not depend on the variant table. A
+//       non-empty set follows the catch-up limit as a tag byte (1) and one
+//       nonzero varint of bits (bit i: VariantID i). A variant state's
+//       bytes cannot equal a default state's: a reader learns where a state
+//       ends from the bytes alone, so no state's bytes are a proper prefix
+//       of another's, and a variant state's are a state's bytes and two
+//       bytes more. The same state with and without variants, or under two
+//       different sets, thus has different bytes.
 //
 // Thread-safe: pure functions.
 #ifndef DISTSIM_FINGERPRINT_H_
@@ -45,9 +57,9 @@ std::uint64_t FingerprintBytes(std::string_view bytes);
 std::uint64_t Fingerprint(const Cluster& c);
 
 // Rebuilds a cluster from bytes EncodeState wrote into out, replacing all of
-// it. Errors: "distsim: state bytes: ..." for bytes that are cut short,
-// carry more than a state or hold an impossible length; out is then
-// unspecified.
+// it, its variants included. Errors: "distsim: state bytes: ..." for bytes
+// that are cut short, carry more than a state, hold an impossible length or
+// a variant set that is empty or names no variant; out is then unspecified.
 base::Error DecodeState(std::string_view bytes, Cluster& out);
 
 }  // namespace distsim

@@ -4,7 +4,8 @@
 // cluster that behaves otherwise than its original searches another model.
 // So: every field of the state is changed in turn and must change the
 // fingerprint; history that is not state must not; and decoded clusters are
-// walked side by side with their originals, as are copies made in place.
+// walked side by side with their originals, as are copies made in place,
+// under the default protocol and under each variant.
 #include "distsim/fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/rand.h"
 #include "distsim/explorer.h"
 
 namespace distsim {
 namespace {
+
+// The fingerprint of the explorer's starting cluster: its bytes are those
+// of every default search's first state, and must not move.
+constexpr std::uint64_t kExplorerStartFingerprint = 2633544814060399571ull;
 
 std::string bytesOf(const Cluster& c) {
   std::string out;
@@ -180,19 +186,22 @@ class givenDraws final : public RandomDraws {
 // as the original: same step, same error, same bytes, same verdict, and the
 // assigned one the same logs and commit-refresh memory (which the next
 // incremental refresh trusts).
-TEST(Fingerprint, CopiedClustersWalkOnAsTheirOriginal) {
+// Walks seeds [0, seeds) under variants, each step taken by the original
+// and by its two copies; adds the steps walked to steps.
+void walkCopiesBesideTheOriginal(const VariantSet& variants, std::int64_t seeds, int& steps) {
   const Checker checker(ExplorerChecks());
-  int steps = 0;
   Cluster scratch;
   scratch.AssignFrom(*NewCluster(CommitMode::SyncAll, "a", {"b", "c", "d"}));
-  for (std::int64_t seed = 0; seed < 300; ++seed) {
+  for (std::int64_t seed = 0; seed < seeds; ++seed) {
     SCOPED_TRACE(seed);
     base::Rand rng(seed);
     auto original = NewExplorerCluster();
+    original->Variants = variants;
     if (seed % 50 == 49) scratch = *NewCluster(CommitMode::SyncAll, "a", {"b"});
     for (int i = 0; i < 60; ++i, ++steps) {
       Cluster decoded;
       ASSERT_FALSE(DecodeState(bytesOf(*original), decoded));
+      ASSERT_EQ(decoded.Variants, variants) << "step " << i;
       scratch.AssignFrom(*original);
       ASSERT_EQ(scratch.Deliveries.size(), original->Deliveries.size());
       ASSERT_EQ(scratch.Rejected.size(), original->Rejected.size());
@@ -218,7 +227,58 @@ TEST(Fingerprint, CopiedClustersWalkOnAsTheirOriginal) {
       if (wantErr || !a.empty()) break;
     }
   }
+}
+
+TEST(Fingerprint, CopiedClustersWalkOnAsTheirOriginal) {
+  int steps = 0;
+  walkCopiesBesideTheOriginal(VariantSet{}, 300, steps);
   EXPECT_GT(steps, 5000);
+}
+
+// A decoded copy that dropped its variants would walk on under the default
+// protocol, and the steps where the variant's rule decides would part.
+TEST(Fingerprint, CopiedClustersUnderAVariantWalkOnAsTheirOriginal) {
+  for (const Variant& v : Variants()) {
+    SCOPED_TRACE(v.Name);
+    int steps = 0;
+    walkCopiesBesideTheOriginal(VariantSet{}.Add(v.ID), 60, steps);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(steps, 1000);
+  }
+}
+
+// The variants are state (a later step follows them), so each set gives the
+// same cluster other bytes and another fingerprint, and decoding gives the
+// set back; a cluster under no variant keeps bytes that say nothing of
+// them, so the default search's fingerprints and counts do not move.
+TEST(Fingerprint, VariantsAreStateAndLeaveTheDefaultBytesAlone) {
+  const auto base = busyCluster();
+  const std::string plain = bytesOf(*base);
+  std::vector<std::pair<std::string, VariantSet>> sets;
+  VariantSet all;
+  for (const Variant& v : Variants()) {
+    sets.emplace_back(std::string(v.Name), VariantSet{}.Add(v.ID));
+    all.Add(v.ID);
+  }
+  sets.emplace_back("every variant", all);
+  std::map<std::uint64_t, std::string> seen{{FingerprintBytes(plain), "none"}};
+  for (const auto& [name, set] : sets) {
+    SCOPED_TRACE(name);
+    Cluster c = *base;
+    c.Variants = set;
+    const std::string bytes = bytesOf(c);
+    // The default bytes, then the tagged set.
+    EXPECT_EQ(bytes.substr(0, plain.size()), plain);
+    EXPECT_EQ(bytes.size(), plain.size() + 2);
+    const auto [it, added] = seen.emplace(FingerprintBytes(bytes), name);
+    EXPECT_TRUE(added) << "same fingerprint as " << it->second;
+    Cluster decoded;
+    ASSERT_FALSE(DecodeState(bytes, decoded));
+    EXPECT_EQ(decoded.Variants, set);
+    EXPECT_EQ(bytesOf(decoded), bytes);
+  }
+  // The explorer's start, pinned: the first state of every default search.
+  EXPECT_EQ(FingerprintBytes(bytesOf(*NewExplorerCluster())), kExplorerStartFingerprint);
 }
 
 TEST(Fingerprint, DecodeRefusesBytesThatAreNoState) {
@@ -234,6 +294,23 @@ TEST(Fingerprint, DecodeRefusesBytesThatAreNoState) {
   EXPECT_TRUE(DecodeState(std::string("\x00\x01\x01p\x0bsync_quorum\xff\xff\xff\xff\x0f", 21), c));
   EXPECT_EQ(DecodeState(std::string("\x80", 1), c).Message(),
             "distsim: state bytes: cut short or malformed near byte 1");
+  // A variant set is tagged and never empty, and names only variants.
+  const struct {
+    const char* name;
+    std::string tail;
+    std::string err;
+  } tails[] = {
+      {"empty set", std::string("\x01\x00", 2), "distsim: state bytes: variant bits 0 name no set of variants"},
+      {"unowned bit", std::string("\x01\x80\x01", 3),
+       "distsim: state bytes: variant bits 128 name no set of variants"},
+      {"tag alone", std::string("\x01", 1),
+       base::Sprintf("distsim: state bytes: cut short or malformed near byte %d", good.size() + 1)},
+      {"a byte after the set", std::string("\x01\x01x", 3), "distsim: state bytes: 1 bytes after the state"},
+  };
+  for (const auto& t : tails) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(DecodeState(good + t.tail, c).Message(), t.err);
+  }
 }
 
 }  // namespace

@@ -526,8 +526,15 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   std::atomic<std::uint64_t> tableBytes{0};
   std::atomic<std::int64_t> distinct{1};
 
-  // Depth 0: the start, checked as a run's final check would.
+  if (limits.Start != nullptr && !limits.Variants.Empty() && !(limits.Variants == limits.Start->Variants)) {
+    return {res, base::Errorf("variants %s: the start runs under %s", distsim::FormatVariants(limits.Variants),
+                              distsim::FormatVariants(limits.Start->Variants))};
+  }
+
+  // Depth 0: the start, checked as a run's final check would. Its variants
+  // travel in every state's bytes from here on.
   const std::unique_ptr<distsim::Cluster> start = distsim::NewExplorerCluster();
+  start->Variants = limits.Variants;
   const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
   frontier states;
   states.arenas.emplace_back();
@@ -645,15 +652,17 @@ std::string FormatCheckSummary(const CheckResult& r, int jobs, std::uint64_t res
   return out;
 }
 
-std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f, const Workload& w) {
+std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f, const Workload& w,
+                                                        const distsim::VariantSet& variants) {
   Counterexample cex;
   cex.W = &w;
   cex.K = DefaultKnobs(w);
   cex.K.Steps = f.Depth;
+  cex.K.Rules.Variants = variants;
   cex.Seed = 0;
   cex.Expect = f.Signature;
   cex.Draws = f.Draws;
-  const ExplorerRun run = ReplayExplorer(cex.Seed, f.Depth, FlatDraws(cex));
+  const ExplorerRun run = ReplayExplorer(cex.Seed, f.Depth, FlatDraws(cex), nullptr, cex.K.Rules);
   const Verdict v = ExplorerVerdict(*run.Result, run.Err);
   if (!v.Failed || !(v.Signature == f.Signature) || static_cast<int>(run.Result->Steps.size()) != f.Depth) {
     return {std::move(cex), base::Errorf("the walk of %s replays as %s after %d steps", f.Signature.String(),

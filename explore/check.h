@@ -19,7 +19,10 @@
 //       them, and each is reached by the first walk in that order.
 //   (3) Each failure's walk replays, through the explorer's draw seam, to
 //       the failure's signature at its last step (CounterexampleOf checks).
-//   (4) The search stops early only at a bound the caller set (distinct
+//   (4) Every state of a walk runs under the variants its start ran under
+//       (the fingerprint's bytes carry them), and each failure's
+//       counterexample file names them, so replay follows the same protocol.
+//   (5) The search stops early only at a bound the caller set (distinct
 //       states, memory), checked after each chunk of states; it says which,
 //       and every depth before the one it stopped in (or after) is complete.
 //
@@ -37,6 +40,7 @@
 
 #include "base/error.h"
 #include "distsim/cluster.h"
+#include "distsim/variant.h"
 #include "explore/cex.h"
 #include "explore/signature.h"
 #include "explore/workload.h"
@@ -56,6 +60,10 @@ struct CheckOptions {
   // Where the walks start; nullptr: the explorer's starting cluster. A walk
   // from elsewhere replays only after the steps that led there.
   const distsim::Cluster* Start = nullptr;
+  // The protocol variants every walk runs under: the explorer's starting
+  // cluster is taken under them. A Start runs under its own
+  // (Cluster::Variants), and these must then be none or the same.
+  distsim::VariantSet Variants;
   // Called with each state's depth and fingerprint as it is first found (the
   // start's included), on the thread of the job that found it.
   std::function<void(int depth, std::uint64_t fingerprint)> OnState;
@@ -95,16 +103,19 @@ struct CheckResult {
 // Called on the caller's thread as each depth ends.
 using DepthDone = std::function<void(const DepthStats&)>;
 
-// Searches the explorer's walks as o asks. Errors: a depth or jobs out of range;
-// a step that made more draws, or more choices, than a path entry holds;
-// stored bytes that do not decode (a bug of the search).
+// Searches the explorer's walks as o asks. Errors: a depth or jobs out of
+// range; variants other than the Start's own; a step that made more draws,
+// or more choices, than a path entry holds; stored bytes that do not decode
+// (a bug of the search).
 std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& o, const DepthDone& onDepth = {});
 
-// The counterexample file of f for the explorer workload w: its walk as
-// draws lines (noted with each step's log line), steps = its depth, seed 0.
-// Errors: "the walk of %s replays as %s", when the walk does not fail with
-// its signature at its last step.
-std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f, const Workload& w);
+// The counterexample file of f for the explorer workload w, found under
+// variants: its walk as draws lines (noted with each step's log line),
+// steps = its depth, seed 0, and the variants as their knob line (no line
+// when there are none). Errors: "the walk of %s replays as %s", when the walk does not
+// fail with its signature at its last step.
+std::pair<Counterexample, base::Error> CounterexampleOf(const ShortestFailure& f, const Workload& w,
+                                                        const distsim::VariantSet& variants = {});
 
 // The per-depth table as the check command prints it: a header line, then
 // one line per depth (a depth the search stopped inside is marked "partial").

@@ -4,7 +4,7 @@
 // depth and find the same failures at the same shortest length, and the
 // search's walks must replay to their failures. The starts are a few steps
 // into known failing walks, so that failures lie within a depth that brute
-// force can cover.
+// force can cover; one start is under a variant, which both must follow.
 #include "explore/check.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/format.h"
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
+#include "distsim/variant.h"
+#include "explore/cex.h"
 #include "explore/run.h"
+#include "explore/workload.h"
 
 namespace explore {
 namespace {
@@ -31,9 +35,10 @@ std::vector<int> flat(const Walk& w) {
   return out;
 }
 
-// The cluster after walking prefix from the explorer's start.
-std::unique_ptr<distsim::Cluster> after(const Walk& prefix) {
-  ExplorerRun run = ReplayExplorer(0, static_cast<int>(prefix.size()), flat(prefix));
+// The cluster after walking prefix from the explorer's start under variants.
+std::unique_ptr<distsim::Cluster> after(const Walk& prefix, const distsim::VariantSet& variants = {}) {
+  ExplorerRun run =
+      ReplayExplorer(0, static_cast<int>(prefix.size()), flat(prefix), nullptr, distsim::RunRules{variants});
   EXPECT_FALSE(run.Err) << run.Err.Message();
   return std::move(run.Result->Cluster);
 }
@@ -93,16 +98,16 @@ struct bruteForce {
   std::map<std::string, int> shortest;           // signature -> fewest steps after the prefix
 };
 
-bruteForce enumerate(const Walk& prefix, int depth) {
+bruteForce enumerate(const Walk& prefix, int depth, const distsim::VariantSet& variants) {
   const int skip = static_cast<int>(prefix.size());
   std::vector<std::set<std::uint64_t>> byDepth(static_cast<std::size_t>(depth) + 1);
-  byDepth[0].insert(distsim::Fingerprint(*after(prefix)));
+  byDepth[0].insert(distsim::Fingerprint(*after(prefix, variants)));
   bruteForce out;
   everyTape tapes(flat(prefix));
   reached watch(skip, byDepth);
   do {
     tapes.Begin();
-    auto [result, err] = distsim::RunExplorerFromDraws(0, skip + depth, tapes, &watch);
+    auto [result, err] = distsim::RunExplorerFromDraws(0, skip + depth, tapes, &watch, distsim::RunRules{variants});
     const Verdict v = ExplorerVerdict(*result, err);
     if (!v.Failed) continue;
     const int steps = static_cast<int>(result->Steps.size()) - skip;
@@ -127,14 +132,31 @@ bruteForce enumerate(const Walk& prefix, int depth) {
 const Walk kViolationPrefix = {{0, 0}, {4, 0}};
 const Walk kRefusalPrefix = {{0, 0}, {2, 0, 0}};
 
+distsim::VariantSet variantsNamed(std::string_view names) {
+  auto [set, err] = distsim::ParseVariants(names);
+  EXPECT_FALSE(err) << err.Message();
+  return set;
+}
+
 TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
   constexpr int kDepth = 3;
-  for (const Walk& prefix : {kViolationPrefix, kRefusalPrefix}) {
-    SCOPED_TRACE(::testing::PrintToString(prefix));
-    const bruteForce want = enumerate(prefix, kDepth);
+  const struct {
+    Walk prefix;
+    distsim::VariantSet variants;
+  } rows[] = {
+      {kViolationPrefix, {}},
+      {kRefusalPrefix, {}},
+      // resend-unacked changes what a tick does after the cut link, so a
+      // search whose states lost their variants parts from the tapes at
+      // the first depth.
+      {kRefusalPrefix, variantsNamed("resend-unacked")},
+  };
+  for (const auto& [prefix, variants] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(prefix) + " under " + distsim::FormatVariants(variants));
+    const bruteForce want = enumerate(prefix, kDepth, variants);
     ASSERT_FALSE(want.shortest.empty()) << "no failure within reach: the test checks nothing";
 
-    const auto start = after(prefix);
+    const auto start = after(prefix, variants);
     std::vector<std::set<std::uint64_t>> got(kDepth + 1);
     CheckOptions o;
     o.Depth = kDepth;
@@ -155,12 +177,32 @@ TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
       Walk whole = prefix;
       whole.insert(whole.end(), f.Draws.begin(), f.Draws.end());
       const int steps = static_cast<int>(whole.size());
-      const ExplorerRun run = ReplayExplorer(0, steps, flat(whole));
+      const ExplorerRun run = ReplayExplorer(0, steps, flat(whole), nullptr, distsim::RunRules{variants});
       const Verdict v = ExplorerVerdict(*run.Result, run.Err);
       EXPECT_EQ(v.Signature, f.Signature);
       EXPECT_EQ(static_cast<int>(run.Result->Steps.size()), steps);
     }
     EXPECT_EQ(found, want.shortest);
+  }
+}
+
+// What is reported, times aside: the per-depth counts and each failure.
+void expectSameReport(const CheckResult& a, const CheckResult& b) {
+  ASSERT_EQ(a.Depths.size(), b.Depths.size());
+  for (std::size_t d = 0; d < a.Depths.size(); ++d) {
+    const DepthStats& x = a.Depths[d];
+    const DepthStats& y = b.Depths[d];
+    EXPECT_EQ(std::vector<std::int64_t>({x.Transitions, x.States, x.Distinct, x.Violations, x.Refusals}),
+              std::vector<std::int64_t>({y.Transitions, y.States, y.Distinct, y.Violations, y.Refusals}))
+        << "depth " << d;
+  }
+  EXPECT_EQ(a.TransitionsByKind, b.TransitionsByKind);
+  ASSERT_EQ(a.Failures.size(), b.Failures.size());
+  for (std::size_t f = 0; f < a.Failures.size(); ++f) {
+    EXPECT_EQ(a.Failures[f].Signature, b.Failures[f].Signature);
+    EXPECT_EQ(a.Failures[f].Depth, b.Failures[f].Depth);
+    EXPECT_EQ(a.Failures[f].Draws, b.Failures[f].Draws);
+    EXPECT_EQ(a.Failures[f].Count, b.Failures[f].Count);
   }
 }
 
@@ -185,25 +227,61 @@ TEST(CheckExplorer, TheSameReportForAnyNumberOfJobs) {
   EXPECT_EQ(results[0].TransitionsByKind.size(), 10u);  // every kind of step was tried
   for (std::size_t i = 1; i < results.size(); ++i) {
     SCOPED_TRACE(i);
-    const CheckResult& a = results[0];
-    const CheckResult& b = results[i];
-    ASSERT_EQ(a.Depths.size(), b.Depths.size());
-    for (std::size_t d = 0; d < a.Depths.size(); ++d) {
-      const DepthStats& x = a.Depths[d];
-      const DepthStats& y = b.Depths[d];
-      EXPECT_EQ(std::vector<std::int64_t>({x.Transitions, x.States, x.Distinct, x.Violations, x.Refusals}),
-                std::vector<std::int64_t>({y.Transitions, y.States, y.Distinct, y.Violations, y.Refusals}))
-          << "depth " << d;
-    }
-    EXPECT_EQ(a.TransitionsByKind, b.TransitionsByKind);
-    ASSERT_EQ(a.Failures.size(), b.Failures.size());
-    for (std::size_t f = 0; f < a.Failures.size(); ++f) {
-      EXPECT_EQ(a.Failures[f].Signature, b.Failures[f].Signature);
-      EXPECT_EQ(a.Failures[f].Depth, b.Failures[f].Depth);
-      EXPECT_EQ(a.Failures[f].Draws, b.Failures[f].Draws);
-      EXPECT_EQ(a.Failures[f].Count, b.Failures[f].Count);
-    }
+    expectSameReport(results[0], results[i]);
   }
+}
+
+// A search under a variant searches that protocol from its first state to
+// its last: commit-in-order removes the commit-order violation whose
+// shortest walk from the explorer's start is 5 steps long, which the default
+// search to the same depth finds. Its report is the same for any number of
+// jobs, and its counterexample files replay under the variant.
+TEST(CheckExplorer, AVariantHoldsForTheWholeSearch) {
+  const std::string committedAbove = "pending lsn N marked committed above coordinator committed lsn N";
+  const auto signatures = [](const CheckResult& r) {
+    std::map<std::string, int> out;
+    for (const ShortestFailure& f : r.Failures) out[f.Signature.Text] = f.Depth;
+    return out;
+  };
+  CheckOptions plain;
+  plain.Depth = 5;
+  plain.Jobs = 2;
+  auto [def, defErr] = CheckExplorer(plain);
+  ASSERT_FALSE(defErr) << defErr.Message();
+  EXPECT_EQ(signatures(def).count(committedAbove), 1u) << "the default protocol no longer fails: the test checks nothing";
+
+  const distsim::VariantSet inOrder = variantsNamed("commit-in-order");
+  std::vector<CheckResult> results;
+  for (int jobs : {1, 2}) {
+    CheckOptions o = plain;
+    o.Jobs = jobs;
+    o.Variants = inOrder;
+    auto [res, err] = CheckExplorer(o);
+    ASSERT_FALSE(err) << err.Message();
+    results.push_back(std::move(res));
+  }
+  EXPECT_EQ(signatures(results[0]).count(committedAbove), 0u);
+  EXPECT_EQ(results[0].CompleteDepth, 5);
+  expectSameReport(results[0], results[1]);
+
+  const Workload* explorer = DefaultCatalog().Find("explorer");
+  ASSERT_NE(explorer, nullptr);
+  ASSERT_FALSE(results[0].Failures.empty()) << "no failure to write: the counterexample half checks nothing";
+  for (const ShortestFailure& f : results[0].Failures) {
+    SCOPED_TRACE(f.Signature.String());
+    auto [cex, err] = CounterexampleOf(f, *explorer, inOrder);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(cex.K.Rules.Variants, inOrder);
+    EXPECT_NE(FormatCounterexample(cex).find("\nvariant commit-in-order\n"), std::string::npos);
+  }
+
+  // A start of the caller's runs under its own variants; others are refused.
+  const auto start = after(kViolationPrefix);
+  CheckOptions other;
+  other.Depth = 1;
+  other.Start = start.get();
+  other.Variants = inOrder;
+  EXPECT_EQ(CheckExplorer(other).second.Message(), "variants commit-in-order: the start runs under none");
 }
 
 TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {

@@ -7,9 +7,11 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "distsim/variant.h"
 #include "explore/cex.h"
 #include "explore/check.h"
 #include "explore/command.h"
+#include "explore/workload.h"
 
 namespace explore {
 namespace {
@@ -25,6 +27,11 @@ const Command kCheckCommand{
                 {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
                 {"max-memory", "MIB",
                  "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+                {"variant", "NAME[,NAME]",
+                 "search under these protocol variants (clusterexplore variants lists them); the report's first "
+                 "line and the counterexample files name them"},
+                {"check", "none",
+                 "only none: progress is refused, as its quiet phase ends a walk and the search has no last step"},
                 {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
                 {"fail-on-refusal", "",
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},
@@ -41,6 +48,25 @@ std::string failureFileName(std::size_t n, const Signature& s) {
   std::string name = base::Sprintf("%d-%s.txt", n, s.Class.String());
   std::replace(name.begin(), name.end(), ' ', '-');
   return name;
+}
+
+// --variant and --check, read as the workload's knobs so that they take
+// and refuse what a sweep's do. Errors: the knobs'; --check progress, which
+// would ask for a quiet phase after every walk and is not searched.
+base::Error rulesFor(const Workload& w, const Args& a, distsim::VariantSet& variants) {
+  Knobs k = DefaultKnobs(w);
+  if (const std::string* v = FindOption(a, "variant")) {
+    if (base::Error err = SetKnob(w, "variant", *v, k)) return err;
+  }
+  if (const std::string* c = FindOption(a, "check")) {
+    if (base::Error err = SetKnob(w, "check", *c, k)) return err;
+  }
+  if (k.Rules.CheckProgress) {
+    return base::Errorf("--check progress: check searches for safety violations only "
+                        "(sweep explorer --check progress checks progress)");
+  }
+  variants = k.Rules.Variants;
+  return {};
 }
 
 base::Error run(const Context& ctx, const Args& a, int& status) {
@@ -65,13 +91,21 @@ base::Error run(const Context& ctx, const Args& a, int& status) {
     }
     limits.MaxMemoryBytes = mebibytes << 20;
   }
+  if (base::Error err = rulesFor(*w, a, limits.Variants)) return err;
   const std::string* dir = FindOption(a, "output");
   if (dir != nullptr) {
     if (base::Error err = OutputFolder(*dir)) return err;
   }
 
-  ctx.Print(base::Sprintf("check %s --depth %d: every walk of up to %d steps from the explorer's starting cluster\n",
-                          w->Name, limits.Depth, limits.Depth));
+  // Under no variant the line is the one it always was.
+  std::string flag, under;
+  if (!limits.Variants.Empty()) {
+    const std::string names = distsim::FormatVariants(limits.Variants);
+    flag = " --variant " + names;
+    under = ", under " + names;
+  }
+  ctx.Print(base::Sprintf("check %s --depth %d%s: every walk of up to %d steps from the explorer's starting cluster%s\n",
+                          w->Name, limits.Depth, flag, limits.Depth, under));
   ctx.Print(FormatDepthHeader());
   std::fflush(ctx.out);
   auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
@@ -90,7 +124,7 @@ base::Error run(const Context& ctx, const Args& a, int& status) {
   for (std::size_t i = 0; i < result.Failures.size(); ++i) {
     const ShortestFailure& f = result.Failures[i];
     (f.Signature.BreaksProperty() ? violated : refused) = true;
-    auto [cex, cexErr] = CounterexampleOf(f, *w);
+    auto [cex, cexErr] = CounterexampleOf(f, *w, limits.Variants);
     if (cexErr) return cexErr;
     ctx.Print(base::Sprintf("\n%d. %s\n   shortest walk: %d steps; %d failing transitions in the depths searched\n",
                             i + 1, f.Signature.String(), f.Depth, f.Count));

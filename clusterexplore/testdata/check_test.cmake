@@ -19,6 +19,13 @@ expect_eq("exit status of check --depth 3" "${three_rc}" "0")
 expect_has("check --depth 3" "${three_out}" "    3         11252        11252         3223          0         0")
 expect_has("check --depth 3" "${three_out}" "\nno violation within 3 steps\n")
 
+# Under a variant: the first line names it, and the search runs.
+run(three_v check explorer --depth 3 --jobs 2 --variant commit-in-order)
+expect_eq("exit status of check --depth 3 --variant commit-in-order" "${three_v_rc}" "0")
+expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}"
+           "check explorer --depth 3 --variant commit-in-order: every walk of up to 3 steps from the explorer's starting cluster, under commit-in-order\n")
+expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}" "\nno violation within 3 steps\n")
+
 # The committed-prefix violation and two refused catch-ups at 5 steps.
 set(dir ${WORK}/cex)
 run(five check explorer --depth 5 --jobs 2 -o ${dir})
@@ -45,6 +52,8 @@ set(cases
     "check explorer --depth 0|invalid --depth \"0\": want an integer from 1 to 64"
     "check commit-safety --depth 2|check searches the explorer's walks: \"commit-safety\" is not an explorer workload"
     "check explorer --depth 2 --steps 9|unknown flag --steps (see clusterexplore check --help)"
+    "check explorer --depth 2 --variant nope|invalid --variant \"nope\": unknown variant \"nope\" (clusterexplore variants lists them)"
+    "check explorer --depth 2 --check progress|--check progress: check searches for safety violations only (sweep explorer --check progress checks progress)"
     "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory")
 expect_usage_errors(${cases})
 
