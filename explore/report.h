@@ -109,7 +109,6 @@ struct SweepSummary {
   std::int64_t SeedsRun = 0;
   bool CheckDeterminism = false;
   FailureTally Failures;
-  InconclusiveTally Inconclusive;  // runs a limit cut short: neither passed nor failed
   // A guided sweep's flags as its header repeats them (" --guided ..."); ""
   // for a plain sweep.
   std::string Guided;
@@ -117,6 +116,9 @@ struct SweepSummary {
   // not give (a guided sweep's mutated walk); the report prints it in place
   // of the seed's replay command.
   std::map<std::int64_t, std::string> Replays;
+  // The runs a limit cut short: neither passed nor failed. Last, so that a
+  // summary written out field by field needs no mention of it.
+  InconclusiveTally Inconclusive = {};
 };
 
 // Which shards of a seed set ran and which are missing, for
