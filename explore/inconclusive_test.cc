@@ -94,6 +94,14 @@ TEST(Inconclusive, ReplaySaysWhatTheRunCameTo) {
     }
     EXPECT_EQ(lastLine(r.Out), row.verdict);
   }
+  // Nor is there anything to shrink in it.
+  const CliRun shrink = RunCli({"shrink", "commit-safety", "--jitter-max", "8", "--seed", "8"});
+  EXPECT_EQ(shrink.Status, 2);
+  EXPECT_NE(shrink.Err.find("seed 8 of commit-safety is inconclusive (stopped at --max-events 2000 with 1 event "
+                            "still queued"),
+            std::string::npos)
+      << shrink.Err;
+
   // The failing seed says FAIL, not INCONCLUSIVE, though work was still queued.
   const CliRun failed = RunCli({"replay", "commit-safety", "--jitter-max", "8", "--seed", "1351"});
   EXPECT_NE(failed.Out.find("\nFAIL invariant violation: data divergence on primary r1 at LSN=N\n"), std::string::npos);

@@ -173,6 +173,9 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
 base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
   const SeedOutcome o = RunSeed(*cex.W, cex.K, seed, false);
+  if (o.Inconclusive()) {
+    return base::Errorf("seed %d of %s is inconclusive (%s): nothing to shrink", seed, cex.W->Name, o.Stopped);
+  }
   if (!o.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
   int attempts = limits.MaxAttempts;
   Knobs knobs = cex.K;

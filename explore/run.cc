@@ -34,9 +34,9 @@ std::string limitText(const distsim::LimitStop& cut, const distsim::SimKnobs* kn
   return base::Sprintf("the time limit t=%d", cut.Limit);
 }
 
-// What a limit left undone: "stopped at --max-events 2000 with 1862 events
-// still queued (1852 of the workload's; the first: BarrierDeliver on r1 at
-// t=57, LSN 12)".
+// What a limit left undone: "stopped at --max-events 2000 with 1 event
+// still queued (1 of the workload's; the first: BarrierDeliver on r2 at
+// t=1858, LSN 12)": a barrier that polled until the limit.
 std::string stoppedText(const distsim::LimitStop& cut, const distsim::Simulator& sim,
                         const distsim::SimKnobs* knobs) {
   const distsim::SimEvent& e = cut.First;

@@ -54,7 +54,7 @@ struct Verdict {
   // When the run neither failed nor finished, the limit that cut it short
   // and what it left undone (see SeedOutcome::Cut); None when Failed.
   Cutoff Cut = Cutoff::None;
-  std::string Stopped;  // "stopped at --max-events 2000 with 1862 events still queued (...)"
+  std::string Stopped;  // "stopped at --max-events 2000 with 1 event still queued (...)"
   // Whether the failure breaks a property (a violation or a determinism
   // failure), not only a refused step.
   bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
