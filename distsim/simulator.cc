@@ -139,4 +139,76 @@ std::vector<SimEvent> Simulator::Queued() const {
   return out;
 }
 
+std::string_view String(StopReason r) {
+  switch (r) {
+    case StopReason::Violation:
+      return "violation";
+    case StopReason::RunError:
+      return "run error";
+    case StopReason::Drained:
+      return "drained";
+    case StopReason::EventLimit:
+      return "event limit";
+    case StopReason::TimeLimit:
+      return "time limit";
+    case StopReason::Runnable:
+      return "runnable";
+  }
+  return "runnable";
+}
+
+bool IsWorkloadEvent(EventKind k) {
+  switch (k) {
+    case EvWriteStart:
+    case EvShipEntry:
+    case EvShipDeliver:
+    case EvBarrierSend:
+    case EvBarrierDeliver:
+    case EvBarrierFsync:
+    case EvBarrierAck:
+    case EvPromote:
+    case EvLockAcquire:
+    case EvLockRelease:
+      return true;
+    case EvNodeCrash:
+    case EvNodeRestart:
+    case EvLinkDown:
+    case EvLinkUp:
+    case EvFlusherTick:
+      return false;
+  }
+  return false;
+}
+
+StopReason Simulator::Stopped() const {
+  if (!Errors.empty()) return StopReason::Violation;
+  if (RunError || names->Full()) return StopReason::RunError;
+  bool workload = false;
+  queue.ForEach([&workload](const SimEvent& e) { workload = workload || IsWorkloadEvent(e.Kind); });
+  // The order of Step's own tests: the event limit is looked at before the
+  // time of the next event.
+  const bool limited = queue.Len() > 0 && (eventsRun >= MaxEvents || queue.Front().Time > maxTime);
+  if (!limited) return queue.Len() == 0 ? StopReason::Drained : StopReason::Runnable;
+  if (!workload) return StopReason::Drained;
+  return eventsRun >= MaxEvents ? StopReason::EventLimit : StopReason::TimeLimit;
+}
+
+std::optional<LimitStop> Simulator::StoppedAtLimit() const {
+  const StopReason reason = Stopped();
+  if (reason != StopReason::EventLimit && reason != StopReason::TimeLimit) return std::nullopt;
+  LimitStop out;
+  out.Reason = reason;
+  out.Limit = reason == StopReason::EventLimit ? static_cast<std::uint64_t>(MaxEvents) : maxTime;
+  out.Queued = queue.Len();
+  bool first = true;
+  queue.ForEach([&](const SimEvent& e) {
+    if (!IsWorkloadEvent(e.Kind)) return;
+    ++out.WorkloadQueued;
+    const bool earlier = e.Time != out.First.Time ? e.Time < out.First.Time : e.ID < out.First.ID;
+    if (first || earlier) out.First = e;
+    first = false;
+  });
+  return out;
+}
+
 }  // namespace distsim

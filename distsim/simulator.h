@@ -18,6 +18,13 @@
 //   (5) Queued events and trace records are plain values (SimEvent): names
 //       are NameIDs of the simulator's NameTable, and a note is formatted
 //       only when the trace is read.
+//   (6) A run that no violation or RunError ended is whole or cut short, and
+//       Stopped() says which (see StopReason): it is cut short when a limit
+//       (MaxEvents, maxTime) kept the next event from running while the
+//       queue still holds some of the workload's own work
+//       (IsWorkloadEvent). A drained queue, or one holding only faults and
+//       timers (crashes, restarts, link changes, flusher ticks), is whole:
+//       what is left would not have moved the workload on by itself.
 //
 // Its parts have headers of their own: the events and names
 // (distsim/sim_event.h), the queue (distsim/event_queue.h), the trace
@@ -50,6 +57,36 @@
 #include "distsim/trace.h"
 
 namespace distsim {
+
+// Why a run is no longer stepping, as Simulator::Stopped() reads it from the
+// simulator's state; the first row that holds is the reason.
+enum class StopReason {
+  Violation,   // a check found a violation (Errors is not empty)
+  RunError,    // a limit of the simulator or a scheduling call (RunError)
+  Drained,     // nothing of the workload is left in the queue
+  EventLimit,  // MaxEvents events ran; workload events are still queued
+  TimeLimit,   // the next event is later than maxTime; workload events are still queued
+  Runnable,    // the next event would run: Step has not been called to the end
+};
+
+// "violation", "run error", "drained", "event limit", "time limit", "runnable".
+std::string_view String(StopReason r);
+
+// Whether an event of kind k is the workload's own work: a write, one of
+// the messages a write or barrier sends, a lock request, a promotion. The
+// faults and timers (crash, restart, link down or up, flusher tick, any kind
+// past the last) are not: a run that stops with only those queued has done
+// everything it set out to.
+bool IsWorkloadEvent(EventKind k);
+
+// What a run cut short by a limit left undone.
+struct LimitStop {
+  StopReason Reason = StopReason::EventLimit;  // EventLimit or TimeLimit
+  std::uint64_t Limit = 0;  // the limit reached: MaxEvents or maxTime as it was set
+  int Queued = 0;           // events still queued, workload or not
+  int WorkloadQueued = 0;   // of them, the workload's own (IsWorkloadEvent); at least 1
+  SimEvent First;           // the earliest of the workload's, by (Time, ID)
+};
 
 class Simulator {
  public:
@@ -125,6 +162,12 @@ class Simulator {
   // The events still queued, in (Time, ID) order: at the end of a run, the
   // messages in flight and the events never reached.
   std::vector<SimEvent> Queued() const;
+  // Why the run is not stepping now (invariant 6); the reason Step last
+  // returned false, when it did. Reads the queue; changes nothing.
+  StopReason Stopped() const;
+  // What a limit left undone, when Stopped() is EventLimit or TimeLimit;
+  // nothing for a run that drained, failed or can still step.
+  std::optional<LimitStop> StoppedAtLimit() const;
 
   // The model being driven; not owned.
   distsim::Cluster* Cluster;

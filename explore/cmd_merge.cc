@@ -18,7 +18,8 @@ base::Error run(const Context& ctx, const Args& a, int& status);
 const Command kMergeCommand{.name = "merge",
                             .usage = "merge FILE...",
                             .summary = "print the report of one sweep over the union of several --json results files",
-                            .options = {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"}},
+                            .options = {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"},
+                                        {"fail-on-inconclusive", "", "exit 1 also when a limit cut a run short"}},
                             .takesKnobs = false,
                             .run = run};
 
@@ -84,7 +85,8 @@ base::Error run(const Context& ctx, const Args& a, int& status) {
     if (base::Error walkErr = WriteWalks(ctx, *summary.W, summary.K, walks, nullptr, summary, printed)) return walkErr;
   }
   ctx.Print(FormatReport(summary, ctx.program) + printed);
-  status = ReportStatus(summary, FindOption(a, "fail-on-refusal") != nullptr);
+  status = ReportStatus(summary, FindOption(a, "fail-on-refusal") != nullptr,
+                        FindOption(a, "fail-on-inconclusive") != nullptr);
   return {};
 }
 

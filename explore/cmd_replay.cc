@@ -30,8 +30,13 @@ const Command kReplayCommand{
 
 namespace {
 
+// The verdict's lines; the exit status is a failure's only. An inconclusive
+// run broke nothing that ran, as a sweep's exit status also has it: it says
+// so in place of PASS, and a caller that needs a pass reads that line.
 int printVerdict(const Context& ctx, const Verdict& v, const Signature& expect) {
-  if (!v.Failed) {
+  if (v.Inconclusive()) {
+    ctx.Print("INCONCLUSIVE: " + v.Stopped + "\n");
+  } else if (!v.Failed) {
     ctx.Print("PASS\n");
   } else {
     ctx.Print(base::Sprintf("FAIL %s\n%s\n", v.Signature.String(), v.Message));

@@ -48,6 +48,8 @@ const Command kSweepCommand{
          {"check-determinism", "", "run each seed twice on different threads and compare trace hashes"},
          {"fail-on-refusal", "",
           "exit 1 also when the model only refused a step (by default only a broken property does)"},
+         {"fail-on-inconclusive", "",
+          "exit 1 also when a limit (--max-events, --max-time) cut a run short before its workload's events ran out"},
          {"corpus", "DIR", "shrink the first seed of each signature DIR does not hold yet and add it to DIR"},
          {"quiet", "", "no progress line on standard error"},
          {"coverage", "", "also report what the runs reached: distinct states, role x event, fences, promotions, ..."},
@@ -322,6 +324,11 @@ base::Error run(const Context& ctx, const Args& a, int& status) {
   file.Shard = run.shard;
   SweepHooks hooks;
   hooks.OnFailure = [&](std::int64_t position, SeedOutcome& o) {
+    if (o.Inconclusive()) {
+      s.Inconclusive.Add(position, o);
+      if (out.Recording()) out.Record(InconclusiveRecord(*w, k, o));
+      return;
+    }
     s.Failures.Add(position, o);
     if (out.Recording()) out.Record(FailureRecord(*w, k, o));
   };
@@ -369,7 +376,8 @@ base::Error run(const Context& ctx, const Args& a, int& status) {
   } else {
     ctx.Print(FormatReport(s, ctx.program));
   }
-  status = ReportStatus(s, FindOption(a, "fail-on-refusal") != nullptr);
+  status = ReportStatus(s, FindOption(a, "fail-on-refusal") != nullptr,
+                        FindOption(a, "fail-on-inconclusive") != nullptr);
   if (result.Interrupted) {
     status = out.Interrupted(signal, "the seeds that ran");
     return {};

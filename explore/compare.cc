@@ -31,6 +31,10 @@ ColumnResult gather(const CompareColumn& column, const SweepResult& r) {
   out.SeedsRun = r.SeedsRun;
   std::map<std::string, std::size_t> index;  // by Signature::String()
   for (const SeedOutcome& o : r.Failures) {
+    if (o.Inconclusive()) {
+      ++out.Inconclusive;
+      continue;
+    }
     const auto [it, fresh] = index.emplace(o.Signature.String(), out.Cells.size());
     if (fresh) out.Cells.push_back(CompareCell{o.Signature, o.BreaksProperty() ? o.Why.Property : "", 0, o.Seed});
     ++out.Cells[it->second].Count;
@@ -55,6 +59,12 @@ const CompareCell* find(const ColumnResult& col, const Signature& sig) {
     if (cell.Sig == sig) return &cell;
   }
   return nullptr;
+}
+
+// Whether any column has a seed a limit cut short: only then is there a row
+// (and data) for them, so a comparison without any reads as it always did.
+bool anyInconclusive(const Comparison& c) {
+  return std::any_of(c.Columns.begin(), c.Columns.end(), [](const ColumnResult& col) { return col.Inconclusive > 0; });
 }
 
 std::int64_t failedSeeds(const ColumnResult& col) {
@@ -192,6 +202,14 @@ std::string FormatCompareTable(const Comparison& c) {
     for (std::size_t i = 0; i < c.Columns.size(); ++i) out += " " + cellText(c, i, row->Sig) + " |";
     out += "\n";
   }
+  if (anyInconclusive(c)) {
+    out += "| inconclusive (stopped at a limit; not a pass) |";
+    for (const ColumnResult& col : c.Columns) {
+      out += col.Inconclusive == 0 ? std::string(" 0 |")
+                                   : base::Sprintf(" %d (%s) |", col.Inconclusive, Percent(col.Inconclusive, col.SeedsRun));
+    }
+    out += "\n";
+  }
   out += "| seeds failed |";
   for (const ColumnResult& col : c.Columns) {
     const std::int64_t failed = failedSeeds(col);
@@ -204,7 +222,7 @@ std::string FormatCompareTable(const Comparison& c) {
 std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
   runview::CompareView v;
   v.title = title;
-  for (const ColumnResult& col : c.Columns) v.columns.push_back({col.Column.Name, col.SeedsRun, failedSeeds(col)});
+  for (const ColumnResult& col : c.Columns) v.columns.push_back({col.Column.Name, col.SeedsRun, failedSeeds(col), col.Inconclusive});
   for (const CompareCell* row : rows(c)) {
     runview::CompareViewRow r{row->Sig.Class.String(), row->Sig.Text, row->Property, {}};
     for (std::size_t i = 0; i < c.Columns.size(); ++i) {
@@ -236,6 +254,7 @@ std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) 
                               {"first_seed", cell.FirstSeed}});
     }
     j["failures"] = std::move(failures);
+    if (col.Inconclusive > 0) j["inconclusive"] = col.Inconclusive;
     out += j.dump() + "\n";
   }
   json summary{{"type", kCompareRecord},   {"version", kCompareVersion},    {"workload", c.W->Name},
@@ -307,6 +326,11 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
         cell.Sig.Class = FailureClass(cls);
         col.Cells.push_back(std::move(cell));
       }
+      // Absent in a column without any, and in files written before they
+      // were counted.
+      if (j.contains("inconclusive") && (!field(j, "inconclusive", col.Inconclusive) || col.Inconclusive < 0)) {
+        return fail(base::Errorf("a column record's \"inconclusive\" is not a count"));
+      }
       f.C.Columns.push_back(std::move(col));
     } else if (type == kCompareRecord) {
       std::string seeds;
@@ -350,6 +374,10 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
                 base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, seeds.Text())};
       }
     }
+    if (col.Inconclusive > col.SeedsRun - failed) {
+      return {CompareFile{}, base::Errorf("%s: column %q counts more failed and inconclusive seeds than its %d seeds",
+                                          name, col.Column.Name, col.SeedsRun)};
+    }
   }
   return {std::move(f), {}};
 }
@@ -387,6 +415,7 @@ std::pair<Comparison, base::Error> MergeComparisons(const std::vector<CompareFil
                                            theirs.Column.Name)};
       }
       col.SeedsRun += theirs.SeedsRun;
+      col.Inconclusive += theirs.Inconclusive;
       for (const CompareCell& cell : theirs.Cells) {
         const std::int64_t pos = seeds.PositionOf(cell.FirstSeed);
         auto it = std::find_if(col.Cells.begin(), col.Cells.end(), [&](const CompareCell& c) { return c.Sig == cell.Sig; });

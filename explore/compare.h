@@ -7,7 +7,8 @@
 //
 // Results files of a comparison are JSON Lines: one "column" record per
 // column (its name, every knob it sets, seeds run, and per signature the
-// class, text, property, count and first seed), then one "compare" record
+// class, text, property, count and first seed; "inconclusive", the seeds a
+// limit cut short, only when there are any), then one "compare" record
 // (workload, seed list, shard, number of columns); every record carries
 // "version".
 //
@@ -61,6 +62,9 @@ struct ColumnResult {
   CompareColumn Column;
   std::int64_t SeedsRun = 0;
   std::vector<CompareCell> Cells;  // in order of their first seed's position
+  // Seeds a limit cut short before their workload's events ran out
+  // (SeedOutcome::Inconclusive): neither failed nor passed.
+  std::int64_t Inconclusive = 0;
 };
 
 struct Comparison {
@@ -87,8 +91,9 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
 
 // The table, ending in a newline: a heading line, then a Markdown table with
 // one row per signature and one column per column, each cell "N (R%) first
-// S" ("new" added where the first column has none of it) or "0", and a last
-// row counting the seeds that failed at all.
+// S" ("new" added where the first column has none of it) or "0", then,
+// when some column has any, a row counting the inconclusive seeds, and a
+// last row counting the seeds that failed at all.
 std::string FormatCompareTable(const Comparison& c);
 
 // The comparison as a self-contained HTML page (runview/compare_page.h): the

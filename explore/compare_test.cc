@@ -77,6 +77,9 @@ TEST(Compare, TableOfAKnownFailingSeedAndTheFixesThatRemoveIt) {
             "|---|---|---|---|\n"
             "| invariant violation: data divergence on primary r1 at LSN=N | 1 (5.00%) first 1351 | 0 | 1 (5.00%) "
             "first 1351 |\n"
+            // A fix that only looks like one: most of its runs stop at
+            // --max-events with a barrier still polling.
+            "| inconclusive (stopped at a limit; not a pass) | 3 (15.00%) | 11 (55.00%) | 3 (15.00%) |\n"
             "| seeds failed | 1 (5.00%) | 0 | 1 (5.00%) |\n");
 }
 

@@ -85,6 +85,9 @@ EntryVerdict CheckEntry(const Counterexample& c) {
   const Verdict& v = r.Verdict;
   const std::string got = v.Failed ? v.Signature.String() : "";
   if (c.ExpectPass) {
+    // A run a limit cut short never reached the point where the failure
+    // was: it cannot show that the fix holds.
+    if (v.Inconclusive()) return {false, "inconclusive, not the pass the entry expects: " + v.Stopped};
     if (!v.Failed) return {true, "passes, as expected of a fixed failure"};
     return {false, "regressed: fails again: " + got};
   }

@@ -33,6 +33,8 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   out.Index = v.Index;
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
+  out.Cut = v.Cut;
+  out.Stopped = std::move(v.Stopped);
   return out;
 }
 
@@ -141,7 +143,7 @@ Knobs simulatorDefaults(const Workload& w) {
 
 SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
   const distsim::SimulatorRun run = RunSimulator(w, k, seed);
-  return outcomeOf(seed, SimVerdict(*run.sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
+  return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 
 Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,
@@ -156,7 +158,7 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
   Replayed out;
   out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
                           run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
-  out.Verdict = SimVerdict(*run.sim);
+  out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
     view.title = *pageTitle;
@@ -171,6 +173,9 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
 base::Error simulatorShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
   const SeedOutcome o = RunSeed(*cex.W, cex.K, seed, false);
+  if (o.Inconclusive()) {
+    return base::Errorf("seed %d of %s is inconclusive (%s): nothing to shrink", seed, cex.W->Name, o.Stopped);
+  }
   if (!o.Failed) return base::Errorf("seed %d of %s passes: nothing to shrink", seed, cex.W->Name);
   int attempts = limits.MaxAttempts;
   Knobs knobs = cex.K;

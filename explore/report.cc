@@ -44,6 +44,33 @@ std::vector<const FailureGroup*> FailureTally::Groups() const {
   return out;
 }
 
+void InconclusiveTally::Add(std::int64_t position, const SeedOutcome& o) {
+  FailureGroup g;
+  g.First = o;
+  g.Count = 1;
+  g.Seeds.emplace_back(position, o.Seed);
+  InconclusiveTally one;
+  one.runs_ = std::move(g);
+  one.byEvents_ = o.Cut == Cutoff::MaxEvents;
+  one.byTime_ = o.Cut == Cutoff::MaxTime;
+  AddAll(one);
+}
+
+void InconclusiveTally::AddAll(const InconclusiveTally& other) {
+  if (other.runs_.Count == 0) return;
+  byEvents_ = byEvents_ || other.byEvents_;
+  byTime_ = byTime_ || other.byTime_;
+  const bool earlier = runs_.Seeds.empty() ||
+                       (!other.runs_.Seeds.empty() && other.runs_.Seeds.front().first < runs_.Seeds.front().first);
+  if (earlier) runs_.First = other.runs_.First;
+  runs_.Count += other.runs_.Count;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seeds;
+  std::merge(runs_.Seeds.begin(), runs_.Seeds.end(), other.runs_.Seeds.begin(), other.runs_.Seeds.end(),
+             std::back_inserter(seeds));
+  if (seeds.size() > kFirstSeedsShown) seeds.resize(kFirstSeedsShown);
+  runs_.Seeds = std::move(seeds);
+}
+
 std::string Percent(std::int64_t count, std::int64_t total) {
   // Halve both until the arithmetic below cannot overflow; only counts past
   // 4.6e14 lose precision, far beyond the two decimals shown.
@@ -84,6 +111,29 @@ std::string ShardsText(const std::string& list, const std::vector<std::int64_t>&
   return out;
 }
 
+namespace {
+
+// The section of the runs a limit cut short, after the failures: not a
+// pass, not a failure, and a replay of the first shows the work left over.
+std::string inconclusiveSection(const SweepSummary& s, std::string_view program) {
+  const InconclusiveTally& t = s.Inconclusive;
+  const FailureGroup& g = t.Runs();
+  std::string limits;
+  if (t.ByEvents()) limits = base::Sprintf("--max-events %d", s.K.Sim.MaxEvents);
+  if (t.ByTime()) limits += (limits.empty() ? "" : " or ") + base::Sprintf("--max-time %d", s.K.Sim.MaxTime);
+  std::string out = base::Sprintf(
+      "\ninconclusive (stopped at %s before the workload's events ran out; not a pass): %d %s (%s of seeds run)\n",
+      limits, g.Count, g.Count == 1 ? "seed" : "seeds", Percent(g.Count, s.SeedsRun));
+  std::string list;
+  for (const auto& [pos, seed] : g.Seeds) list += base::Sprintf(" %d", seed);
+  out += base::Sprintf("   first seeds:%s%s\n", list, g.Count > static_cast<std::int64_t>(g.Seeds.size()) ? " ..." : "");
+  out += base::Sprintf("   first: seed %d %s %d: %s\n", g.First.Seed, IndexName(*s.W), g.First.Index, g.First.Stopped);
+  out += "   replay: " + ReplayCommand(*s.W, s.K, g.First.Seed, program) + "\n";
+  return out;
+}
+
+}  // namespace
+
 std::string FormatReport(const SweepSummary& s, std::string_view program) {
   std::string out = base::Sprintf("clusterexplore sweep %s --seeds %s", s.W->Name, s.Seeds.Text());
   for (const auto& [name, value] : NonDefaultKnobs(*s.W, s.K)) out += " --" + name + " " + value;
@@ -94,6 +144,7 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
   const std::int64_t failed = s.Failures.Count();
   if (failed == 0) {
     out += base::Sprintf("%d seeds run, none failed\n", s.SeedsRun);
+    if (s.Inconclusive.Count() > 0) out += inconclusiveSection(s, program);
     return out;
   }
   const std::vector<const FailureGroup*> groups = s.Failures.Groups();
@@ -133,14 +184,15 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
       out += "   replay: " + (walked ? replay->second : ReplayCommand(*s.W, s.K, g->First.Seed, program)) + "\n";
     }
   }
+  if (s.Inconclusive.Count() > 0) out += inconclusiveSection(s, program);
   return out;
 }
 
-int ReportStatus(const SweepSummary& s, bool failOnRefusal) {
+int ReportStatus(const SweepSummary& s, bool failOnRefusal, bool failOnInconclusive) {
   for (const FailureGroup* g : s.Failures.Groups()) {
     if (failOnRefusal || g->First.BreaksProperty()) return 1;
   }
-  return 0;
+  return failOnInconclusive && s.Inconclusive.Count() > 0 ? 1 : 0;
 }
 
 }  // namespace explore

@@ -71,6 +71,35 @@ class FailureTally {
   std::int64_t count_ = 0;
 };
 
+// The inconclusive runs of a sweep (SeedOutcome::Inconclusive): how many,
+// which limits cut them, their first seeds and the first one whole. Like a
+// FailureTally, its memory does not grow with the runs it counts, and adding
+// in any order or in parts gives the same tally.
+class InconclusiveTally {
+ public:
+  // Counts inconclusive run o of the seed at `position`. REQUIRES:
+  // o.Inconclusive(); each position added once.
+  void Add(std::int64_t position, const SeedOutcome& o);
+  // Adds another tally of the same seed set's positions (a merge's shard).
+  void AddAll(const InconclusiveTally& other);
+  std::int64_t Count() const { return runs_.Count; }
+  // The runs as one group: Count, first seeds, the first run whole.
+  const FailureGroup& Runs() const { return runs_; }
+  // Whether some run was cut by each limit.
+  bool ByEvents() const { return byEvents_; }
+  bool ByTime() const { return byTime_; }
+  // As FailureTally::Renumber.
+  template <typename F>
+  void Renumber(F positionOf) {
+    for (auto& [pos, seed] : runs_.Seeds) pos = positionOf(seed);
+  }
+
+ private:
+  FailureGroup runs_;
+  bool byEvents_ = false;
+  bool byTime_ = false;
+};
+
 // What a report is made from: one sweep, or the union of several.
 struct SweepSummary {
   const Workload* W = nullptr;
@@ -87,6 +116,9 @@ struct SweepSummary {
   // not give (a guided sweep's mutated walk); the report prints it in place
   // of the seed's replay command.
   std::map<std::int64_t, std::string> Replays;
+  // The runs a limit cut short: neither passed nor failed. Last, so that a
+  // summary written out field by field needs no mention of it.
+  InconclusiveTally Inconclusive = {};
 };
 
 // Which shards of a seed set ran and which are missing, for
@@ -96,13 +128,16 @@ std::string ShardsText(const std::string& list, const std::vector<std::int64_t>&
 
 // The whole report, ending in a newline: the property violations first, with
 // the property each breaks and the facts of its first seed, then the steps
-// the model refused.
+// the model refused, then (when there are any) the runs a limit cut short.
+// A sweep without inconclusive runs reports exactly what it did before they
+// were counted.
 // Replay commands name program (the program as invoked).
 std::string FormatReport(const SweepSummary& s, std::string_view program = "clusterexplore");
 
 // The exit status a report stands for: 1 when a failure breaks a property
-// (or, with failOnRefusal, when anything failed), else 0.
-int ReportStatus(const SweepSummary& s, bool failOnRefusal);
+// (or, with failOnRefusal, when anything failed, or, with
+// failOnInconclusive, when a limit cut a run short), else 0.
+int ReportStatus(const SweepSummary& s, bool failOnRefusal, bool failOnInconclusive = false);
 
 // "12.34%": count/total in percent, rounded half up, two decimals, computed
 // in integers so that every platform prints the same. "0.00%" when total is 0.

@@ -23,6 +23,10 @@ using json = nlohmann::ordered_json;
 // The record types, as the "type" field spells them.
 constexpr std::string_view kFailure = "failure";
 constexpr std::string_view kSummary = "summary";
+constexpr std::string_view kInconclusive = "inconclusive";
+// The limits of an inconclusive record's "limit", as Cutoff has them.
+constexpr std::string_view kLimitEvents = "max-events";
+constexpr std::string_view kLimitTime = "max-time";
 
 json knobsObject(const Workload& w, const Knobs& k) {
   json obj = json::object();
@@ -117,6 +121,15 @@ std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& 
   return j.dump() + "\n";
 }
 
+std::string InconclusiveRecord(const Workload& w, const Knobs& k, const SeedOutcome& o) {
+  json j = header(kInconclusive, w, k);
+  j["seed"] = o.Seed;
+  j["limit"] = o.Cut == Cutoff::MaxTime ? kLimitTime : kLimitEvents;
+  j["stopped"] = o.Stopped;
+  j[std::string(IndexName(w))] = o.Index;
+  return j.dump() + "\n";
+}
+
 std::string SummaryRecord(const ResultsFile& file) {
   const SweepSummary& s = file.Summary;
   const RunFigures& f = file.Figures;
@@ -126,6 +139,9 @@ std::string SummaryRecord(const ResultsFile& file) {
   sum["shard_total"] = file.Shard.total;
   sum["seeds_run"] = s.SeedsRun;
   sum["failed"] = s.Failures.Count();
+  // Only when there are any, so that a file of a sweep without them is what
+  // it was before they were counted.
+  if (s.Inconclusive.Count() > 0) sum["inconclusive"] = s.Inconclusive.Count();
   sum["check_determinism"] = s.CheckDeterminism;
   sum["jobs"] = f.Jobs;
   // Milliseconds are as fine as a wall clock on a shared machine means.
@@ -164,7 +180,10 @@ std::string SummaryRecord(const ResultsFile& file) {
 
 std::string FormatResults(const ResultsFile& f, const std::vector<SeedOutcome>& failures) {
   std::string out;
-  for (const SeedOutcome& o : failures) out += FailureRecord(*f.Summary.W, f.Summary.K, o);
+  for (const SeedOutcome& o : failures) {
+    out += o.Inconclusive() ? InconclusiveRecord(*f.Summary.W, f.Summary.K, o)
+                            : FailureRecord(*f.Summary.W, f.Summary.K, o);
+  }
   return out + SummaryRecord(f);
 }
 
@@ -214,6 +233,7 @@ class Reader {
       return base::Errorf("workload or knobs differ from the file's first record");
     }
     if (type == kFailure) return failure(j, *w);
+    if (type == kInconclusive) return inconclusive(j, *w);
     if (type == kSummary) return summary(j);
     return base::Errorf("unknown record type %q", type);
   }
@@ -248,6 +268,45 @@ class Reader {
     return {};
   }
 
+  base::Error inconclusive(const json& j, const Workload& w) {
+    SeedOutcome o;
+    std::string limit;
+    if (!field(j, "seed", o.Seed) || !field(j, "limit", limit) || !field(j, "stopped", o.Stopped) ||
+        !field(j, std::string(IndexName(w)).c_str(), o.Index)) {
+      return base::Errorf("inconclusive record lacks a field");
+    }
+    if (limit == kLimitEvents) {
+      o.Cut = Cutoff::MaxEvents;
+    } else if (limit == kLimitTime) {
+      o.Cut = Cutoff::MaxTime;
+    } else {
+      return base::Errorf("inconclusive record's limit %q is neither %q nor %q", limit, kLimitEvents, kLimitTime);
+    }
+    const auto at = static_cast<std::int64_t>(cutSeeds_.size());
+    cutSeeds_.push_back(o.Seed);
+    file_.Summary.Inconclusive.Add(at, o);
+    return {};
+  }
+
+  // The seeds of one kind of record, in record order, checked against the
+  // summary's seeds: each in the set, reached, and in seed-set order.
+  base::Error checkSeeds(const std::vector<std::int64_t>& recorded, std::string_view what,
+                         const std::string& list) const {
+    const SweepSummary& s = file_.Summary;
+    const base::Shard& shard = file_.Shard;
+    std::int64_t last = -1;
+    for (std::int64_t seed : recorded) {
+      const std::int64_t pos = s.Seeds.PositionOf(seed);
+      if (pos < 0) return base::Errorf("%s of seed %d, which is not in the seeds %s", what, seed, list);
+      if (file_.Interrupted && pos / shard.total >= s.SeedsRun) {
+        return base::Errorf("%s of seed %d, which the interrupted sweep did not reach", what, seed);
+      }
+      if (pos <= last) return base::Errorf("%s of seed %d out of seed-set order", what, seed);
+      last = pos;
+    }
+    return {};
+  }
+
   base::Error summary(const json& j) {
     SweepSummary& s = file_.Summary;
     std::int64_t failed = 0;
@@ -260,6 +319,15 @@ class Reader {
     }
     if (j.contains("interrupted") && !field(j, "interrupted", file_.Interrupted)) {
       return base::Errorf("summary record lacks a field");
+    }
+    // Files of sweeps that had none, and files written before they were
+    // counted, leave it out.
+    std::int64_t cut = 0;
+    if (j.contains("inconclusive") && !field(j, "inconclusive", cut)) {
+      return base::Errorf("summary record lacks a field");
+    }
+    if (cut != static_cast<std::int64_t>(cutSeeds_.size())) {
+      return base::Errorf("summary counts %d inconclusive runs, the file holds %d", cut, cutSeeds_.size());
     }
     const base::Shard& shard = file_.Shard;
     if (shard.total < 1 || shard.index < 0 || shard.index >= shard.total) {
@@ -294,19 +362,17 @@ class Reader {
       return base::Errorf("interrupted, yet counts %d seeds run of the %d seeds of shard %d of %d", s.SeedsRun,
                           OwnedCount(set.size(), shard), shard.index, shard.total);
     }
-    std::int64_t last = -1;
-    for (std::int64_t seed : seeds_) {
-      const std::int64_t pos = set.PositionOf(seed);
-      if (pos < 0) return base::Errorf("failure of seed %d, which is not in the seeds %s", seed, seeds);
-      if (file_.Interrupted && pos / shard.total >= s.SeedsRun) {
-        return base::Errorf("failure of seed %d, which the interrupted sweep did not reach", seed);
-      }
-      if (pos <= last) return base::Errorf("failure of seed %d out of seed-set order", seed);
-      last = pos;
+    if (base::Error err = checkSeeds(seeds_, "failure", seeds)) return err;
+    if (base::Error err = checkSeeds(cutSeeds_, "inconclusive run", seeds)) return err;
+    if (s.SeedsRun < failed + cut) {
+      return base::Errorf("summary counts %d seeds run, %d failed and %d inconclusive", s.SeedsRun, failed, cut);
     }
     s.Failures.Renumber([&set](std::int64_t seed) { return set.PositionOf(seed); });
+    s.Inconclusive.Renumber([&set](std::int64_t seed) { return set.PositionOf(seed); });
     seeds_.clear();
     seeds_.shrink_to_fit();
+    cutSeeds_.clear();
+    cutSeeds_.shrink_to_fit();
     haveSummary_ = true;
     return {};
   }
@@ -316,6 +382,7 @@ class Reader {
   FailureVisitor each_;
   ResultsFile file_;
   std::vector<std::int64_t> seeds_;  // the failing seeds, in record order: 8 bytes a failure
+  std::vector<std::int64_t> cutSeeds_;  // the inconclusive runs' seeds, likewise
   int lineNo_ = 0;
   bool haveSummary_ = false;
 };
@@ -373,6 +440,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
     std::int64_t run = 0;
     bool interrupted = false;
     FailureTally failures;  // positions in `set`
+    InconclusiveTally cut;  // positions in `set`
   };
   std::vector<Part> parts;
   for (const ResultsFile& f : files) {
@@ -385,7 +453,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       return fail(base::Errorf("cannot merge sweeps with and without --check-determinism"));
     }
     if (s.Guided != out.Guided) return fail(base::Errorf("cannot merge sweeps guided differently"));
-    parts.push_back(Part{s.Seeds, s.Seeds.Text(), f.Shard, s.SeedsRun, f.Interrupted, s.Failures});
+    parts.push_back(Part{s.Seeds, s.Seeds.Text(), f.Shard, s.SeedsRun, f.Interrupted, s.Failures, s.Inconclusive});
   }
   auto addGroups = [](const FailureTally& from, const SeedSet& to, FailureTally& into) {
     for (const FailureGroup* g : from.Groups()) {
@@ -393,6 +461,11 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       for (auto& [pos, seed] : moved.Seeds) pos = to.PositionOf(seed);
       into.AddGroup(moved);
     }
+  };
+  auto addCut = [](const InconclusiveTally& from, const SeedSet& to, InconclusiveTally& into) {
+    InconclusiveTally moved = from;
+    moved.Renumber([&to](std::int64_t seed) { return to.PositionOf(seed); });
+    into.AddAll(moved);
   };
   for (bool folded = true; folded;) {
     folded = false;
@@ -410,6 +483,7 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
         }
         a.interrupted = b.interrupted;
         addGroups(b.failures, a.set, a.failures);
+        addCut(b.cut, a.set, a.cut);
         parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
         folded = true;
       }
@@ -456,7 +530,10 @@ std::pair<SweepSummary, base::Error> Merge(const std::vector<ResultsFile>& files
       out.Partial += (out.Partial.empty() ? "" : "; ") + it->second;
     }
   }
-  for (const Part& p : parts) addGroups(p.failures, set, out.Failures);
+  for (const Part& p : parts) {
+    addGroups(p.failures, set, out.Failures);
+    addCut(p.cut, set, out.Inconclusive);
+  }
   return {std::move(out), base::Error()};
 }
 

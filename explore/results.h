@@ -1,6 +1,7 @@
 // JSON Lines results of a sweep, and their merge. A results file holds one
-// record per failing seed ("type": "failure"), in seed-set order, written
-// as the sweep finds them, and one summary record ("type": "summary") last;
+// record per failing seed ("type": "failure") and one per inconclusive run
+// ("type": "inconclusive"), each kind in seed-set order, written as the
+// sweep finds them, and one summary record ("type": "summary") last;
 // every record carries "version", and a reader refuses any other version
 // than its own rather than guess at its fields.
 //
@@ -9,8 +10,15 @@
 // object of every knob the workload takes, numbers as JSON numbers):
 //   failure: "seed", "class", "signature", "message", and "step" (explorer)
 //            or "event" (simulator): where the run failed;
+//   inconclusive: "seed", "limit" ("max-events" or "max-time": the limit
+//            that cut the run short), "stopped" (what it left undone) and
+//            "event": a run that neither failed nor finished. Added within
+//            version 1: a file with none reads as before, and a reader that
+//            predates the record refuses it as of unknown type rather than
+//            count the seed as a pass;
 //   summary: "seeds" (the seed list as written), "shard_index", "shard_total",
-//            "seeds_run", "failed", "check_determinism", and the figures of
+//            "seeds_run", "failed", "inconclusive" (only when some run was;
+//            absent reads as 0), "check_determinism", and the figures of
 //            this run: "jobs", "elapsed_seconds", "seeds_per_second";
 //            a sweep stopped early adds "interrupted": true and
 //            "seeds_missing", the seeds it did not run as a list that a
@@ -107,10 +115,12 @@ std::string InterruptedText(const SeedSet& set, const base::Shard& shard, std::i
 // replay), written as "draws": [...]; readers pass over them.
 std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& o,
                           const std::vector<int>& draws = {});
+// One inconclusive run's record (o.Inconclusive()), ending in a newline.
+std::string InconclusiveRecord(const Workload& w, const Knobs& k, const SeedOutcome& o);
 // The summary record, ending in a newline; "failed" is f.Summary.Failures.Count().
 std::string SummaryRecord(const ResultsFile& f);
-// A whole file's text: the records of failures (in seed-set order), then
-// the summary record.
+// A whole file's text: the records of failures and inconclusive runs (in
+// seed-set order), then the summary record.
 std::string FormatResults(const ResultsFile& f, const std::vector<SeedOutcome>& failures);
 
 // Takes each failure record of a file as it is read (the tally keeps only

@@ -1,6 +1,7 @@
 #include "explore/run.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/format.h"
 #include "distsim/progress.h"
@@ -18,6 +19,36 @@ bool linkUp(const distsim::Cluster& c, const std::string& from, const std::strin
 // A stall is a class of its own: nothing broke, but nothing moved either.
 FailureClass classOf(const distsim::Violation& v) {
   return distsim::IsStall(v.Of) ? FailureClass::Stall : FailureClass::InvariantViolation;
+}
+
+// "--max-events 2000" when the limit is the knob's, else what the limit
+// was (the quiet period sets limits of its own).
+std::string limitText(const distsim::LimitStop& cut, const distsim::SimKnobs* knobs) {
+  if (cut.Reason == distsim::StopReason::EventLimit) {
+    if (knobs != nullptr && cut.Limit == static_cast<std::uint64_t>(knobs->MaxEvents)) {
+      return base::Sprintf("--max-events %d", cut.Limit);
+    }
+    return base::Sprintf("the event limit %d", cut.Limit);
+  }
+  if (knobs != nullptr && cut.Limit == knobs->MaxTime) return base::Sprintf("--max-time %d", cut.Limit);
+  return base::Sprintf("the time limit t=%d", cut.Limit);
+}
+
+// What a limit left undone: "stopped at --max-events 2000 with 1 event
+// still queued (1 of the workload's; the first: BarrierDeliver on r2 at
+// t=1858, LSN 12)": a barrier that polled until the limit.
+std::string stoppedText(const distsim::LimitStop& cut, const distsim::Simulator& sim,
+                        const distsim::SimKnobs* knobs) {
+  const distsim::SimEvent& e = cut.First;
+  std::string first = base::Sprintf("%s on %s at t=%d", e.Kind, sim.names->Name(e.Node), e.Time);
+  if (e.TargetLSN != 0) {
+    first += base::Sprintf(", LSN %d", e.TargetLSN);
+  } else if (e.LSN != 0) {
+    first += base::Sprintf(", LSN %d", e.LSN);
+  }
+  return base::Sprintf("stopped at %s with %d %s still queued (%d of the workload's; the first: %s)",
+                       limitText(cut, knobs), cut.Queued, cut.Queued == 1 ? "event" : "events", cut.WorkloadQueued,
+                       first);
 }
 
 }  // namespace
@@ -46,9 +77,16 @@ Signature ExplorerSignature(const distsim::Violation* violated, const distsim::S
   return {FailureClass::StepRefusal, Mask(message)};
 }
 
-Verdict SimVerdict(const distsim::Simulator& sim) {
+Verdict SimVerdict(const distsim::Simulator& sim, const distsim::SimKnobs* knobs) {
   Verdict v;
   v.Index = sim.eventsRun;
+  if (const std::optional<distsim::LimitStop> cut = sim.StoppedAtLimit()) {
+    // Neither failed nor finished: what ran broke nothing, but the run never
+    // reached the end of its own work, so it is no pass either.
+    v.Cut = cut->Reason == distsim::StopReason::EventLimit ? Cutoff::MaxEvents : Cutoff::MaxTime;
+    v.Stopped = stoppedText(*cut, sim, knobs);
+    return v;
+  }
   if (sim.Errors.empty() && sim.RunError) {
     // A limit of the simulator cut the run short: the model refused to go
     // on, which breaks no property.

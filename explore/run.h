@@ -26,10 +26,21 @@
 #include "base/rand.h"
 #include "distsim/explain.h"
 #include "distsim/explorer.h"
+#include "distsim/sim_workload.h"
 #include "distsim/simulator.h"
 #include "explore/signature.h"
 
 namespace explore {
+
+// Which limit cut a run short while the workload's own events were still
+// queued (distsim::Simulator::StoppedAtLimit): such a run is inconclusive,
+// neither a pass nor a failure. The explorer walks a fixed number of steps
+// and is never cut.
+enum class Cutoff {
+  None,       // the run ended by itself, or failed
+  MaxEvents,  // its event limit (--max-events, or the quiet period's)
+  MaxTime,    // its time limit (--max-time, or the quiet period's)
+};
 
 // What a run came to.
 struct Verdict {
@@ -40,9 +51,15 @@ struct Verdict {
   // Why, when Failed: for a violation the property, its facts and causes;
   // for a refused step the refusal (Facts) with no property.
   distsim::Explanation Why;
+  // When the run neither failed nor finished, the limit that cut it short
+  // and what it left undone (see SeedOutcome::Cut); None when Failed.
+  Cutoff Cut = Cutoff::None;
+  std::string Stopped;  // "stopped at --max-events 2000 with 1 event still queued (...)"
   // Whether the failure breaks a property (a violation or a determinism
   // failure), not only a refused step.
   bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
+  // Whether a limit cut the run short: not a pass, not a failure.
+  bool Inconclusive() const { return !Failed && Cut != Cutoff::None; }
 };
 
 // An explorer run's verdict. An invariant violation's signature is its
@@ -55,8 +72,11 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err);
 Signature ExplorerSignature(const distsim::Violation* violated, const distsim::StepRefusal* refusal,
                             const std::string& message);
 // A simulator run's verdict: its violations, numbers masked, distinct ones
-// joined by "; " (one step may find several).
-Verdict SimVerdict(const distsim::Simulator& sim);
+// joined by "; " (one step may find several). A run that did not fail but
+// stopped at a limit with the workload's own events queued is inconclusive;
+// knobs, when given, let Stopped name the flag a limit came from
+// (--max-events, --max-time) rather than its value alone.
+Verdict SimVerdict(const distsim::Simulator& sim, const distsim::SimKnobs* knobs = nullptr);
 
 // One step of a walk as its log and its counterexample's comment name it:
 // "step N EVENT DETAIL", without a newline.

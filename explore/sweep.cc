@@ -90,7 +90,8 @@ SweepResult sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
           return o;
         },
         [&](std::int64_t i, SeedOutcome& o) {
-          if (o.Failed) {
+          // An inconclusive run is kept with the failures: it is no pass.
+          if (o.Failed || o.Inconclusive()) {
             if (checkDeterminism) {
               pending.emplace_back(blockBegin + i, std::move(o));
             } else {

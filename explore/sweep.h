@@ -46,17 +46,19 @@ struct Progress {
 
 struct SweepResult {
   std::int64_t SeedsRun = 0;           // seeds of the shard run: all of them unless Interrupted
-  std::vector<SeedOutcome> Failures;   // in seed-set position order; empty with SweepHooks::OnFailure
+  // The failures and the inconclusive runs (SeedOutcome::Inconclusive), in
+  // seed-set position order; empty with SweepHooks::OnFailure.
+  std::vector<SeedOutcome> Failures;
   bool Interrupted = false;            // stopped by SweepHooks::Stop before the shard's last seed
   base::Error Err;                     // a thread could not be started; the rest means nothing
 };
 
 // What a caller may watch and steer while a sweep runs. Both optional.
 struct SweepHooks {
-  // Takes each failure, final (after its determinism check), in seed-set
-  // position order, on the calling thread, with its position in the seed
-  // set; SweepResult::Failures then stays empty, so a sweep's memory does
-  // not grow with its failures.
+  // Takes each failure and each inconclusive run, final (after its
+  // determinism check), in seed-set position order, on the calling thread,
+  // with its position in the seed set; SweepResult::Failures then stays
+  // empty, so a sweep's memory does not grow with its failures.
   std::function<void(std::int64_t position, SeedOutcome& failure)> OnFailure;
   // Polled between seeds: nonzero asks the sweep to stop (see (4)).
   const std::atomic<int>* Stop = nullptr;

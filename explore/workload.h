@@ -170,8 +170,12 @@ struct SeedOutcome {
   int Index = 0;               // explorer: the failing step; simulator: events run
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
   distsim::Explanation Why;             // the property and facts (Verdict::Why), without causes
+  Cutoff Cut = Cutoff::None;   // the limit that cut the run short; None when Failed
+  std::string Stopped;         // what the limit left undone, one line; empty unless Cut
   // Whether the failure breaks a property, not only a refused step.
   bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
+  // Whether a limit cut the run short before it failed or finished: not a pass.
+  bool Inconclusive() const { return !Failed && Cut != Cutoff::None; }
 };
 
 // Runs seed under w with k: w.Runs->Run.

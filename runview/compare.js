@@ -19,6 +19,9 @@ td.appendChild(b);td.appendChild(el('span',x.count+' ('+x.rate+') first '+x.firs
 if(x.new){td.appendChild(el('span',' new','new-tag'));fresh++;}
 bars++;tr.appendChild(td);});
 t.appendChild(tr);}
+if(d.columns.some(c=>c.inconclusive)){const n=el('tr');
+n.appendChild(el('td','inconclusive (stopped at a limit; not a pass)'));
+for(const c of d.columns)n.appendChild(el('td',(c.inconclusive||0)+' of '+c.seeds));t.appendChild(n);}
 const f=el('tr');f.appendChild(el('td','seeds failed'));
 for(const c of d.columns)f.appendChild(el('td',c.failed+' of '+c.seeds));t.appendChild(f);
 const sum=document.getElementById('compare-summary');

@@ -12,12 +12,16 @@ std::string CompareJson(const CompareView& view) {
   internal::JsonWriter w;
   w.BeginObject();
   w.Member("title", view.title);
+  // Pages of comparisons without a cut-off run keep their bytes.
+  bool anyInconclusive = false;
+  for (const CompareViewColumn& c : view.columns) anyInconclusive = anyInconclusive || c.inconclusive > 0;
   w.BeginArray("columns");
   for (const CompareViewColumn& c : view.columns) {
     w.BeginObject();
     w.Member("name", c.name);
     w.Member("seeds", c.seeds);
     w.Member("failed", c.failed);
+    if (anyInconclusive) w.Member("inconclusive", c.inconclusive);
     w.EndObject();
   }
   w.EndArray();

@@ -26,6 +26,9 @@ struct CompareViewColumn {
   std::string name;          // "none", "barrier-holds-prefix", "--jitter-max 20", ...
   std::int64_t seeds = 0;    // seeds the column ran
   std::int64_t failed = 0;   // of them, seeds that failed at all
+  // Of them, seeds stopped at a limit with work left (not a pass); the page
+  // shows the row only when some column has any.
+  std::int64_t inconclusive = 0;
 };
 
 // One signature in one column.
