@@ -27,15 +27,25 @@ std::string String(EventKind kind) {
 }
 
 NameID NameTable::Intern(std::string_view name) {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_[i] == name) return static_cast<NameID>(i);
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return static_cast<NameID>(i);
+    }
+  } else if (auto it = index_.find(std::string(name)); it != index_.end()) {
+    return it->second;
   }
   if (names_.size() > 0xffff) {
     full_ = true;
     return 0;
   }
   names_.emplace_back(name);
-  return static_cast<NameID>(names_.size() - 1);
+  const auto id = static_cast<NameID>(names_.size() - 1);
+  if (!index_.empty()) {
+    index_.emplace(names_.back(), id);
+  } else if (names_.size() == kIndexFrom) {
+    for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], static_cast<NameID>(i));
+  }
+  return id;
 }
 
 SimEvent Intern(const Event& e, NameTable& names) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "distsim/storage.h"
@@ -97,10 +98,12 @@ using NameID = std::uint16_t;
 class NameTable {
  public:
   NameTable() : names_{std::string()} {}
-  // The id of name, adding it when it is new. A linear search: names are
-  // interned when scenario code queues an event, never on the hot path.
-  // Past 65,535 distinct names it adds nothing, returns 0 and Full() holds
-  // from then on: a simulator then stops with an error (Simulator::RunError).
+  // The id of name, adding it when it is new. A linear search while the
+  // table is small (a cluster's few nodes and locks, where it beats any
+  // hash), an index past kIndexFrom names, so that interning stays cheap
+  // however many names a scenario makes. Past 65,535 distinct names it adds
+  // nothing, returns 0 and Full() holds from then on: a simulator then stops
+  // with an error (Simulator::RunError).
   NameID Intern(std::string_view name);
   // Whether a name was refused for want of ids.
   bool Full() const { return full_; }
@@ -109,7 +112,9 @@ class NameTable {
   std::size_t Size() const { return names_.size(); }
 
  private:
+  static constexpr std::size_t kIndexFrom = 16;
   std::vector<std::string> names_;
+  std::unordered_map<std::string, NameID> index_;  // every name, once names_ holds kIndexFrom
   bool full_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 
@@ -29,6 +30,27 @@ TEST(EventKindTest, StringForms) {
     EXPECT_EQ(base::Sprintf("%s", kind), c.want);
     EXPECT_EQ(base::Sprintf("%d", kind), std::to_string(c.value));
   }
+}
+
+// Ids are handed out in order of first sight and never change, below and
+// past the size where the table starts keeping an index; the 65,536th
+// distinct name is refused with 0 and the table stays full.
+TEST(NameTableTest, IdsStayStableAcrossTheIndexAndTheLimit) {
+  NameTable t;
+  EXPECT_EQ(t.Intern(""), 0);
+  std::vector<NameID> first;
+  for (int i = 1; i <= 40; ++i) first.push_back(t.Intern("n" + std::to_string(i)));
+  for (int i = 1; i <= 40; ++i) {
+    EXPECT_EQ(first[static_cast<std::size_t>(i - 1)], i);
+    EXPECT_EQ(t.Intern("n" + std::to_string(i)), i) << "asked again after " << t.Size() << " names";
+    EXPECT_EQ(t.Name(static_cast<NameID>(i)), "n" + std::to_string(i));
+  }
+  EXPECT_EQ(t.Intern(""), 0);
+  for (int i = 41; t.Size() <= 0xffff; ++i) t.Intern("n" + std::to_string(i));
+  EXPECT_FALSE(t.Full());
+  EXPECT_EQ(t.Intern("one too many"), 0);
+  EXPECT_TRUE(t.Full());
+  EXPECT_EQ(t.Intern("n7"), 7);
 }
 
 }  // namespace
