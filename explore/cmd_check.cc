@@ -15,7 +15,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runCheck(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kCheckCommand{
@@ -39,7 +39,7 @@ const Command kCheckCommand{
     .notes =
         "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
         "and rates vary; the rest of the report is the same for any --jobs.\n",
-    .run = run};
+    .run = runCheck};
 
 namespace {
 
@@ -69,7 +69,7 @@ base::Error rulesFor(const Workload& w, const Args& a, distsim::VariantSet& vari
   return {};
 }
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runCheck(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore check --help)");
   if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
   const Workload* w = ctx.catalog.Find(a.positional[0]);

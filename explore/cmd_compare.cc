@@ -11,7 +11,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runCompare(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kCompareCommand{
@@ -33,11 +33,11 @@ const Command kCompareCommand{
         "once applies to every column. Cells read \"count (rate) first SEED\", \"new\" where the first column\n"
         "has none of that signature. Shard files merge with clusterexplore merge. Exit status 0 whatever the\n"
         "columns found (a comparison is not a verdict), 2 on bad usage or unwritable output.\n",
-    .run = run};
+    .run = runCompare};
 
 namespace {
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runCompare(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore compare --help)");
   if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
   const Workload* w = ctx.catalog.Find(a.positional[0]);

@@ -12,7 +12,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, std::span<const std::string> args, int& status);
+base::Error runCorpus(const Context& ctx, std::span<const std::string> args, int& status);
 }  // namespace
 
 const Command kCorpusCommand{
@@ -24,14 +24,14 @@ const Command kCorpusCommand{
         "Each entry DIR/NAME.cex is the test TestCorpus/NAME. It passes while the run still fails as\n"
         "the file expects, and fails when the failure is gone (\"fixed\": mark the entry \"expect pass\"\n"
         "to keep it as a regression check) or fails another way. The flags are the catalogue programs'.\n",
-    .runRaw = run};
+    .runRaw = runCorpus};
 
 namespace {
 
 // corpus run DIR [runner flags]: the entries as the tests of one catalogue,
 // run and reported by the scenario runner (on the process's own standard
 // streams, as the catalogue programs report).
-base::Error run(const Context& ctx, std::span<const std::string> args, int& status) {
+base::Error runCorpus(const Context& ctx, std::span<const std::string> args, int& status) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     ctx.Print(CommandHelp(ctx.catalog, kCorpusCommand));
     return {};

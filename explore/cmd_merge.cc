@@ -12,7 +12,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runMerge(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kMergeCommand{.name = "merge",
@@ -21,7 +21,7 @@ const Command kMergeCommand{.name = "merge",
                             .options = {{"fail-on-refusal", "", "exit 1 also when the model only refused a step"},
                                         {"fail-on-inconclusive", "", "exit 1 also when a limit cut a run short"}},
                             .takesKnobs = false,
-                            .run = run};
+                            .run = runMerge};
 
 namespace {
 
@@ -57,7 +57,7 @@ base::Error mergeComparisons(const Context& ctx, const Args& a) {
   return {};
 }
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runMerge(const Context& ctx, const Args& a, int& status) {
   if (a.positional.empty()) return base::Errorf("missing FILE (see clusterexplore merge --help)");
   if (startsAsComparison(a.positional.front())) return mergeComparisons(ctx, a);
   std::vector<ResultsFile> files;

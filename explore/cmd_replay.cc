@@ -12,7 +12,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runReplay(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kReplayCommand{
@@ -26,7 +26,7 @@ const Command kReplayCommand{
     .notes =
         "With --file, --variant runs the counterexample under those variants instead of its own, and the\n"
         "last line says whether its failure is gone.\n",
-    .run = run};
+    .run = runReplay};
 
 namespace {
 
@@ -57,7 +57,7 @@ int printVerdict(const Context& ctx, const Verdict& v, const Signature& expect) 
   return v.Failed ? kExitFail : kExitPass;
 }
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runReplay(const Context& ctx, const Args& a, int& status) {
   const Workload* w = nullptr;
   Knobs k;
   std::int64_t seed = 0;

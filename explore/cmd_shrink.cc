@@ -9,7 +9,7 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runShrink(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kShrinkCommand{
@@ -26,11 +26,11 @@ const Command kShrinkCommand{
           "seed's own run)"},
          {"corpus", "DIR", "also add the counterexample to the corpus DIR, unless DIR holds its run already"}},
     .takesKnobs = true,
-    .run = run};
+    .run = runShrink};
 
 namespace {
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runShrink(const Context& ctx, const Args& a, int& status) {
   Counterexample cex;
   if (const std::string* file = FindOption(a, "file")) {
     if (!a.positional.empty() || !a.knobs.empty() || FindOption(a, "seed") != nullptr) {

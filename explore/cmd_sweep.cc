@@ -31,7 +31,7 @@
 namespace explore {
 namespace {
 
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runSweep(const Context& ctx, const Args& a, int& status);
 
 }  // namespace
 
@@ -70,7 +70,7 @@ const Command kSweepCommand{
         "--guided spends the --seeds budget (B-A runs) in one process, so it takes no shard and no\n"
         "--check-determinism; run i is named by the i-th seed, whose generator draws past a mutated tape's end.\n"
         "A failure first seen in a mutated walk is written as a counterexample that replay --file runs.\n",
-    .run = run};
+    .run = runSweep};
 
 base::Error WriteWalks(const Context& ctx, const Workload& w, const Knobs& k, const Walks& walks,
                        const std::string* dir, SweepSummary& s, std::string& printed) {
@@ -301,7 +301,7 @@ base::Error sweepGuided(const Context& ctx, const Args& a, const Workload& w, co
   return {};
 }
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runSweep(const Context& ctx, const Args& a, int& status) {
   const Workload* w = nullptr;
   Knobs k;
   if (base::Error err = WorkloadAndKnobs(ctx, kSweepCommand, a, w, k)) return err;

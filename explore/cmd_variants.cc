@@ -7,18 +7,18 @@
 
 namespace explore {
 namespace {
-base::Error run(const Context& ctx, const Args& a, int& status);
+base::Error runVariants(const Context& ctx, const Args& a, int& status);
 }  // namespace
 
 const Command kVariantsCommand{.name = "variants",
                                .usage = "variants",
                                .summary = "list the protocol variants, one a line: the name, then the rule it changes",
                                .takesKnobs = false,
-                               .run = run};
+                               .run = runVariants};
 
 namespace {
 
-base::Error run(const Context& ctx, const Args& a, int& status) {
+base::Error runVariants(const Context& ctx, const Args& a, int& status) {
   status = kExitPass;
   if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
   for (const distsim::Variant& v : distsim::Variants()) ctx.Print(base::Sprintf("%-22s %s\n", v.Name, v.Rule));

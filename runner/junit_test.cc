@@ -21,6 +21,7 @@ namespace {
 const std::string kSchema = std::string(TESTDATA_DIR) + "/junit/junit.xsd";
 
 using runner::testutil::Outcome;
+using runner::testutil::ReadFile;
 
 Outcome Shell(const std::string& command) { return runner::testutil::Shell(command + " 2>&1"); }
 
@@ -50,14 +51,6 @@ class Document {
  private:
   std::string path_;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The JUnit report of a verbose run, by way of its events.
 std::string FromReport(const std::string& report, bool exit_ok) {

@@ -25,19 +25,13 @@
 namespace {
 
 using runner::testutil::Outcome;
+using runner::testutil::ReadFile;
 using runner::testutil::Shell;
 
 // Runs the selftest catalogue; `env` is a prefix of NAME=value words.
 // Standard error joins the output, or goes to `stderr_file` when given.
 Outcome Selftest(const std::string& env, const std::string& args, const std::string& stderr_file = "") {
   return Shell(env + " " + SELFTEST_PATH + " " + args + (stderr_file.empty() ? " 2>&1" : " 2>" + stderr_file));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // What varies from run to run: clock times, elapsed times, durations.

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "runner/shell_test_util.h"
+
 namespace runner {
 namespace {
 
+using runner::testutil::ReadFile;
 using std::chrono::system_clock;
 
 // A clock that moves 1.5 ms per reading from a fixed instant, so times and
@@ -37,14 +40,6 @@ std::string Convert(std::string_view input, bool timestamps, std::size_t chunk =
   if (exit_ok >= 0) c.Exited(exit_ok == 1);
   c.Close();
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct Case {
