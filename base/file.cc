@@ -346,14 +346,26 @@ Error FlushStandardOutput() {
   return Error();
 }
 
-std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit) {
+std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit, Accept accept) {
   auto fail = [&](Error e) { return std::pair{std::string(), std::move(e)}; };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO for reading waits for a writer; without one it would wait
+  // for good. A regular file ignores O_NONBLOCK.
+  const int nonblock = accept == Accept::kRegularFile ? O_NONBLOCK : 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | nonblock);
   if (fd < 0) return fail(Errorf("read %s: %s", path, std::strerror(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(Errorf("read %s: %s", path, std::strerror(e)));
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(Errorf("read %s: is a directory", path));
+  }
+  if (accept == Accept::kRegularFile && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Errorf("read %s: not a regular file", path));
   }
   std::string text;
   char buf[1 << 16];

@@ -29,7 +29,10 @@
 // mistaken path (/dev/zero, a huge file) ends in an error, not exhausted
 // memory. Errors: "read PATH: REASON", "read PATH: is a directory",
 // "read PATH: larger than 64 MiB" (the limit, in bytes when it is not whole
-// mebibytes); ReadLines: "read PATH: a line longer than 16 MiB".
+// mebibytes); ReadLines: "read PATH: a line longer than 16 MiB". Input that is
+// meant to be a file on disk (a saved counterexample, a corpus entry) is read
+// with Accept::kRegularFile: a FIFO, a device or a socket is refused with
+// "read PATH: not a regular file" at once, never waited on or read forever.
 //
 // Signals: the temporary files that exist at any moment are kept in a small
 // fixed table that a SIGINT or SIGTERM handler removes before the signal
@@ -135,8 +138,13 @@ class OutputFile {
 // Async-signal-safe.
 void RemoveTemporaryFilesNow();
 
+// Which files a read takes: any that opens (pipes and devices too, for input
+// a user streams in), or regular files only.
+enum class Accept { kAnyFile, kRegularFile };
+
 // The whole file at `path`, at most `limit` bytes. See above.
-std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit);
+std::pair<std::string, Error> ReadFileLimited(const std::string& path, std::size_t limit,
+                                              Accept accept = Accept::kAnyFile);
 
 // Hands each line of the file at `path` to `each` without its newline (a
 // last line without one too), reading a piece at a time, so memory stays

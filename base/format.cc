@@ -754,6 +754,23 @@ void FormatFieldList(std::string& out, const FieldList& fields, const FormatSpec
 
 }  // namespace internal
 
+std::string EscapeControlBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t' && c != '\n') || b == 0x7f) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s, bool ascii_only) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

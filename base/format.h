@@ -282,6 +282,11 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // every rune above U+007E is escaped too.
 std::string Quote(std::string_view s, bool ascii_only = false);
 
+// s with every control byte but tab and newline (0x00-0x1F, 0x7F) written as
+// \xNN: a message that carries input prints whole (a NUL cuts nothing) and
+// cannot move a terminal's cursor or forge a line.
+std::string EscapeControlBytes(std::string_view s);
+
 // Go's strconv.CanBackquote: s can be written as a raw `string` unchanged.
 bool CanBackquote(std::string_view s);
 

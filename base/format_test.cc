@@ -403,5 +403,18 @@ TEST(JoinValues, BlankSeparated) {
   EXPECT_EQ(JoinValues(list), "stale 3 true e");
 }
 
+TEST(EscapeControlBytes, KeepsTextAndLinesEscapesTheRest) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain text, \"quoted\" and UTF-8 \xc3\xa9", "plain text, \"quoted\" and UTF-8 \xc3\xa9"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {std::string("cut\0here", 8), "cut\\x00here"},
+      {"\x1b[2Jclear \r back \x7f del \x01", "\\x1b[2Jclear \\x0d back \\x7f del \\x01"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControlBytes(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace base

@@ -24,6 +24,42 @@ bool parseInt(std::string_view text, Int& out) {
 
 }  // namespace
 
+base::Error CheckDrawLines(const Counterexample& c, const std::vector<std::size_t>& stepDraws,
+                           const std::vector<int>& used, std::string& notice) {
+  if (c.Draws.empty()) return {};
+  if (c.Draws.size() == 1 && stepDraws.size() > 1) {
+    notice = base::Sprintf("note: %s holds its walk as one line of %d draws (an older file); its steps are not "
+                           "checked line by line\n",
+                           c.Source, c.Draws[0].size());
+    return {};
+  }
+  const auto lineOf = [&c](std::size_t i) { return i < c.DrawLines.size() ? c.DrawLines[i] : 0; };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < stepDraws.size(); ++i) {
+    const int step = static_cast<int>(i) + 1;
+    if (i >= c.Draws.size()) {
+      return base::Errorf("%s: the draws end at line %d, and the walk takes a step %d", c.Source,
+                          lineOf(c.Draws.size() - 1), step);
+    }
+    const std::vector<int>& line = c.Draws[i];
+    if (line.size() != stepDraws[i]) {
+      return base::Errorf("%s:%d: step %d takes %d draws; the line gives %d", c.Source, lineOf(i), step,
+                          stepDraws[i], line.size());
+    }
+    for (std::size_t j = 0; j < line.size(); ++j, ++at) {
+      if (at >= used.size() || used[at] != line[j]) {
+        return base::Errorf("%s:%d: draw %d of step %d is %d, which the step cannot take", c.Source, lineOf(i),
+                            j + 1, step, line[j]);
+      }
+    }
+  }
+  if (c.Draws.size() > stepDraws.size()) {
+    return base::Errorf("%s:%d: draws left over: the walk ended at step %d", c.Source, lineOf(stepDraws.size()),
+                        stepDraws.size());
+  }
+  return {};
+}
+
 std::vector<int> FlatDraws(const Counterexample& c) {
   std::vector<int> out;
   for (const auto& step : c.Draws) out.insert(out.end(), step.begin(), step.end());
@@ -113,8 +149,9 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
       if (!parseInt(value, c.Seed)) return fail(base::Errorf("invalid seed %q", value));
       seed = true;
     } else if (key == "class") {
-      if (value.empty()) return fail(base::Errorf("empty class"));
-      c.Expect.Class = FailureClass(value);
+      auto [parsed, err] = ParseFailureClass(value);
+      if (err) return fail(err);
+      c.Expect.Class = parsed;
       cls = true;
     } else if (key == "signature") {
       c.Expect.Text = std::string(value);
@@ -131,6 +168,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
         rest = end == std::string_view::npos ? std::string_view() : trim(rest.substr(end));
       }
       c.Draws.push_back(std::move(draws));
+      c.DrawLines.push_back(lineNo);
     } else if (FindKnob(key) != nullptr) {
       if (c.W == nullptr) return fail(base::Errorf("want the workload line before knob %q", key));
       if (base::Error err = SetKnob(*c.W, key, value, c.K)) return fail(err);
@@ -139,6 +177,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
     }
   }
   if (!magic) return {Counterexample{}, base::Errorf("%s: empty file", name)};
+  c.Source = std::string(name);
   if (!version || c.W == nullptr || !seed) {
     return {Counterexample{}, base::Errorf("%s: want version, workload and seed lines", name)};
   }
@@ -161,7 +200,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
 }
 
 std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path, const Catalog& catalog) {
-  auto [text, err] = base::ReadFileLimited(path, kMaxCounterexampleBytes);
+  auto [text, err] = base::ReadFileLimited(path, kMaxCounterexampleBytes, base::Accept::kRegularFile);
   if (err) return {Counterexample{}, err};
   return ParseCounterexample(text, path, catalog);
 }

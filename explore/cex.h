@@ -31,7 +31,8 @@
 //
 // Invariants:
 //   (1) ParseCounterexample(FormatCounterexample(c)) equals c, comments aside.
-//   (2) A file of another version, an unknown key or workload, a knob the
+//   (2) A file of another version, an unknown key, workload or failure
+//       class, a knob the
 //       workload does not take, or a schedule no run could follow
 //       (distsim::CheckSchedule) is refused, never half-read.
 //
@@ -69,6 +70,11 @@ struct Counterexample {
   Signature Expect;                        // empty class when the file names none
   std::vector<std::vector<int>> Draws;      // explorer walk, one list per step; empty for the seed's own
   std::vector<std::string> Notes;           // per draws line, written as a comment; not read back
+  // Where the file was read from, as named, and the line of each draws
+  // line: a replay says which line a walk does not fit. Empty for a
+  // counterexample made in memory.
+  std::string Source;
+  std::vector<int> DrawLines;
   // A simulator run as a schedule; replayed instead of the seed's run.
   std::optional<distsim::SimSchedule> Schedule;
   std::string Build;                        // the build that wrote it; empty when the file names none
@@ -79,13 +85,30 @@ struct Counterexample {
 // The draws of all steps, in order.
 std::vector<int> FlatDraws(const Counterexample& c);
 
+// Whether an explorer walk replayed from c's draws used them as the file
+// groups them: stepDraws[i] is how many draws step i+1 took and used the
+// values it took, in order. Each draws line must be one step's draws, each
+// draw one that step can take (a value at or above its bound would be
+// wrapped into another), and lines and steps must end together. A file
+// whose one draws line holds a longer walk's draws is a flat tape (files
+// written before steps had lines of their own): it is not checked line by
+// line, and notice says so.
+// Errors: "FILE:LINE: step N takes K draws; the line gives M", "FILE:LINE:
+// draw J of step N is V, which the step cannot take", "FILE:LINE: draws left
+// over: the walk ended at step N", "FILE: the draws end at line L, and the
+// walk takes a step N".
+base::Error CheckDrawLines(const Counterexample& c, const std::vector<std::size_t>& stepDraws,
+                           const std::vector<int>& used, std::string& notice);
+
 std::string FormatCounterexample(const Counterexample& c);
 // Errors: "%s:%d: ..." naming the line; "%s: ..." for what is missing.
 // The workload is looked up in catalog.
 std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text, std::string_view name,
                                                            const Catalog& catalog = DefaultCatalog());
 // Errors: base::ReadFileLimited's ("read %s: ...", larger than
-// kMaxCounterexampleBytes, a folder), ParseCounterexample's.
+// kMaxCounterexampleBytes, a folder, anything but a regular file: a FIFO
+// named like a corpus entry is refused, not waited on),
+// ParseCounterexample's.
 std::pair<Counterexample, base::Error> ReadCounterexampleFile(const std::string& path,
                                                               const Catalog& catalog = DefaultCatalog());
 

@@ -70,8 +70,14 @@ TEST(Counterexample, RefusesWithTheLine) {
       // checked against nothing on replay.
       {head + "workload explorer\nseed 1\nsignature lost write\n",
        "c.txt: want class and signature lines together"},
-      {head + "workload explorer\nseed 1\nclass step error\n", "c.txt: want class and signature lines together"},
-      {head + "workload explorer\nseed 1\nclass\nsignature x\n", "c.txt:5: empty class"},
+      {head + "workload explorer\nseed 1\nclass step refusal\n", "c.txt: want class and signature lines together"},
+      // A class is one of the four: a typo is no fifth class, which replay
+      // would then report as an unexpected failure.
+      {head + "workload explorer\nseed 1\nclass\nsignature x\n",
+       "c.txt:5: unknown failure class \"\" (want \"invariant violation\", \"step refusal\", \"determinism\" or \"stall\")"},
+      {head + "workload explorer\nseed 1\nclass invariant-violation\nsignature x\n",
+       "c.txt:5: unknown failure class \"invariant-violation\" (want \"invariant violation\", \"step refusal\", "
+       "\"determinism\" or \"stall\")"},
       // Schedules belong to simulator workloads and must be runnable.
       {head + "workload explorer\nseed 1\nwrite w1 at 3 on p block 2\n",
        "c.txt:5: a schedule line wants a simulator workload named before it"},
@@ -100,8 +106,13 @@ TEST(Counterexample, RefusesWithTheLine) {
     made = false;  // refused, or a mount that opens no devices
   }
   if (made) {
-    EXPECT_EQ(ReadCounterexampleFile(zero).second.Message(), "read " + zero + ": larger than 64 MiB");
+    EXPECT_EQ(ReadCounterexampleFile(zero).second.Message(), "read " + zero + ": not a regular file");
   }
+  // A FIFO no one writes to: refused at once, not waited on.
+  const std::string fifo = dir + "/entry.cex";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadCounterexampleFile(fifo).second.Message(), "read " + fifo + ": not a regular file");
+  ::unlink(fifo.c_str());
   ::unlink(zero.c_str());
   ::rmdir(dir.c_str());
   if (!made) GTEST_SKIP() << "cannot make a device node here: the endless file case is skipped";

@@ -63,7 +63,9 @@ int RunCommandLine(std::span<const std::string> args, const Catalog& catalog, st
     flushed = base::Errorf("write output: %s", std::strerror(errno));
   }
   if (failure || flushed) {
-    std::fprintf(err, "clusterexplore: %s\n", (failure ? failure : flushed).Message().c_str());
+    const std::string line =
+        "clusterexplore: " + base::EscapeControlBytes((failure ? failure : flushed).Message()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), err);
     return kExitUsage;
   }
   return status;

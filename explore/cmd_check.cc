@@ -43,9 +43,10 @@ const Command kCheckCommand{
 
 namespace {
 
-// "1-invariant-violation.txt": the failure's number in the report and its class.
+// "1-invariant-violation.cex": the failure's number in the report and its class;
+// the suffix a corpus reads, so -o DIR is a corpus folder as it stands.
 std::string failureFileName(std::size_t n, const Signature& s) {
-  std::string name = base::Sprintf("%d-%s.txt", n, s.Class.String());
+  std::string name = base::Sprintf("%d-%s.cex", n, s.Class.String());
   std::replace(name.begin(), name.end(), ' ', '-');
   return name;
 }

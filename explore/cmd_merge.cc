@@ -1,5 +1,6 @@
 // clusterexplore merge: the report of one sweep, or the table of one
 // comparison, over the union of several results files.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,20 +69,27 @@ base::Error runMerge(const Context& ctx, const Args& a, int& status) {
   }
   auto [summary, err] = Merge(files);
   if (err) return err;
-  // A first failure that was a guided sweep's mutated walk is replayed by
+  // A listed failure that was a guided sweep's mutated walk is replayed by
   // its draws, not its seed: it is printed as a counterexample file, as the
   // guided sweep printed it.
   Walks walks;
   for (const FailureGroup* g : summary.Failures.Groups()) {
-    for (const ResultsFile& f : files) {
-      auto it = f.WalkDraws.find(g->First.Seed);
-      if (it == f.WalkDraws.end()) continue;
-      walks.firsts.push_back(GuidedFailure{0, g->First, true, it->second});
-      break;
+    for (const auto& [position, seed] : g->Seeds) {
+      for (const ResultsFile& f : files) {
+        auto it = f.WalkDraws.find(seed);
+        if (it == f.WalkDraws.end()) continue;
+        SeedOutcome o = g->First;
+        o.Seed = seed;
+        walks.listed.push_back(GuidedFailure{position, std::move(o), true, it->second});
+        break;
+      }
     }
   }
+  // In run order, as the guided sweep printed them.
+  std::sort(walks.listed.begin(), walks.listed.end(),
+            [](const GuidedFailure& x, const GuidedFailure& y) { return x.Position < y.Position; });
   std::string printed;
-  if (!walks.firsts.empty()) {
+  if (!walks.listed.empty()) {
     if (base::Error walkErr = WriteWalks(ctx, *summary.W, summary.K, walks, nullptr, summary, printed)) return walkErr;
   }
   ctx.Print(FormatReport(summary, ctx.program) + printed);

@@ -111,6 +111,7 @@ base::Error runReplay(const Context& ctx, const Args& a, int& status) {
   }
   const std::string title = Trimmed(header);
   const Replayed r = w->Runs->Replay(*w, k, seed, file ? &*file : nullptr, html != nullptr ? &title : nullptr);
+  if (r.Err) return r.Err;
   // The page is written before anything is printed: a page that cannot be
   // written leaves no half-told run behind.
   if (html != nullptr) {

@@ -48,6 +48,8 @@ base::Error runShrink(const Context& ctx, const Args& a, int& status) {
     cex.K = read.K;
     cex.Seed = read.Seed;
     cex.Draws = std::move(read.Draws);
+    cex.Source = std::move(read.Source);
+    cex.DrawLines = std::move(read.DrawLines);
   } else {
     if (base::Error err = WorkloadAndKnobs(ctx, kShrinkCommand, a, cex.W, cex.K)) return err;
     if (base::Error err = SeedFlag(a, cex.Seed)) return err;

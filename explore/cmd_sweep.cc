@@ -74,7 +74,7 @@ const Command kSweepCommand{
 
 base::Error WriteWalks(const Context& ctx, const Workload& w, const Knobs& k, const Walks& walks,
                        const std::string* dir, SweepSummary& s, std::string& printed) {
-  for (const GuidedFailure& f : walks.firsts) {
+  for (const GuidedFailure& f : walks.listed) {
     auto [cex, err] = GuidedCounterexample(w, k, f);
     if (err) return err;
     const std::string text = FormatCounterexample(cex);
@@ -253,9 +253,7 @@ base::Error sweepGuided(const Context& ctx, const Args& a, const Workload& w, co
       const std::vector<int> none;
       out.Record(FailureRecord(w, k, f.Outcome, f.Mutated ? f.Draws : none));
     }
-    if (std::find(walks.seen.begin(), walks.seen.end(), f.Outcome.Signature) != walks.seen.end()) return;
-    walks.seen.push_back(f.Outcome.Signature);
-    if (f.Mutated) walks.firsts.push_back(std::move(f));
+    walks.Add(std::move(f));
   };
 
   GuidedResult r;

@@ -16,6 +16,7 @@
 #ifndef EXPLORE_COMMAND_H_
 #define EXPLORE_COMMAND_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -142,22 +143,33 @@ std::string Trimmed(const std::string& header);
 
 // ---- Shared by sweep and merge ---------------------------------------------
 
-// A guided sweep's mutated walks that are the first failure of their
-// signature: their seeds alone do not replay them, so they are kept whole.
+// A guided sweep's mutated walks among the first seeds the report lists for
+// their signature (kFirstSeedsShown): their seeds alone do not replay them,
+// so they are kept whole, and the report lists them as walks, not seeds.
+// Memory: at most kFirstSeedsShown walks per signature.
 struct Walks {
-  std::vector<Signature> seen;
-  std::vector<GuidedFailure> firsts;  // mutated first failures, in run order
+  std::vector<std::pair<Signature, int>> shown;  // failures met per signature, up to kFirstSeedsShown
+  std::vector<GuidedFailure> listed;             // mutated walks among them, in run order
+  // Counts f, a failure met in run order, and keeps it when it is a mutated
+  // walk among the first of its signature.
+  void Add(GuidedFailure&& f) {
+    auto it = std::find_if(shown.begin(), shown.end(), [&f](const auto& e) { return e.first == f.Outcome.Signature; });
+    if (it == shown.end()) it = shown.insert(shown.end(), {f.Outcome.Signature, 0});
+    if (it->second == kFirstSeedsShown) return;
+    ++it->second;
+    if (f.Mutated) listed.push_back(std::move(f));
+  }
   const GuidedFailure* Find(std::int64_t seed) const {
-    for (const GuidedFailure& f : firsts) {
+    for (const GuidedFailure& f : listed) {
       if (f.Outcome.Seed == seed) return &f;
     }
     return nullptr;
   }
 };
 
-// Writes each mutated first failure of walks as a counterexample: into dir,
-// or, without one, into printed (to follow the report); and tells s how the
-// report replays it. Errors: GuidedCounterexample's; the file's.
+// Writes each listed walk as a counterexample: into dir, or, without one,
+// into printed (to follow the report); and tells s how the report replays
+// it. Errors: GuidedCounterexample's; the file's.
 base::Error WriteWalks(const Context& ctx, const Workload& w, const Knobs& k, const Walks& walks,
                        const std::string* dir, SweepSummary& s, std::string& printed);
 

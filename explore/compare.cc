@@ -323,7 +323,9 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
           return fail(base::Errorf("a failure wants \"class\", \"signature\", \"property\", \"count\" >= 1 and "
                                    "\"first_seed\""));
         }
-        cell.Sig.Class = FailureClass(cls);
+        auto [parsed, err] = ParseFailureClass(cls);
+        if (err) return fail(err);
+        cell.Sig.Class = parsed;
         col.Cells.push_back(std::move(cell));
       }
       // Absent in a column without any, and in files written before they

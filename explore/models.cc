@@ -3,6 +3,7 @@
 // replay for a person (text and page) and its shrinking; the tools reach
 // them only through the row.
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "distsim/explain.h"
@@ -53,6 +54,7 @@ class replayWatch final : public distsim::StepObserver {
  public:
   explicit replayWatch(runview::ExplorerViewRecorder* page) : page_(page) {}
   void OnStep(const distsim::StepReport& r) override {
+    stepDraws_.push_back(r.Draws.size());
     log_ += StepLine(r.Step) + "\n";
     for (const distsim::DeliveryResult& d : r.Deliveries) log_ += "    " + distsim::DeliveryLine(d) + "\n";
     seen_ = r.After.Deliveries.size();
@@ -61,11 +63,14 @@ class replayWatch final : public distsim::StepObserver {
   const std::string& Log() const { return log_; }
   // Delivery attempts after the last step: the progress check's quiet period.
   std::size_t Seen() const { return seen_; }
+  // How many draws each step took, in order.
+  const std::vector<std::size_t>& StepDraws() const { return stepDraws_; }
 
  private:
   runview::ExplorerViewRecorder* page_;
   std::string log_;
   std::size_t seen_ = 0;
+  std::vector<std::size_t> stepDraws_;
 };
 
 Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, const Counterexample* file,
@@ -73,10 +78,26 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
   // Replay watches the run itself: the log and the page are of this walk.
   runview::ExplorerViewRecorder recorder;
   replayWatch watch(pageTitle != nullptr ? &recorder : nullptr);
-  const ExplorerRun run = file != nullptr && !file->Draws.empty()
-                              ? ReplayExplorer(seed, k.Steps, FlatDraws(*file), &watch, k.Rules)
-                              : RecordExplorer(seed, k.Steps, &watch, k.Rules);
+  const bool fromDraws = file != nullptr && !file->Draws.empty();
+  const ExplorerRun run = fromDraws ? ReplayExplorer(seed, k.Steps, FlatDraws(*file), &watch, k.Rules)
+                                    : RecordExplorer(seed, k.Steps, &watch, k.Rules);
   Replayed out;
+  // A hand-edited file whose lines are not its steps would replay another
+  // walk than its comments describe, without a word.
+  std::string notice;
+  // Under other variants than the file's the same draws may group
+  // otherwise: the replay asked what the walk does there, so it goes on and
+  // says so.
+  if (fromDraws) {
+    if (base::Error err = CheckDrawLines(*file, watch.StepDraws(), run.Tape, notice)) {
+      if (k.Rules.Variants == file->K.Rules.Variants) {
+        out.Err = err;
+        return out;
+      }
+      notice = "note: under these variants the walk does not follow the file's lines (" + err.Message() +
+               "); its draws are replayed as one tape\n";
+    }
+  }
   std::string quiet;
   const distsim::Cluster& final = *run.Result->Cluster;
   if (run.Result->Quieted) {
@@ -86,8 +107,8 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
       quiet += "    " + distsim::DeliveryLine(final.Deliveries[i]) + "\n";
     }
   }
-  out.Log = base::Sprintf("\nsteps:\n%s%s\nfinal cluster:\n%s%s\n", watch.Log(), quiet, FormatClusterState(final),
-                          FormatLogs(final));
+  out.Log = base::Sprintf("%s\nsteps:\n%s%s\nfinal cluster:\n%s%s\n", notice, watch.Log(), quiet,
+                          FormatClusterState(final), FormatLogs(final));
   out.Verdict = ExplorerVerdict(*run.Result, run.Err);
   if (pageTitle != nullptr) {
     runview::ExplorerView view = recorder.Finish(*run.Result, run.Err);
@@ -103,8 +124,11 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
 // seed's own walk.
 base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std::string& sizes) {
   const std::int64_t seed = cex.Seed;
+  replayWatch watch(nullptr);
   const ExplorerRun start = cex.Draws.empty() ? RecordExplorer(seed, cex.K.Steps, nullptr, cex.K.Rules)
-                                              : ReplayExplorer(seed, cex.K.Steps, FlatDraws(cex), nullptr, cex.K.Rules);
+                                              : ReplayExplorer(seed, cex.K.Steps, FlatDraws(cex), &watch, cex.K.Rules);
+  std::string notice;  // a flat tape shrinks as it always did
+  if (base::Error err = CheckDrawLines(cex, watch.StepDraws(), start.Tape, notice)) return err;
   const Verdict v = ExplorerVerdict(*start.Result, start.Err);
   if (!v.Failed) {
     if (!cex.Draws.empty()) return base::Errorf("the draws of seed %d of %s pass: nothing to shrink", seed, cex.W->Name);

@@ -172,16 +172,28 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
       if (broken && !why.Facts.empty()) out += "   violated: " + why.Facts + "\n";
       out += base::Sprintf("   %d %s (%s of seeds run)\n", g->Count, g->Count == 1 ? "seed" : "seeds",
                            Percent(g->Count, s.SeedsRun));
-      std::string list;
-      for (const auto& [pos, seed] : g->Seeds) list += base::Sprintf(" %d", seed);
-      out += base::Sprintf("   first seeds:%s%s\n", list,
-                           g->Count > static_cast<std::int64_t>(g->Seeds.size()) ? " ..." : "");
+      // A guided sweep's mutated walks are no seeds: `replay --seed` of
+      // their number runs another walk. They get lines of their own, each
+      // with what replays it.
+      std::string list, walks;
+      for (const auto& [pos, seed] : g->Seeds) {
+        const auto walk = s.Replays.find(seed);
+        if (walk == s.Replays.end()) {
+          list += base::Sprintf(" %d", seed);
+        } else if (seed != g->First.Seed) {
+          walks += base::Sprintf("   mutated walk of seed %d: %s\n", seed, walk->second);
+        }
+      }
+      const char* more = g->Count > static_cast<std::int64_t>(g->Seeds.size()) ? " ..." : "";
+      if (!list.empty()) out += base::Sprintf("   first seeds:%s%s\n", list, more);
       const std::string& msg = g->First.Message;
       const auto replay = s.Replays.find(g->First.Seed);
       const bool walked = replay != s.Replays.end();
       out += base::Sprintf("   first: seed %d%s %s %d: %s\n", g->First.Seed, walked ? " (a mutated walk)" : "",
                            IndexName(*s.W), g->First.Index, msg.substr(0, msg.find('\n')));
       out += "   replay: " + (walked ? replay->second : ReplayCommand(*s.W, s.K, g->First.Seed, program)) + "\n";
+      out += walks;
+      if (list.empty() && *more != '\0') out += "   ...\n";
     }
   }
   if (s.Inconclusive.Count() > 0) out += inconclusiveSection(s, program);

@@ -112,9 +112,9 @@ struct SweepSummary {
   // A guided sweep's flags as its header repeats them (" --guided ..."); ""
   // for a plain sweep.
   std::string Guided;
-  // By seed: how to replay a group's first failure that its seed alone does
-  // not give (a guided sweep's mutated walk); the report prints it in place
-  // of the seed's replay command.
+  // By seed: how to replay a listed failure that its seed alone does not
+  // give (a guided sweep's mutated walk); the report lists such a failure
+  // apart from the seeds, with this in place of the seed's replay command.
   std::map<std::int64_t, std::string> Replays;
   // The runs a limit cut short: neither passed nor failed. Last, so that a
   // summary written out field by field needs no mention of it.

@@ -246,7 +246,9 @@ class Reader {
         !field(j, "message", o.Message) || !field(j, std::string(IndexName(w)).c_str(), o.Index)) {
       return base::Errorf("failure record lacks a field");
     }
-    o.Signature.Class = FailureClass(cls);
+    auto [parsed, err] = ParseFailureClass(cls);
+    if (err) return err;
+    o.Signature.Class = parsed;
     // What broke and why; files written before they were recorded lack them.
     field(j, "property", o.Why.Property);
     field(j, "explanation", o.Why.Facts);

@@ -102,6 +102,10 @@ TEST(Results, RefusesWhatItCannotTrust) {
       // A number beyond its field's type is no number of that field.
       {withField(good, "\"jobs\":1", "\"jobs\":4294967297"), "r.jsonl:2: summary record lacks a field"},
       {withField(good, "\"seed\":3", "\"seed\":18446744073709551615"), "r.jsonl:1: failure record lacks a field"},
+      // A typo in a class would turn a refusal into a broken property.
+      {withField(good, "\"class\":\"invariant violation\"", "\"class\":\"invariant-violation\""),
+       "r.jsonl:1: unknown failure class \"invariant-violation\" (want \"invariant violation\", \"step refusal\", "
+       "\"determinism\" or \"stall\")"},
       // Failures and counts must be of the file's own seeds.
       {withField(good, "\"seed\":3", "\"seed\":12"), "r.jsonl:2: failure of seed 12, which is not in the seeds 0:10"},
       {withField(good, "\"seeds_run\":10", "\"seeds_run\":11"),

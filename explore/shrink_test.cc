@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "base/format.h"
@@ -102,6 +103,84 @@ TEST(ShrinkKnobs, FewestWritesThenOtherSeedsThenTheMaxEventsCut) {
   EXPECT_EQ(searched.Best.Sim.MaxEvents, 20);
 
   EXPECT_FALSE(ShrinkKnobs(w, start, 99, kBug, scriptedSim).StartFailed);
+}
+
+// A hand-edited explorer file replays only if its lines are still its
+// steps: each edit below is one line naming the line, never a walk that
+// drifts from what the file's comments describe.
+TEST(ExplorerFile, AnEditedWalkMustStillFitItsSteps) {
+  const Workload& explorer = *DefaultCatalog().Find("explorer");
+  Counterexample shrunk;
+  shrunk.W = &explorer;
+  shrunk.K = DefaultKnobs(explorer);
+  shrunk.Seed = 8;
+  std::string sizes;
+  ASSERT_FALSE(explorer.Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, shrunk, sizes));
+  const std::size_t steps = shrunk.Draws.size();
+  ASSERT_GE(steps, 2u);
+  const auto multi = std::find_if(shrunk.Draws.begin(), shrunk.Draws.end(), [](const auto& d) { return d.size() > 1; });
+  ASSERT_NE(multi, shrunk.Draws.end()) << "no step of more than one draw: the short-line case checks nothing";
+  const auto multiStep = static_cast<std::size_t>(multi - shrunk.Draws.begin());
+
+  // Formats the edited walk and reads it back, as a file would be.
+  const auto replay = [&](const std::function<void(Counterexample&)>& edit, Counterexample& read) {
+    Counterexample c = shrunk;
+    edit(c);
+    auto [parsed, err] = ParseCounterexample(FormatCounterexample(c), "edited");
+    EXPECT_FALSE(err) << err.Message();
+    read = parsed;
+    return explorer.Runs->Replay(explorer, read.K, read.Seed, &read, nullptr);
+  };
+  Counterexample read;
+  const Replayed same = replay([](Counterexample&) {}, read);
+  EXPECT_FALSE(same.Err) << same.Err.Message();
+  EXPECT_EQ(same.Verdict.Signature, shrunk.Expect);
+
+  struct Case {
+    const char* name;
+    std::function<void(Counterexample&)> edit;
+    std::function<std::string(const Counterexample&)> want;
+  };
+  const Case cases[] = {
+      {"a line added at the end",
+       [](Counterexample& c) { c.Draws.push_back({1, 2}); },
+       [steps](const Counterexample& r) {
+         return base::Sprintf("edited:%d: draws left over: the walk ended at step %d", r.DrawLines.back(), steps);
+       }},
+      {"the last line deleted",
+       [](Counterexample& c) { c.Draws.pop_back(); },
+       [steps](const Counterexample& r) {
+         return base::Sprintf("edited: the draws end at line %d, and the walk takes a step %d", r.DrawLines.back(),
+                              steps);
+       }},
+      {"a draw beyond its bound",
+       [](Counterexample& c) { c.Draws[0][0] = 999; },
+       [](const Counterexample& r) {
+         return base::Sprintf("edited:%d: draw 1 of step 1 is 999, which the step cannot take", r.DrawLines[0]);
+       }},
+      {"a draw taken off a step",
+       [multiStep](Counterexample& c) { c.Draws[multiStep].pop_back(); },
+       [multiStep, multi](const Counterexample& r) {
+         return base::Sprintf("edited:%d: step %d takes %d draws; the line gives %d", r.DrawLines[multiStep],
+                              multiStep + 1, multi->size(), multi->size() - 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Replayed r = replay(c.edit, read);
+    EXPECT_EQ(r.Err.Message(), c.want(read));
+  }
+
+  // One flat line, as older files held a walk, still replays, and says so.
+  const Replayed flat = replay(
+      [](Counterexample& c) {
+        const std::vector<int> all = FlatDraws(c);
+        c.Draws = {all};
+      },
+      read);
+  EXPECT_FALSE(flat.Err) << flat.Err.Message();
+  EXPECT_EQ(flat.Verdict.Signature, shrunk.Expect);
+  EXPECT_NE(flat.Log.find("note: edited holds its walk as one line of"), std::string::npos) << flat.Log;
 }
 
 }  // namespace

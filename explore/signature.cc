@@ -10,6 +10,17 @@ bool isWordChar(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 
 
 }  // namespace
 
+std::pair<FailureClass, base::Error> ParseFailureClass(std::string_view text) {
+  for (const FailureClass* c : {&FailureClass::InvariantViolation, &FailureClass::StepRefusal,
+                                &FailureClass::Determinism, &FailureClass::Stall}) {
+    if (c->String() == text) return {*c, base::Error()};
+  }
+  return {FailureClass(),
+          base::Errorf("unknown failure class %q (want \"invariant violation\", \"step refusal\", \"determinism\" "
+                       "or \"stall\")",
+                       text)};
+}
+
 std::string Signature::String() const { return Class.String() + ": " + Text; }
 
 std::string Mask(std::string_view text) {

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/error.h"
 #include "base/string_enum.h"
 
 namespace explore {
@@ -40,6 +42,11 @@ inline const FailureClass FailureClass::InvariantViolation{"invariant violation"
 inline const FailureClass FailureClass::StepRefusal{"step refusal"};
 inline const FailureClass FailureClass::Determinism{"determinism"};
 inline const FailureClass FailureClass::Stall{"stall"};
+
+// The class named by text, which must be one of the four above: a file or a
+// record naming another (a typo, a class of a newer build) is an error, never
+// a class of its own that nothing treats as a refusal or a stall.
+std::pair<FailureClass, base::Error> ParseFailureClass(std::string_view text);
 
 // One group of failures.
 struct Signature {

@@ -54,6 +54,9 @@ struct Replayed {
   std::string Log;     // the step log or trace and the final cluster, as replay prints them
   explore::Verdict Verdict;  // what the run came to
   std::string Page;    // the run as an HTML page; empty unless asked for
+  // A file the run does not fit (a hand-edited walk whose lines are not its
+  // steps): the replay is refused, Log and Verdict mean nothing.
+  base::Error Err;
 };
 
 // How to shrink: the limits a user sets.

@@ -34,13 +34,17 @@ expect_has("check --depth 5" "${five_out}" "    5       1551499      1551355    
 set(files 1-step-refusal 2-step-refusal 3-invariant-violation)
 foreach(name IN LISTS files)
   expect_has("check --depth 5" "${five_out}" "   shortest walk: 5 steps;")
-  expect_has("check --depth 5" "${five_out}" "   saved to ${dir}/${name}.txt; replay with: ${PROGRAM} replay --file ${dir}/${name}.txt\n")
-  run(r replay --file ${dir}/${name}.txt)
-  expect_eq("exit status of replay --file ${name}.txt" "${r_rc}" "1")
-  expect_has("replay --file ${name}.txt" "${r_out}" "\nsame signature as the counterexample\n")
-  expect_has("replay --file ${name}.txt" "${r_out}" "--steps 5, walking the file's")
+  expect_has("check --depth 5" "${five_out}" "   saved to ${dir}/${name}.cex; replay with: ${PROGRAM} replay --file ${dir}/${name}.cex\n")
+  run(r replay --file ${dir}/${name}.cex)
+  expect_eq("exit status of replay --file ${name}.cex" "${r_rc}" "1")
+  expect_has("replay --file ${name}.cex" "${r_out}" "\nsame signature as the counterexample\n")
+  expect_has("replay --file ${name}.cex" "${r_out}" "--steps 5, walking the file's")
 endforeach()
 expect_has("check --depth 5" "${five_out}" "3. invariant violation: pending lsn N marked committed above coordinator committed lsn N\n")
+# The folder -o fills is a corpus as it stands: each entry still fails as saved.
+run(corpus corpus run ${dir})
+expect_eq("exit status of corpus run over check's files" "${corpus_rc}" "0")
+expect_has("corpus run over check's files" "${corpus_out}" "PASS")
 
 # A bound stops the search inside a depth and says so.
 run(bound check explorer --depth 4 --max-states 1000)

@@ -264,8 +264,13 @@ if command -v prlimit >"$DISCARD" && "${AS_LIMIT[@]}" "$CE" --help >"$DISCARD" 2
     -- "${AS_LIMIT[@]}" "$CE" sweep explorer --seeds 0:100 --jobs 1000 --quiet
 fi
 row replay-folder 2 "clusterexplore: read .: is a directory" -- "$CE" replay --file .
+# A FIFO named like a corpus entry, with no writer: refused, not waited on.
+mkdir -p fifo-corpus && mkfifo fifo-corpus/entry.cex
+row corpus-fifo-entry 2 "clusterexplore: read fifo-corpus/entry.cex: not a regular file" \
+  -- timeout 20 "$CE" corpus run fifo-corpus
+rm -r fifo-corpus
 if [[ $devices == 1 ]]; then
-  row replay-endless-file 2 "clusterexplore: read zero: larger than 64 MiB" -- "$CE" replay --file zero
+  row replay-endless-file 2 "clusterexplore: read zero: not a regular file" -- "$CE" replay --file zero
   row merge-endless-file 2 "clusterexplore: read zero: a line longer than 16 MiB" -- "$CE" merge zero
 fi
 row merge-version-beyond-32-bits 2 \
