@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -292,6 +294,11 @@ base::Error ParseScheduleLine(std::string_view line, SimSchedule& s) {
 base::Error CheckSchedule(const SimSchedule& s, std::span<const std::string> nodes) {
   const auto known = [&](const std::string& n) { return std::find(nodes.begin(), nodes.end(), n) != nodes.end(); };
   std::map<std::string, std::uint64_t> writes;  // label -> time
+  // Who can receive acknowledgements: the first primary and every node a
+  // promotion names.
+  std::set<std::string> primaries;
+  if (!nodes.empty()) primaries.insert(nodes.front());
+  std::map<std::string, std::set<std::string>> lockThreads;  // lock -> threads that request it
   for (const ScheduledInput& in : s.Inputs) {
     const std::string line = inputLine(in);
     for (const std::string* n : {&in.Node, &in.From, &in.To, &in.Promote}) {
@@ -300,11 +307,20 @@ base::Error CheckSchedule(const SimSchedule& s, std::span<const std::string> nod
     if (in.Kind == EvWriteStart && !writes.emplace(in.Label, in.At).second) {
       return base::Errorf("%s: a second write named %s", line, in.Label);
     }
+    if (in.Kind == EvPromote) primaries.insert(in.Promote);
+    if (in.Kind == EvLockAcquire) lockThreads[in.Lock].insert(in.Thread);
   }
+  std::set<std::tuple<ScheduledKind, std::string, std::string, std::string, std::uint64_t>> listed;
   for (const ScheduledMessage& m : s.Messages) {
     const std::string name = base::Sprintf("%s %s %s->%s", messageWord(m.Kind), m.Write, m.From, m.To);
     for (const std::string* n : {&m.From, &m.To}) {
       if (!known(*n)) return base::Errorf("%s: unknown node %s", name, *n);
+    }
+    if (m.Kind == ScheduledKind::Ack && !primaries.count(m.To)) {
+      return base::Errorf("%s: %s is never the primary, so no acknowledgement goes to it", name, m.To);
+    }
+    if (!listed.emplace(m.Kind, m.Write, m.From, m.To, m.Sent).second) {
+      return base::Errorf("%s sent %d: listed twice", name, m.Sent);
     }
     const auto write = writes.find(m.Write);
     if (write == writes.end()) return base::Errorf("%s: no write named %s", name, m.Write);
@@ -315,6 +331,13 @@ base::Error CheckSchedule(const SimSchedule& s, std::span<const std::string> nod
     if (m.Sent < write->second + least) {
       return base::Errorf("%s is sent at %d, but its write starts at %d%s", name, m.Sent, write->second,
                           m.Kind == ScheduledKind::Barrier ? " (a barrier leaves 3 or more after it)" : "");
+    }
+  }
+  for (const LockGrants& g : s.Grants) {
+    const auto threads = lockThreads.find(g.Lock);
+    if (threads == lockThreads.end()) return base::Errorf("grants %s: no lock request names %s", g.Lock, g.Lock);
+    for (const std::string& t : g.Threads) {
+      if (!threads->second.count(t)) return base::Errorf("grants %s: thread %s never requests %s", g.Lock, t, g.Lock);
     }
   }
   return {};

@@ -40,7 +40,9 @@
 //   (3) CheckSchedule refuses what no run could do: a message that arrives
 //       no later than it leaves, a ship or barrier that leaves before its
 //       write (a barrier leaves 3 or more after it), a message of an unknown
-//       write, an unknown node, two writes of one name.
+//       write, an unknown node, two writes of one name, one message listed
+//       twice, an acknowledgement to a node that is never the primary,
+//       grants of a lock no request names or to a thread that never asks.
 //
 // Single-threaded: a schedule keeper belongs to the run it drives.
 #ifndef DISTSIM_SCHEDULE_H_
@@ -125,6 +127,7 @@ bool IsScheduleLine(std::string_view line);
 base::Error ParseScheduleLine(std::string_view line, SimSchedule& s);
 // Errors (invariant 3): one line naming the fault, e.g.
 // "ship w2 p->r1 arrives at 3, before it is sent at 4"; "unknown node r9".
+// nodes: the workload's nodes, its first primary first.
 base::Error CheckSchedule(const SimSchedule& s, std::span<const std::string> nodes);
 
 // Drives a run's choices from a schedule (replay) or from the simulator's

@@ -117,6 +117,15 @@ TEST(ScheduleTest, ImpossibleSchedulesAreRefused) {
       {{"crash r7 at 3"}, "crash r7 at 3: unknown node r7"},
       {{"ship w2 p->r1 sent 4 arrives 5"}, "ship w2 p->r1: no write named w2"},
       {{"write w1 at 3 on p block 2", "write w1 at 4 on p block 1"}, "write w1 at 4 on p block 1: a second write named w1"},
+      // Lines that match nothing a run could do are refused, not ignored.
+      {{"write w1 at 3 on p block 2", "ack w1 p->r1 sent 6 arrives 7"},
+       "ack w1 p->r1: r1 is never the primary, so no acknowledgement goes to it"},
+      {{"write w1 at 3 on p block 2", "promote r1 at 5", "ack w1 r2->r1 sent 6 arrives 7"}, ""},
+      {{"write w1 at 3 on p block 2", "ship w1 p->r1 sent 4 arrives 5", "ship w1 p->r1 sent 4 arrives 6"},
+       "ship w1 p->r1 sent 4: listed twice"},
+      {{"write w1 at 3 on p block 2", "ship w1 p->r1 sent 4 arrives 5", "ship w1 p->r1 sent 8 arrives 9"}, ""},
+      {{"grants mu: A"}, "grants mu: no lock request names mu"},
+      {{"lock-acquire mu A at 1 on p", "grants mu: A, B"}, "grants mu: thread B never requests mu"},
   };
   for (const Case& c : cases) {
     SimSchedule s;

@@ -94,6 +94,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
                                                            const Catalog& catalog) {
   Counterexample c;
   bool magic = false, version = false, seed = false, cls = false, signature = false;
+  std::int64_t versionNo = 0;
   int lineNo = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -118,6 +119,8 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
     // signature above all, may hold a '#' of its own.
     if (key == "draws") value = trim(value.substr(0, value.find('#')));
     if (version && distsim::IsScheduleLine(line)) {
+      // Version 1 files had no schedules: such a line is an edit, not a run.
+      if (versionNo == 1) return fail(base::Errorf("a schedule line in a version 1 file (schedules came with version 2)"));
       if (c.W == nullptr || c.W->Sim == nullptr) {
         return fail(base::Errorf("a schedule line wants a simulator workload named before it"));
       }
@@ -134,6 +137,7 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
         return fail(base::Errorf("version %d files are not supported (want %d)", v, kCounterexampleVersion));
       }
       version = true;
+      versionNo = v;
     } else if (!version) {
       return fail(base::Errorf("want the version line before %q", key));
     } else if (key == "workload") {

@@ -46,6 +46,7 @@ TEST(Counterexample, RoundTrip) {
 
 TEST(Counterexample, RefusesWithTheLine) {
   const std::string head = "clusterexplore counterexample\nversion 1\n";
+  const std::string head2 = "clusterexplore counterexample\nversion 2\n";
   const struct {
     std::string text;
     const char* want;
@@ -79,11 +80,13 @@ TEST(Counterexample, RefusesWithTheLine) {
        "c.txt:5: unknown failure class \"invariant-violation\" (want \"invariant violation\", \"step refusal\", "
        "\"determinism\" or \"stall\")"},
       // Schedules belong to simulator workloads and must be runnable.
-      {head + "workload explorer\nseed 1\nwrite w1 at 3 on p block 2\n",
+      {head2 + "workload explorer\nseed 1\nwrite w1 at 3 on p block 2\n",
        "c.txt:5: a schedule line wants a simulator workload named before it"},
-      {head + "workload commit-safety\nseed 1\nwrite w1 at x on p block 2\n",
+      {head2 + "workload commit-safety\nseed 1\nwrite w1 at x on p block 2\n",
        "c.txt:5: write w1 at x on p block 2: bad time \"x\""},
-      {head + "workload commit-safety\nseed 1\nship w1 p->r1 sent 4\n", "c.txt: ship w1 p->r1: no write named w1"},
+      {head2 + "workload commit-safety\nseed 1\nship w1 p->r1 sent 4\n", "c.txt: ship w1 p->r1: no write named w1"},
+      {head + "workload commit-safety\nseed 1\nwrite w1 at 3 on p block 2\n",
+       "c.txt:5: a schedule line in a version 1 file (schedules came with version 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -143,15 +143,20 @@ TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
   const struct {
     Walk prefix;
     distsim::VariantSet variants;
+    // Run under the sanitizers too. They make the brute force some twenty
+    // times slower, and the two plain starts run the same code: one of
+    // them, with the start under a variant, covers it.
+    bool sanitized;
   } rows[] = {
-      {kViolationPrefix, {}},
-      {kRefusalPrefix, {}},
+      {kViolationPrefix, {}, true},
+      {kRefusalPrefix, {}, false},
       // resend-unacked changes what a tick does after the cut link, so a
       // search whose states lost their variants parts from the tapes at
       // the first depth.
-      {kRefusalPrefix, variantsNamed("resend-unacked")},
+      {kRefusalPrefix, variantsNamed("resend-unacked"), true},
   };
-  for (const auto& [prefix, variants] : rows) {
+  for (const auto& [prefix, variants, sanitized] : rows) {
+    if (BLOCKCHECK_SANITIZED && !sanitized) continue;
     SCOPED_TRACE(::testing::PrintToString(prefix) + " under " + distsim::FormatVariants(variants));
     const bruteForce want = enumerate(prefix, kDepth, variants);
     ASSERT_FALSE(want.shortest.empty()) << "no failure within reach: the test checks nothing";

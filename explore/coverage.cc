@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
+#include "distsim/progress.h"
 #include "distsim/simulator.h"
 #include "explore/run.h"
 #include "runview/coverage_page.h"
@@ -57,10 +58,20 @@ void noteDelivery(std::map<std::string, std::uint64_t>& highest, const std::stri
 
 void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCoverage& c) {
   distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  // The run as the sweep ran it: under the knobs' variants, its checks, and
+  // the progress check's quiet period after it.
+  run.cluster->Variants = k.Rules.Variants;
   for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
   std::string primary = run.cluster->Coordinator.PrimaryID;
   // The same events as Run, one at a time, so that each state is seen.
   while (run.sim->Step()) {
+    c.States.push_back(distsim::Fingerprint(*run.cluster));
+    if (anyHole(*run.cluster)) ++c.Holes;
+  }
+  // The quiet period runs as one phase: the state it ends in is seen, and
+  // its events are in the trace read below.
+  if (k.Rules.CheckProgress) {
+    distsim::RunQuietPhase(*run.sim);
     c.States.push_back(distsim::Fingerprint(*run.cluster));
     if (anyHole(*run.cluster)) ++c.Holes;
   }
@@ -110,7 +121,7 @@ RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed) {
     coverSimulator(w, k, seed, c);
   } else {
     ExplorerCoverage watch;
-    RecordExplorer(seed, k.Steps, &watch);
+    RecordExplorer(seed, k.Steps, &watch, k.Rules);
     return watch.Take();
   }
   std::sort(c.States.begin(), c.States.end());

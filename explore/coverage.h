@@ -25,7 +25,9 @@
 //       built by adding runs in the same order is the same whatever threads
 //       ran them: so is its report and its page.
 //   (2) Coverage never changes a run: CoverRun runs the seed again beside
-//       the run that gives its verdict.
+//       the run that gives its verdict, under the same knobs and rules
+//       (variants, the progress check's quiet period), so it reaches what
+//       that run reached.
 //
 // Thread-safe: CoverRun is a pure function of its inputs; a Coverage
 // belongs to one thread.

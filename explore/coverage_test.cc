@@ -75,6 +75,39 @@ TEST(Coverage, ASweepCountsTheUnionOfItsRunsAndItsCurveOnlyGrows) {
   }
 }
 
+// Coverage is of the runs as the sweep ran them: a seed that a variant or
+// the progress check changes reaches other states under it, and the walk
+// CoverRun counts is the one the run's own rules give.
+TEST(Coverage, FollowsTheRunsRules) {
+  const struct {
+    const char* workload;
+    const char* knob;
+    const char* value;
+  } rows[] = {
+      {"explorer", "variant", "barrier-holds-prefix"},
+      {"commit-safety", "check", "progress"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.workload) + " --" + row.knob + " " + row.value);
+    const Workload& w = *DefaultCatalog().Find(row.workload);
+    const Knobs plain = DefaultKnobs(w);
+    Knobs ruled = plain;
+    ASSERT_FALSE(SetKnob(w, row.knob, row.value, ruled));
+    int differ = 0;
+    for (std::int64_t seed = 0; seed < 40; ++seed) {
+      const RunCoverage a = CoverRun(w, plain, seed);
+      const RunCoverage b = CoverRun(w, ruled, seed);
+      if (a.States != b.States) ++differ;
+      if (w.Sim == nullptr) {
+        ExplorerCoverage watch;
+        RecordExplorer(seed, ruled.Steps, &watch, ruled.Rules);
+        EXPECT_EQ(watch.Take().States, b.States) << "seed " << seed;
+      }
+    }
+    EXPECT_GT(differ, 0) << "the rules changed no run's coverage: they were not applied";
+  }
+}
+
 TEST(Coverage, ThePageIsSelfContainedAndEscapesItsTitle) {
   Coverage c;
   c.Add(CoverRun(*DefaultCatalog().Find("explorer"), DefaultKnobs(*DefaultCatalog().Find("explorer")), 8));
