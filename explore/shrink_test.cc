@@ -171,6 +171,18 @@ TEST(ExplorerFile, AnEditedWalkMustStillFitItsSteps) {
     EXPECT_EQ(r.Err.Message(), c.want(read));
   }
 
+  // Under other variants than the file's the same edit is a note, not a
+  // refusal: the replay asked what the walk does there.
+  Counterexample edited;
+  replay([](Counterexample& c) { c.Draws.push_back({1, 2}); }, edited);
+  Knobs other = edited.K;
+  ASSERT_FALSE(SetKnob(explorer, "variant", "commit-in-order", other));
+  const Replayed under = explorer.Runs->Replay(explorer, other, edited.Seed, &edited, nullptr);
+  EXPECT_FALSE(under.Err) << under.Err.Message();
+  EXPECT_NE(under.Log.find("note: under these variants the walk does not follow the file's lines (edited:"),
+            std::string::npos)
+      << under.Log;
+
   // One flat line, as older files held a walk, still replays, and says so.
   const Replayed flat = replay(
       [](Counterexample& c) {
