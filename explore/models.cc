@@ -26,6 +26,9 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   if (hash) {
     out.Hash = Fnv1a64(log);
     out.Hash = Fnv1a64(v.Message, out.Hash);
+    // The simulator's messages in flight are left out of the hash (its
+    // cluster's transport is always empty) so that the digests of every run
+    // stay what they were.
     out.Hash = Fnv1a64(FormatClusterState(final), out.Hash);
   }
   out.Failed = v.Failed;
@@ -181,7 +184,8 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
   }
   Replayed out;
   out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
+                          run.sim->TraceString(), FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
+                          FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);

@@ -201,10 +201,10 @@ TEST(ExplorerFile, AnEditedWalkMustStillFitItsSteps) {
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
+const Workload& commitSafetyWorkload() { return *DefaultCatalog().Find("commit-safety"); }
 
 Knobs jitter8() {
-  Knobs k = DefaultKnobs(commitSafety());
+  Knobs k = DefaultKnobs(commitSafetyWorkload());
   k.Sim.JitterMax = 8;
   return k;
 }
@@ -218,15 +218,15 @@ TEST(ShrinkSchedule, TheJitterEightFailuresShrinkInPlace) {
   for (const std::int64_t seed : failing) {
     SCOPED_TRACE(seed);
     Counterexample cex;
-    cex.W = &commitSafety();
+    cex.W = &commitSafetyWorkload();
     cex.K = jitter8();
     cex.Seed = seed;
     std::string sizes;
-    ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+    ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
     ASSERT_EQ(cex.Seed, seed);
     ASSERT_TRUE(cex.Schedule.has_value());
-    const SeedOutcome start = RunSeed(commitSafety(), jitter8(), seed, false);
-    auto [run, err] = RunSimulatorSchedule(commitSafety(), cex.K, *cex.Schedule);
+    const SeedOutcome start = RunSeed(commitSafetyWorkload(), jitter8(), seed, false);
+    auto [run, err] = RunSimulatorSchedule(commitSafetyWorkload(), cex.K, *cex.Schedule);
     ASSERT_FALSE(err) << err.Message();
     const Verdict v = SimVerdict(*run.sim);
     EXPECT_TRUE(v.Failed);
@@ -272,11 +272,11 @@ TEST(ShrinkSchedule, KeepsWhatTheFailureNeedsAndDropsTheRest) {
 // and the promotion no longer loses it.
 TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   Counterexample cex;
-  cex.W = &commitSafety();
+  cex.W = &commitSafetyWorkload();
   cex.K = jitter8();
   cex.Seed = 1351;
   std::string sizes;
-  ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
   std::string text = FormatCounterexample(cex);
   const std::size_t at = text.find("ship w1 p->r1 sent ");
   ASSERT_NE(at, std::string::npos) << text;
@@ -286,7 +286,7 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   text.replace(at, end - at, base::Sprintf("ship w1 p->r1 sent %d arrives %d", sent, sent + 1));
   auto [edited, err] = ParseCounterexample(text, "edited");
   ASSERT_FALSE(err) << err.Message();
-  auto [run, rerr] = RunSimulatorSchedule(commitSafety(), edited.K, *edited.Schedule);
+  auto [run, rerr] = RunSimulatorSchedule(commitSafetyWorkload(), edited.K, *edited.Schedule);
   ASSERT_FALSE(rerr);
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }

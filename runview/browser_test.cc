@@ -332,7 +332,7 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   // What broke and why stands under the verdict; a node with a hole in its
   // log is marked; a tick's deliveries and fences show in its detail.
   EXPECT_EQ(attribute(dom, s, "data-why"), v.why);
-  EXPECT_NE(v.why.find("no committed write is lost"), std::string::npos) << v.why;
+  EXPECT_NE(v.why.find("writes commit in log order"), std::string::npos) << v.why;
   EXPECT_NE(dom.find("class=\"node hole"), std::string::npos);
   int tick = -1;
   for (const ExplorerStep& step : v.steps) {

@@ -334,7 +334,7 @@ ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, c
   if (runError && failedAtAStep && !view.steps.empty()) view.failingStep = static_cast<int>(view.steps.size()) - 1;
   view.error = runError ? runError.Message() : "";
   if (result.Violated) {
-    const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, *result.Cluster);
+    const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, result);
     view.why = why.Line();
     for (const distsim::Cause& c : why.Causes) view.causes.push_back(c.Text);
   } else if (result.Refusal) {
