@@ -457,6 +457,9 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
       } else if (const ScheduledMessage* m = scripted(key, n)) {
         const std::uint64_t extra = ship ? 0 : 2;  // the barrier's fixed wait comes on top
         d = m->Sent > now + extra ? m->Sent - now - extra : 1;
+      } else {
+        unlisted_.push_back(base::Sprintf("%s %s %s->%s is not in the schedule: it left after the least delay, %d",
+                                          ship ? "ship" : "barrier", key.write, key.from, key.to, d));
       }
       sent_.push_back(ScheduledMessage{key.kind, key.write, key.from, key.to, now + d + (ship ? 0 : 2), {}});
       return d;
@@ -482,6 +485,9 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
         d = sim.jitter();
       } else if (const ScheduledMessage* m = scripted(key, n); m != nullptr && m->Arrives) {
         d = *m->Arrives - m->Sent;
+      } else {
+        unlisted_.push_back(base::Sprintf("%s %s %s->%s has no arrival in the schedule: it took the least delay, %d",
+                                          ship ? "ship" : "barrier", key.write, key.from, key.to, d));
       }
       if (sent != nullptr) sent->Arrives = now + d;
       return d;
@@ -493,6 +499,9 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
         d = sim.jitter();
       } else if (const ScheduledMessage* m = scripted(key, n); m != nullptr && m->Arrives) {
         d = *m->Arrives - m->Sent;
+      } else {
+        unlisted_.push_back(base::Sprintf("ack %s %s->%s is not in the schedule: it took the least delay, %d",
+                                          key.write, key.from, key.to, d));
       }
       sent_.push_back(ScheduledMessage{key.kind, key.write, key.from, key.to, now, now + d});
       return d;

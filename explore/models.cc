@@ -183,7 +183,13 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     run = RunSimulator(w, k, seed);
   }
   Replayed out;
-  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
+  // An edited schedule may leave out messages the run still sends: say
+  // which, and the delay each was given.
+  std::string notice;
+  if (run.keeper != nullptr) {
+    for (const std::string& u : run.keeper->Unlisted()) notice += "note: " + u + "\n";
+  }
+  out.Log = base::Sprintf("%s\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", notice, run.sim->eventsRun,
                           run.sim->TraceString(), FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
                           FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);

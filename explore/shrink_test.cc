@@ -291,5 +291,28 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }
 
+// A message line deleted from a schedule still runs, at the least delay, and
+// the replay names it with that delay instead of moving it silently.
+TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const Replayed whole = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), cex.K, cex.Seed, &cex, nullptr);
+  EXPECT_EQ(whole.Log.find("note: "), std::string::npos) << whole.Log;
+
+  std::string text = FormatCounterexample(cex);
+  const std::size_t at = text.find("\nack w1 r2->p sent ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, text.find('\n', at + 1) - at);
+  auto [edited, err] = ParseCounterexample(text, "edited");
+  ASSERT_FALSE(err) << err.Message();
+  const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), edited.K, edited.Seed, &edited, nullptr);
+  EXPECT_NE(r.Log.find("note: ack w1 r2->p is not in the schedule: it took the least delay, 1\n"), std::string::npos)
+      << r.Log;
+}
+
 }  // namespace
 }  // namespace explore
