@@ -186,8 +186,21 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
   // An edited schedule may leave out messages the run still sends: say
   // which, and the delay each was given.
   std::string notice;
-  if (run.keeper != nullptr) {
+  if (run.keeper != nullptr && file != nullptr) {
     for (const std::string& u : run.keeper->Unlisted()) notice += "note: " + u + "\n";
+    // A line the run never followed would be read as part of the run.
+    const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched();
+    if (!unmatched.empty()) {
+      const distsim::ScheduleKeeper::Mismatch& m = unmatched.front();
+      const auto& lines = m.Of == distsim::ScheduleKeeper::Mismatch::Of::Message ? file->ScheduleLines.Messages
+                          : m.Of == distsim::ScheduleKeeper::Mismatch::Of::Tie   ? file->ScheduleLines.Ties
+                                                                                : file->ScheduleLines.Grants;
+      Replayed refused;
+      refused.Err = m.Index < lines.size()
+                        ? base::Errorf("%s:%d: %s", file->Source, lines[m.Index], m.Why)
+                        : base::Errorf("%s: %s", file->Source, m.Why);
+      return refused;
+    }
   }
   out.Log = base::Sprintf("%s\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", notice, run.sim->eventsRun,
                           run.sim->TraceString(), FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),

@@ -314,5 +314,47 @@ TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
       << r.Log;
 }
 
+// A line the run does not follow is refused with its line, not ignored.
+TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const std::string text = FormatCounterexample(cex);
+  const struct {
+    const char* after;  // the line the edit goes after (or replaces)
+    const char* line;
+    bool replace;
+    const char* want;   // the error, after "edited:LINE: "
+  } edits[] = {
+      {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", false,
+       "the run never sent this message"},
+      {"order at 15: promote r1, write w12", "order at 16: write w12, promote r1", false,
+       "write w12 never ran tied with other events at 16"},
+      {"order at 15: promote r1, write w12", "order at 15: promote r1, write w9", true,
+       "write w9 never ran tied with other events at 15"},
+      {"ship w12 r1->p sent 16  # never left", "ship w12 r1->p sent 16 arrives 17", true,
+       "the run never delivered this message (at 17)"},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.line);
+    std::string edited = text;
+    const std::size_t at = edited.find(std::string("\n") + e.after + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t lineNo = static_cast<std::size_t>(std::count(edited.begin(), edited.begin() + at + 1, '\n')) + 1;
+    if (e.replace) {
+      edited.replace(at + 1, std::string(e.after).size(), e.line);
+    } else {
+      edited.insert(at + 1 + std::string(e.after).size() + 1, std::string(e.line) + "\n");
+    }
+    auto [c, err] = ParseCounterexample(edited, "edited");
+    ASSERT_FALSE(err) << err.Message();
+    const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), c.K, c.Seed, &c, nullptr);
+    EXPECT_EQ(r.Err.Message(), base::Sprintf("edited:%d: %s", e.replace ? lineNo : lineNo + 1, e.want));
+  }
+}
+
 }  // namespace
 }  // namespace explore
