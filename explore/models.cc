@@ -189,17 +189,22 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
   if (run.keeper != nullptr && file != nullptr) {
     for (const std::string& u : run.keeper->Unlisted()) notice += "note: " + u + "\n";
     // A line the run never followed would be read as part of the run.
+    // Under other variants than the file's the replay asked what the run
+    // does there: the same lines are a note.
     const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched();
     if (!unmatched.empty()) {
       const distsim::ScheduleKeeper::Mismatch& m = unmatched.front();
       const auto& lines = m.Of == distsim::ScheduleKeeper::Mismatch::Of::Message ? file->ScheduleLines.Messages
                           : m.Of == distsim::ScheduleKeeper::Mismatch::Of::Tie   ? file->ScheduleLines.Ties
                                                                                 : file->ScheduleLines.Grants;
-      Replayed refused;
-      refused.Err = m.Index < lines.size()
-                        ? base::Errorf("%s:%d: %s", file->Source, lines[m.Index], m.Why)
-                        : base::Errorf("%s: %s", file->Source, m.Why);
-      return refused;
+      const base::Error err = m.Index < lines.size() ? base::Errorf("%s:%d: %s", file->Source, lines[m.Index], m.Why)
+                                                     : base::Errorf("%s: %s", file->Source, m.Why);
+      if (k.Rules.Variants == file->K.Rules.Variants) {
+        Replayed refused;
+        refused.Err = err;
+        return refused;
+      }
+      notice += "note: under these variants the run does not follow the file's schedule (" + err.Message() + ")\n";
     }
   }
   out.Log = base::Sprintf("%s\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", notice, run.sim->eventsRun,
