@@ -180,8 +180,18 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     run = RunSimulator(w, k, seed);
   }
   Replayed out;
-  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
+  // Each line carries its number, the one the causes below, the page's
+  // #event=N and its data give the same event.
+  // An event the trace passes over in silence, or one that prints a line
+  // for another's (a lock handed over), makes the two counts differ.
+  const std::size_t lines = run.sim->trace.size();
+  const std::string counted =
+      lines == static_cast<std::size_t>(run.sim->eventsRun)
+          ? base::Sprintf("%d events", run.sim->eventsRun)
+          : base::Sprintf("%d events, %d lines", run.sim->eventsRun, lines);
+  out.Log = base::Sprintf("\ntrace (%s):\n%s\nfinal cluster:\n%s%s\n", counted,
+                          run.sim->trace.NumberedLines(0, lines), FormatClusterState(*run.cluster),
+                          FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);
