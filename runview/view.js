@@ -445,8 +445,9 @@
           var side = iv.p > iv.l ? 1 : -1;
           ctx.fillStyle = 'rgba(240,140,46,0.35)';
           ctx.fillRect(side > 0 ? x + 10 : x - 10 - 14, y0, 14, y1 - y0);
-          // One label per cut, on the pair's left lane.
-          if (from >= first && iv.l < iv.p) {
+          // One label per cut, on the pair's left lane, on the row of the
+          // event that cut it: a cut the filters hide is shaded unlabelled.
+          if (from >= first && iv.l < iv.p && rowOf[iv.f] >= 0) {
             ctx.fillStyle = '#b45309';
             ctx.font = '10px system-ui, sans-serif';
             ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(from, top) + ROW - 3);
@@ -465,7 +466,8 @@
         var y0 = Math.max(rowY(from, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
         ctx.fillStyle = HOLE;
         ctx.fillRect(x, y0, 4, y1 - y0);
-        if (from >= first) {
+        // Labelled on the row of the arrival that opened it, when shown.
+        if (from >= first && rowOf[hs.f] >= 0) {
           ctx.font = '10px system-ui, sans-serif';
           var label = 'lacks ' + hs.lacks;
           ctx.fillText(label, x - 4 - ctx.measureText(label).width, rowY(from, top) + 4);
