@@ -180,10 +180,10 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     run = RunSimulator(w, k, seed);
   }
   Replayed out;
-  // Each line carries its number, the one the causes below, the page's
-  // #event=N and its data give the same event.
-  // An event the trace passes over in silence, or one that prints a line
-  // for another's (a lock handed over), makes the two counts differ.
+  // Each line carries its number, the one by which the causes below, the
+  // page's #event=N and its data name it. The header counts events run and,
+  // when they differ, lines: an event the trace passes over in silence has
+  // no line, and a lock handed over prints one for the waiter too.
   const std::size_t lines = run.sim->trace.size();
   const std::string counted =
       lines == static_cast<std::size_t>(run.sim->eventsRun)

@@ -427,7 +427,8 @@ TEST_F(BrowserTest, AWriteTakenByANewPrimaryIsOnItsLane) {
   // of p and r1 are centred at 224 and 328 pixels.
   ASSERT_EQ(img.width, 1400);
   auto near = [&](int x, int y, std::array<int, 3> c, int tolerance) {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) + static_cast<std::size_t>(x)) * 4;
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) +
+                           static_cast<std::size_t>(x)) * 4;
     for (std::size_t k = 0; k < 3; ++k) {
       if (std::abs(img.rgba[i + k] - c[k]) > tolerance) return false;
     }

@@ -348,7 +348,9 @@ ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, c
   }
   const bool failedAtAStep = result.StepFailed || (result.Violated.has_value() &&
                                                    result.Violated->Index < static_cast<std::int64_t>(view.steps.size()));
-  if (runError && failedAtAStep && !view.quietFailed && !view.steps.empty()) view.failingStep = static_cast<int>(view.steps.size()) - 1;
+  if (runError && failedAtAStep && !view.quietFailed && !view.steps.empty()) {
+    view.failingStep = static_cast<int>(view.steps.size()) - 1;
+  }
   view.error = runError ? runError.Message() : "";
   if (result.Violated) {
     const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, *result.Cluster);

@@ -414,7 +414,9 @@ TEST(SimulatorViewFromRun, AWriteIsOnTheLaneOfThePrimaryThatTookIt) {
   EXPECT_EQ(writes, (std::vector<std::string>{"p p 1", "r1 p 2"}));
   // What the new primary sends for it leaves from its lane too.
   int fromR1 = 0;
-  for (const SimMessage& m : v.messages) fromR1 += m.lsn == 2 && v.lanes[static_cast<std::size_t>(m.fromLane)].name == "r1";
+  for (const SimMessage& m : v.messages) {
+    fromR1 += m.lsn == 2 && v.lanes[static_cast<std::size_t>(m.fromLane)].name == "r1";
+  }
   EXPECT_GT(fromR1, 0);
 }
 
@@ -496,7 +498,9 @@ TEST(ExplorerViewRecorder, AWalkUnderTheProgressCheckEndsWithItsQuietPeriod) {
     EXPECT_EQ(v.quiet.after.primary, c.Coordinator.PrimaryID);
     EXPECT_EQ(v.quiet.after.inFlight, static_cast<int>(c.Queue.size()));
     std::vector<std::string> attempts;
-    for (const ExplorerStep& step : v.steps) attempts.insert(attempts.end(), step.deliveries.begin(), step.deliveries.end());
+    for (const ExplorerStep& step : v.steps) {
+      attempts.insert(attempts.end(), step.deliveries.begin(), step.deliveries.end());
+    }
     attempts.insert(attempts.end(), v.quiet.deliveries.begin(), v.quiet.deliveries.end());
     ASSERT_EQ(attempts.size(), c.Deliveries.size());
     for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], distsim::DeliveryLine(c.Deliveries[i]));

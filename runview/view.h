@@ -66,8 +66,10 @@ struct Lane {
 struct SimEvent {
   std::uint64_t time = 0;      // simulated time of the entry
   std::string kind;            // the event kind's text ("ShipDeliver", ...)
-  int lane = 0;                // index into lanes: where it happened (a write: the primary that took it)
-  std::string node;            // the event's node id as recorded (may be empty; a write: the node it was queued under)
+  // Where it happened, as an index into lanes: for a write, the lane of the
+  // primary that took it, though node names the node it was queued under.
+  int lane = 0;
+  std::string node;            // the event's node id as recorded (may be empty)
   std::string from;            // sender of a message, first end of a link
   std::string to;              // receiver of a message, second end of a link
   std::uint64_t lsn = 0;       // the LSN it carries or is about; 0 when none

@@ -492,11 +492,10 @@
       // a rise made by an event the filters hide.
       ctx.fillStyle = 'rgba(22,138,110,0.12)';
       ctx.fillRect(GUTTER + 4, HEAD, COMMIT_W - 8, Math.min(height, HEAD + rows * ROW - top) - HEAD);
-      var advancesDrawn = 0, marked = [];
-      var level = -1;
+      var advancesDrawn = 0, marked = [], level = -1;
       for (var k = first; k <= last; k++) {
-        var ce = shown[k], cy = rowY(k, top), at = committedAt(ce);
-        var ci = floorIndex(data.commits, ce, function (c) { return c.e; });
+        var ce = shown[k], cy = rowY(k, top);
+        var ci = floorIndex(data.commits, ce, function (c) { return c.e; }), at = ci >= 0 ? data.commits[ci].lsn : 0;
         if (ci >= 0 && data.commits[ci].e === ce) {
           ctx.fillStyle = COMMIT;
           ctx.beginPath(); ctx.arc(GUTTER + 10, cy, 3.5, 0, 2 * Math.PI); ctx.fill();
@@ -576,7 +575,8 @@
       ctx.fillText('what happened', lanesRight + NOTE_PAD, 19);
 
       stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
-                commitsDrawn: advancesDrawn, commitMarks: marked.join(' '), violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
+                commitsDrawn: advancesDrawn, commitMarks: marked.join(' '),
+                violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
                 holesDrawn: holesDrawn,
                 ms: (window.performance.now() - started).toFixed(1) };
       report();
