@@ -166,6 +166,13 @@ std::string Trace::NumberedLines(std::size_t first, std::size_t last) const {
   return out;
 }
 
+std::ptrdiff_t Trace::LastLineOf(std::uint64_t id) const {
+  for (std::size_t i = size_; i-- > 0;) {
+    if (Record(i).Event.ID == id) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
 std::string Trace::line(const TraceRecord& rec) const {
   return base::Sprintf("[t=%d] %s on %s: %s\n", rec.Event.Time, rec.Event.Kind, Name(rec.Event.Node), NoteText(rec));
 }

@@ -237,6 +237,9 @@ class Trace {
   // to the widest index of the trace, so the lines stay in columns.
   // REQUIRES: first <= last <= size().
   std::string NumberedLines(std::size_t first, std::size_t last) const;
+  // The number of the last printed line event id left (its ID), or -1 when
+  // it left none: what to name an event by after which a check failed.
+  std::ptrdiff_t LastLineOf(std::uint64_t id) const;
   // The note of rec. REQUIRES: rec belongs to this trace.
   std::string NoteText(const TraceRecord& rec) const;
   const std::string& Name(NameID id) const { return names_->Name(id); }

@@ -32,6 +32,7 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Row = v.Row;
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
   out.Cut = v.Cut;

@@ -143,6 +143,16 @@ TEST(ReplayNumbers, EveryCauseAndThePageNameTheLinePrintedWithTheirNumber) {
     ASSERT_TRUE(std::regex_search(r.Out, after, std::regex(R"(\nt=(\d+) after (\w+) on )")));
     EXPECT_EQ(lines.back().time + " " + lines.back().kind, after[1].str() + " " + after[2].str());
   }
+
+  // A sweep's report and results name the failure by that number too.
+  const std::string json = (dir / "out.jsonl").string();
+  const CliRun sweep = RunCli({"sweep", "commit-safety", "--jitter-max", "8", "--seeds", "2126", "--json", json});
+  EXPECT_EQ(sweep.Status, 1) << sweep.Err;
+  EXPECT_NE(sweep.Out.find("\n   first: seed 2126 event 33: t=16 after BarrierFsync on r1: "), std::string::npos)
+      << sweep.Out;
+  EXPECT_NE(pageText(json).find("\"event\":33}"), std::string::npos) << pageText(json);
+  const CliRun merged = RunCli({"merge", json});
+  EXPECT_EQ(merged.Out, sweep.Out);
   fs::remove_all(dir);
 }
 

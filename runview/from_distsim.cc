@@ -112,11 +112,7 @@ std::vector<CommitAdvance> commitsOf(const distsim::Trace& trace) {
 // printed record (an event whose records are all silent has none).
 int violationRow(const distsim::Simulator& sim) {
   if (sim.Violations.empty()) return -1;
-  const std::uint64_t id = sim.Violations.front().EventID;
-  for (std::size_t i = sim.trace.size(); i-- > 0;) {
-    if (sim.trace.Record(i).Event.ID == id) return static_cast<int>(i);
-  }
-  return -1;
+  return static_cast<int>(sim.trace.LastLineOf(sim.Violations.front().EventID));
 }
 
 // How many writes above the committed LSN a step's state lists: enough to see
