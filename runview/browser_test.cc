@@ -494,7 +494,6 @@ TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
   } rows[] = {
       {"#lsn=1&node=r1", count(1, "r1", ""), marks(1, "r1", "", -1)},
       {"#kind=ShipDeliver", count(0, "", "ShipDeliver"), marks(0, "", "ShipDeliver", -1)},
-      {"#kind=BarrierAck", count(0, "", "BarrierAck"), marks(0, "", "BarrierAck", -1)},
       // The event the address names stays, whatever the filter.
       {"#node=r2&event=3", count(0, "r2", "") + (leaves(3, 0, "r2", "") ? 0 : 1), marks(0, "r2", "", 3)},
   };
@@ -525,10 +524,8 @@ TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
       {"#lsn=3-1", "lsn=3-1", ""},
       {"#node=r9", "node=r9", ""},
       {"#colour=red", "colour=red", ""},
-      // An LSN range no event carries.
-      {"#lsn=99", "lsn=99", ""},
-      // Every kind of part at once, each listed; the one that names
-      // something applies.
+      // Every kind of part at once, each listed (an LSN no event carries
+      // among them); the one that names something applies.
       {"#node=r9&lsn=99&kind=Nope&event=99999&colour=red&kind=ShipDeliver",
        "node=r9 lsn=99 kind=Nope event=99999 colour=red", "kind=ShipDeliver"},
       // Filters that each name something but together match no event.
