@@ -35,6 +35,7 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Row = v.Row;
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
   out.Cut = v.Cut;
@@ -207,8 +208,18 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
       notice += "note: under these variants the run does not follow the file's schedule (" + err.Message() + ")\n";
     }
   }
-  out.Log = base::Sprintf("%s\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", notice, run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
+  // Each line carries its number, the one by which the causes below, the
+  // page's #event=N and its data name it. The header counts events run and,
+  // when they differ, lines: an event the trace passes over in silence has
+  // no line, and a lock handed over prints one for the waiter too.
+  const std::size_t lines = run.sim->trace.size();
+  const std::string counted =
+      lines == static_cast<std::size_t>(run.sim->eventsRun)
+          ? base::Sprintf("%d events", run.sim->eventsRun)
+          : base::Sprintf("%d events, %d lines", run.sim->eventsRun, lines);
+  out.Log = base::Sprintf("%s\ntrace (%s):\n%s\nfinal cluster:\n%s%s\n", notice, counted,
+                          run.sim->trace.NumberedLines(0, lines),
+                          FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
                           FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {

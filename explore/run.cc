@@ -108,6 +108,7 @@ Verdict SimVerdict(const distsim::Simulator& sim, const distsim::SimKnobs* knobs
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
   v.Signature = {classOf(sim.Violations.front()), std::move(text)};
   v.Why = distsim::ExplainSimulator(sim.Violations.front(), sim);
+  v.Row = static_cast<int>(sim.trace.LastLineOf(sim.Violations.front().EventID));
   return v;
 }
 

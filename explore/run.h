@@ -49,6 +49,10 @@ struct Verdict {
   explore::Signature Signature;  // set when Failed
   std::string Message;           // the whole failure text; empty when it passed
   int Index = 0;                 // explorer: the last step run; simulator: events run
+  // Simulator: the number of the trace line (replay's #N, the page's
+  // #event=N) of the event after which the first violation was found; -1
+  // when there is none, or the event left no line.
+  int Row = -1;
   // Why, when Failed: for a violation the property, its facts and causes;
   // for a refused step the refusal (Facts) with no property.
   distsim::Explanation Why;
