@@ -574,20 +574,27 @@ std::size_t ScheduleKeeper::Serve(Simulator& sim, const std::string& lock, const
   return pick;
 }
 
-std::vector<ScheduleKeeper::Mismatch> ScheduleKeeper::Unmatched() const {
+std::vector<ScheduleKeeper::Mismatch> ScheduleKeeper::Unmatched(const Simulator& sim) const {
   std::vector<Mismatch> out;
   if (!replaying_) return out;
+  // A run a failure ended early never reached the lines after it: only what
+  // it had time to do is held against it.
+  const std::uint64_t until = sim.Cluster->Now;
+  const bool finished = sim.Queued().empty();
   for (std::size_t i = 0; i < script_.Messages.size(); ++i) {
     const ScheduledMessage& m = script_.Messages[i];
+    if (m.Sent >= until && !finished) continue;
     if (i >= messageUsed_.size() || !messageUsed_[i]) {
       out.push_back({Mismatch::Of::Message, i, "the run never sent this message"});
-    } else if (m.Kind != ScheduledKind::Ack && m.Arrives && (i >= arrived_.size() || !arrived_[i])) {
+    } else if (m.Kind != ScheduledKind::Ack && m.Arrives && (finished || *m.Arrives < until) &&
+               (i >= arrived_.size() || !arrived_[i])) {
       out.push_back({Mismatch::Of::Message, i, base::Sprintf("the run never delivered this message (at %d)", *m.Arrives)});
     }
   }
   for (std::size_t i = 0; i < script_.Ties.size(); ++i) {
     // Each event the line names ran at its time, and several were due then.
     const TieOrder& t = script_.Ties[i];
+    if (t.At >= until && !finished) continue;
     const auto ran = ran_.find(t.At);
     const bool tied = tied_.contains(t.At);
     for (const std::string& e : t.Events) {
@@ -599,6 +606,7 @@ std::vector<ScheduleKeeper::Mismatch> ScheduleKeeper::Unmatched() const {
   }
   for (std::size_t i = 0; i < script_.Grants.size(); ++i) {
     const LockGrants& g = script_.Grants[i];
+    if (!finished) break;
     const auto used = grantsUsed_.find(g.Lock);
     const std::size_t n = used == grantsUsed_.end() ? 0 : used->second;
     if (n < g.Threads.size()) {

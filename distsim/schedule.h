@@ -156,16 +156,18 @@ class ScheduleKeeper final : public SimChoices {
   // lists without its arrival), with the delay it was given in its stead:
   // "ship w3 p->r1 is not in the schedule: it took the least delay, 1".
   const std::vector<std::string>& Unlisted() const { return unlisted_; }
-  // Replay: what of the script the run never followed, each as the index of
-  // its line among the script's messages, order lines or grants, and why:
-  // a message never sent, an order line's event that never ran tied with
-  // others at its time, a grant no lock waiter took.
+  // Replay: what of the script the run sim never followed, each as the
+  // index of its line among the script's messages, order lines or grants,
+  // and why: a message never sent or never delivered, an order line's event
+  // that never ran tied with others at its time, a grant no lock waiter
+  // took. A run that stopped with events still queued (a failure ends it)
+  // is held only to the lines before its last time.
   struct Mismatch {
     enum class Of { Message, Tie, Grant } Of;
     std::size_t Index;
     std::string Why;
   };
-  std::vector<Mismatch> Unmatched() const;
+  std::vector<Mismatch> Unmatched(const Simulator& sim) const;
 
  private:
   struct MessageKey {

@@ -192,7 +192,7 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     // A line the run never followed would be read as part of the run.
     // Under other variants than the file's the replay asked what the run
     // does there: the same lines are a note.
-    const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched();
+    const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched(*run.sim);
     if (!unmatched.empty()) {
       const distsim::ScheduleKeeper::Mismatch& m = unmatched.front();
       const auto& lines = m.Of == distsim::ScheduleKeeper::Mismatch::Of::Message ? file->ScheduleLines.Messages

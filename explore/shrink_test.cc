@@ -331,12 +331,8 @@ TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
   } edits[] = {
       {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", false,
        "the run never sent this message"},
-      {"order at 15: promote r1, write w12", "order at 16: write w12, promote r1", false,
-       "write w12 never ran tied with other events at 16"},
-      {"order at 15: promote r1, write w12", "order at 15: promote r1, write w9", true,
-       "write w9 never ran tied with other events at 15"},
-      {"ship w12 r1->p sent 16  # never left", "ship w12 r1->p sent 16 arrives 17", true,
-       "the run never delivered this message (at 17)"},
+      {"barrier w1 p->r2 sent 4 arrives 5", "order at 5: deliver w1 p->r2, barrier-deliver w1 p->r2", false,
+       "deliver w1 p->r2 never ran tied with other events at 5"},
   };
   for (const auto& e : edits) {
     SCOPED_TRACE(e.line);
