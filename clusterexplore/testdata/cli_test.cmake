@@ -189,6 +189,17 @@ elseif(MODE STREQUAL "corpus")
   if(NOT junit MATCHES "<testcase [^>]*name=\"TestCorpus/explorer-")
     message(FATAL_ERROR "corpus run -test.junit:\n${junit}")
   endif()
+  # A fix tried against every entry at once: the simulator's failure is
+  # gone under promote-complete, the explorer's still fail under it.
+  run(v corpus run ${C} --variant promote-complete -test.v)
+  expect_eq("exit status of a corpus run under a fix" "${v_rc}" "1")
+  if(NOT v_out MATCHES "the failure is gone under --variant promote-complete \\(it failed with invariant violation"
+     OR NOT v_out MATCHES "still fails under --variant promote-complete: invariant violation: pending lsn N")
+    message(FATAL_ERROR "corpus run --variant:\n${v_out}${v_err}")
+  endif()
+  run(vb corpus run ${C} --variant no-such-rule)
+  expect_eq("exit status of a corpus run under an unknown variant" "${vb_rc}" "2")
+
   # A fixed failure is reported as fixed, and a fixed entry that fails
   # again as regressed: neither passes silently.
   file(GLOB sim ${C}/commit-safety-*.cex)
