@@ -68,6 +68,7 @@ base::Error runCorpus(const Context& ctx, std::span<const std::string> args, int
     for (const auto& [name, value] : tried) {
       if (base::Error kerr = SetKnob(*e.Cex.W, name, value, k)) return kerr;
     }
+    if (base::Error kerr = CheckVariantsApply(*e.Cex.W, k)) return kerr;
     under.push_back(k);
   }
   const runner::DynamicScenario test{"TestCorpus", [&entries, &under, &tryKnobs](runner::T& t) {

@@ -82,6 +82,7 @@ base::Error runReplay(const Context& ctx, const Args& a, int& status) {
       if (base::Error verr = SetKnob(*w, name, value, k)) return verr;
       underVariant = distsim::FormatVariants(k.Rules.Variants);
     }
+    if (base::Error verr = CheckVariantsApply(*w, k)) return verr;
     seed = file->Seed;
     expect = file->Expect;
     // A file from another build may no longer mean the same run.

@@ -150,6 +150,14 @@ Knobs DefaultKnobs(const Workload& w);
 // Errors: "unknown knob --%s"; "workload %s does not take --%s"; the knob's own.
 base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k);
 
+// The variants of k that cannot change a run of w (their rule is not part of
+// its model's runs), as names joined by ","; "" when every one can.
+std::string VariantsNotApplying(const Workload& w, const Knobs& k);
+// Errors: "variant %s does not apply to %s: ..." when a variant of k cannot
+// change a run of w; sweeping or replaying under it would only look like a
+// fix that failed.
+base::Error CheckVariantsApply(const Workload& w, const Knobs& k);
+
 // The knobs of w whose value differs from the default, in table order, as
 // (name, value) pairs: what a replay command must repeat.
 std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload& w, const Knobs& k);

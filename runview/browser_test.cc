@@ -630,21 +630,26 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
 TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
   CompareView v;
   v.title = "compare explorer";
-  v.columns = {{"none", 1000, 400}, {"commit-in-order", 1000, 200}};
+  // A third column whose variant cannot act on the workload shows "n/a".
+  v.columns = {{"none", 1000, 400}, {"commit-in-order", 1000, 200}, {"resend-unacked", 0, 0, 0, "resend-unacked"}};
   v.rows = {{"invariant violation", "pending lsn N <b>marked</b> committed", "no committed write is lost",
-             {{true, 400, 3, "40.00%", false}, {}}},
+             {{true, 400, 3, "40.00%", false}, {}, {}}},
             {"stall", "write lsn N uncommitted after the quiet period", "recovery converges or escalates",
-             {{}, {true, 200, 5, "20.00%", true}}}};
+             {{}, {true, 200, 5, "20.00%", true}, {}}}};
   const fs::path page = WritePage("compare.html", RenderCompareHtml(v));
 
   const auto [dom, img] = Open(page);
   const std::string s = "compare-summary";
   ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
-  EXPECT_EQ(attribute(dom, s, "data-columns"), "none|commit-in-order");
+  EXPECT_EQ(attribute(dom, s, "data-columns"), "none|commit-in-order|resend-unacked");
   EXPECT_EQ(attribute(dom, s, "data-rows"), "2");
   EXPECT_EQ(attribute(dom, s, "data-bars"), "2");
   EXPECT_EQ(attribute(dom, s, "data-new"), "1");
   EXPECT_NE(dom.find("400 (40.00%) first 3"), std::string::npos);
+  // Both rows and the footer say "n/a" in the column that was not run.
+  std::size_t na = 0;
+  for (std::size_t at = dom.find(">n/a<"); at != std::string::npos; at = dom.find(">n/a<", at + 1)) ++na;
+  EXPECT_EQ(na, 3u) << dom;
   EXPECT_NE(dom.find("invariant violation: pending lsn N &lt;b&gt;marked&lt;/b&gt; committed"), std::string::npos);
   // The violation's bar is twice the stall's: 160 by 14 pixels against 80.
   EXPECT_GT(countNear(img, {214, 69, 69}, 8), 160 * 14 * 9 / 10) << "the violation's bar";
