@@ -291,5 +291,37 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }
 
+// The search for a shorter walk: the explorer's shortest failures take 5
+// steps, so a walk of 5 is proved shortest once every walk of up to 4 is
+// searched, and a bound that stops the search leaves it saying how far it
+// looked, never that it proved anything. (A walk of 8 that gives way to one
+// of 5 is clusterexplore_shrink's seed 8: the search costs twice as much.)
+TEST(ShortestWalk, ProvesOrSaysWhereItStopped) {
+  const Signature committed{FailureClass::InvariantViolation,
+                            "pending lsn N marked committed above coordinator committed lsn N"};
+  struct Case {
+    const char* name;
+    int steps;
+    std::int64_t states;
+    double seconds;
+    int complete;         // every walk of up to this many steps searched
+    const char* stopped;  // in the bound named; "" for none
+  };
+  const Case cases[] = {
+      {"a 5-step walk is the shortest", 5, 1000000, 0, 4, ""},
+      {"a state bound inside depth 3", 8, 300, 0, 2, "the bound of 300 distinct states"},
+      {"a time bound, met after depth 1", 8, 1000000, 1e-9, 1, "the time bound of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [w, err] = SearchShorterWalk(committed, c.steps, {}, c.states, c.seconds);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(w.Found);
+    EXPECT_EQ(w.CompleteDepth, c.complete);
+    EXPECT_NE(w.Stopped.find(c.stopped), std::string::npos) << w.Stopped;
+    EXPECT_EQ(w.Stopped.empty(), std::string(c.stopped).empty()) << w.Stopped;
+  }
+}
+
 }  // namespace
 }  // namespace explore

@@ -63,6 +63,11 @@ struct Replayed {
 struct ShrinkLimits {
   int MaxAttempts = 0;  // most runs
   int SeedSearch = 0;   // simulator: seeds after the start's to try per write count
+  // Explorer: the bounds of the search for a shorter walk after the shrink
+  // (explore/shrink.h): distinct states (0: no search) and seconds (0: no
+  // bound).
+  std::int64_t ShortestStates = 0;
+  double ShortestSeconds = 0;
 };
 
 // The functions of one model: how a workload's runs go. Every workload row
