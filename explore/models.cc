@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "distsim/explain.h"
 #include "explore/cex.h"
+#include "explore/coverage.h"
 #include "explore/run.h"
 #include "explore/shrink.h"
 #include "explore/workload.h"
@@ -43,7 +44,15 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
-SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  if (cover != nullptr) {
+    // The seed's own walk, watched: the same steps as the unwatched run.
+    ExplorerCoverage watch;
+    const ExplorerRun run = RecordExplorer(seed, k.Steps, &watch, k.Rules);
+    *cover = watch.Take();
+    return outcomeOf(seed, ExplorerVerdict(*run.Result, run.Err), hash, hash ? FormatStepLog(*run.Result) : "",
+                     *run.Result->Cluster);
+  }
   auto [result, err] = distsim::RunExplorer(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
@@ -222,8 +231,8 @@ Knobs simulatorDefaults(const Workload& w) {
   return k;
 }
 
-SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  const distsim::SimulatorRun run = cover != nullptr ? CoverSimulator(w, k, seed, *cover) : RunSimulator(w, k, seed);
   return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 
