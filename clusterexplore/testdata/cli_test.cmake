@@ -113,15 +113,16 @@ elseif(MODE STREQUAL "bad_input")
 
 elseif(MODE STREQUAL "shrink")
   # Three failing explorer seeds shrink to at most 10 steps, and each
-  # counterexample replays to the same signature. Seed 8's shrunk walk of 8
-  # steps gives way to the shortest, of 5, that the search behind it finds;
-  # seed 25's search stops at a bound and says how far it looked; seed 31
-  # asks for no search.
-  set(search_8 "")
-  set(search_25 --shortest-states 300)
+  # counterexample replays to the same signature. The search for a shorter
+  # walk after the shrink is bounded here (the whole search takes tens of
+  # seconds under the sanitizers; explore/shrink_test.cc searches whole):
+  # seed 8's stops at 300 states and says how far it looked; the others ask
+  # for none.
+  set(search_8 --shortest-states 300 --shortest-seconds 600)
+  set(search_25 --shortest-states 0)
   set(search_31 --shortest-states 0)
-  set(says_8 "shortest: 5 steps, the shortest possible: a breadth-first search [^\n]* found this walk and none of up to 4 steps failing so; it replaces the shrunk walk of 8 steps\n")
-  set(says_25 "shortest: no shorter walk within 2 steps; the search stopped at the bound of 300 distinct states")
+  set(says_8 "shortest: no shorter walk within 2 steps; the search stopped at the bound of 300 distinct states")
+  set(says_25 "runs\\)\nsaved to ")
   set(says_31 "runs\\)\nsaved to ")
   foreach(seed 8 25 31)
     set(cex ${WORK}/cex-${seed}.txt)
@@ -143,10 +144,6 @@ elseif(MODE STREQUAL "shrink")
       message(FATAL_ERROR "replay of seed ${seed}'s counterexample:\n${r_out}")
     endif()
   endforeach()
-  file(READ ${WORK}/cex-8.txt text)
-  if(NOT text MATCHES "\nsteps 5\n")
-    message(FATAL_ERROR "seed 8's counterexample is not the 5-step walk:\n${text}")
-  endif()
   # A simulator violation found with a larger jitter shrinks in place: the
   # same seed, fewer writes and faults, a shorter run, written as a schedule.
   run(s shrink commit-safety --seed 1351 --jitter-max 8 -o ${WORK}/sim.txt)
