@@ -28,7 +28,7 @@ const Command kShrinkCommand{
           "seed's own run)"},
          {"shortest-states", "N",
           "explorer: then search breadth first for a shorter walk with the same signature, within N distinct states "
-          "(default 1000000; 0: no search)"},
+          "(default 500000: every walk of up to 5 steps; 0: no search)"},
          {"shortest-seconds", "S", "explorer: the time bound of that search (default 30)"},
          {"corpus", "DIR", "also add the counterexample to the corpus DIR, unless DIR holds its run already"}},
     .takesKnobs = true,

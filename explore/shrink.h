@@ -86,10 +86,10 @@ StepSplitter ExplorerStepSplitter(std::int64_t seed, const distsim::RunRules& ru
 // failure of the signature, and bounded in distinct states and time.
 
 // The bounds shrink uses unless told otherwise: every walk of up to 5 steps
-// (under half a million distinct states, seconds of one core) fits, so a
-// shrunk walk of 6 steps or fewer is proved or bettered; 7 steps would take
-// over five million states, minutes and gigabytes at the next depth.
-inline constexpr std::int64_t kDefaultShortestStates = 1000000;
+// (484,733 distinct states, about 4 s of one core and 250 MB) fits, so a
+// shrunk walk of 6 steps or fewer is proved or bettered; depth 6 alone
+// holds over five million states, which would take minutes and gigabytes.
+inline constexpr std::int64_t kDefaultShortestStates = 500000;
 inline constexpr double kDefaultShortestSeconds = 30;
 
 struct ShortestWalk {
