@@ -34,8 +34,8 @@
 //   (1) CoverRun depends only on (workload, knobs, seed), and a Coverage
 //       built by adding runs in the same order is the same whatever threads
 //       ran them: so is its report and its page, exact or estimated (the
-//       sketch depends only on the states added, and its arithmetic is in
-//       integers).
+//       sketch's registers and sum are integers that depend only on the
+//       states added, and its estimate is a function of them).
 //   (2) Coverage never changes a run: a run watched for it (RunSeed with a
 //       RunCoverage, CoverRun) is the run that gives its verdict, under the
 //       same knobs and rules (variants, the progress check's quiet period).
