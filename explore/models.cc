@@ -27,12 +27,16 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   if (hash) {
     out.Hash = Fnv1a64(log);
     out.Hash = Fnv1a64(v.Message, out.Hash);
+    // The simulator's messages in flight are left out of the hash (its
+    // cluster's transport is always empty) so that the digests of every run
+    // stay what they were.
     out.Hash = Fnv1a64(FormatClusterState(final), out.Hash);
   }
   out.Failed = v.Failed;
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Row = v.Row;
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
   out.Cut = v.Cut;
@@ -246,8 +250,43 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     run = RunSimulator(w, k, seed);
   }
   Replayed out;
-  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
+  // An edited schedule may leave out messages the run still sends: say
+  // which, and the delay each was given.
+  std::string notice;
+  if (run.keeper != nullptr && file != nullptr) {
+    for (const std::string& u : run.keeper->Unlisted()) notice += "note: " + u + "\n";
+    // A line the run never followed would be read as part of the run.
+    // Under other variants than the file's the replay asked what the run
+    // does there: the same lines are a note.
+    const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched();
+    if (!unmatched.empty()) {
+      const distsim::ScheduleKeeper::Mismatch& m = unmatched.front();
+      const auto& lines = m.Of == distsim::ScheduleKeeper::Mismatch::Of::Message ? file->ScheduleLines.Messages
+                          : m.Of == distsim::ScheduleKeeper::Mismatch::Of::Tie   ? file->ScheduleLines.Ties
+                                                                                : file->ScheduleLines.Grants;
+      const base::Error err = m.Index < lines.size() ? base::Errorf("%s:%d: %s", file->Source, lines[m.Index], m.Why)
+                                                     : base::Errorf("%s: %s", file->Source, m.Why);
+      if (k.Rules.Variants == file->K.Rules.Variants) {
+        Replayed refused;
+        refused.Err = err;
+        return refused;
+      }
+      notice += "note: under these variants the run does not follow the file's schedule (" + err.Message() + ")\n";
+    }
+  }
+  // Each line carries its number, the one by which the causes below, the
+  // page's #event=N and its data name it. The header counts events run and,
+  // when they differ, lines: an event the trace passes over in silence has
+  // no line, and a lock handed over prints one for the waiter too.
+  const std::size_t lines = run.sim->trace.size();
+  const std::string counted =
+      lines == static_cast<std::size_t>(run.sim->eventsRun)
+          ? base::Sprintf("%d events", run.sim->eventsRun)
+          : base::Sprintf("%d events, %d lines", run.sim->eventsRun, lines);
+  out.Log = base::Sprintf("%s\ntrace (%s):\n%s\nfinal cluster:\n%s%s\n", notice, counted,
+                          run.sim->trace.NumberedLines(0, lines),
+                          FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
+                          FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);

@@ -116,7 +116,7 @@ std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& 
   j["message"] = o.Message;
   if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
   if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
-  j[std::string(IndexName(w))] = o.Index;
+  j[std::string(IndexName(w))] = o.Where();
   if (!draws.empty()) j["draws"] = draws;
   return j.dump() + "\n";
 }

@@ -201,10 +201,10 @@ TEST(ExplorerFile, AnEditedWalkMustStillFitItsSteps) {
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
+const Workload& commitSafetyWorkload() { return *DefaultCatalog().Find("commit-safety"); }
 
 Knobs jitter8() {
-  Knobs k = DefaultKnobs(commitSafety());
+  Knobs k = DefaultKnobs(commitSafetyWorkload());
   k.Sim.JitterMax = 8;
   return k;
 }
@@ -218,15 +218,15 @@ TEST(ShrinkSchedule, TheJitterEightFailuresShrinkInPlace) {
   for (const std::int64_t seed : failing) {
     SCOPED_TRACE(seed);
     Counterexample cex;
-    cex.W = &commitSafety();
+    cex.W = &commitSafetyWorkload();
     cex.K = jitter8();
     cex.Seed = seed;
     std::string sizes;
-    ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+    ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
     ASSERT_EQ(cex.Seed, seed);
     ASSERT_TRUE(cex.Schedule.has_value());
-    const SeedOutcome start = RunSeed(commitSafety(), jitter8(), seed, false);
-    auto [run, err] = RunSimulatorSchedule(commitSafety(), cex.K, *cex.Schedule);
+    const SeedOutcome start = RunSeed(commitSafetyWorkload(), jitter8(), seed, false);
+    auto [run, err] = RunSimulatorSchedule(commitSafetyWorkload(), cex.K, *cex.Schedule);
     ASSERT_FALSE(err) << err.Message();
     const Verdict v = SimVerdict(*run.sim);
     EXPECT_TRUE(v.Failed);
@@ -272,11 +272,11 @@ TEST(ShrinkSchedule, KeepsWhatTheFailureNeedsAndDropsTheRest) {
 // and the promotion no longer loses it.
 TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   Counterexample cex;
-  cex.W = &commitSafety();
+  cex.W = &commitSafetyWorkload();
   cex.K = jitter8();
   cex.Seed = 1351;
   std::string sizes;
-  ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
   std::string text = FormatCounterexample(cex);
   const std::size_t at = text.find("ship w1 p->r1 sent ");
   ASSERT_NE(at, std::string::npos) << text;
@@ -286,7 +286,7 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   text.replace(at, end - at, base::Sprintf("ship w1 p->r1 sent %d arrives %d", sent, sent + 1));
   auto [edited, err] = ParseCounterexample(text, "edited");
   ASSERT_FALSE(err) << err.Message();
-  auto [run, rerr] = RunSimulatorSchedule(commitSafety(), edited.K, *edited.Schedule);
+  auto [run, rerr] = RunSimulatorSchedule(commitSafetyWorkload(), edited.K, *edited.Schedule);
   ASSERT_FALSE(rerr);
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }
@@ -361,6 +361,71 @@ TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
             std::string::npos)
       << sizes;
   EXPECT_EQ(twentyFive.K.Steps, 5);
+}
+
+// A message line deleted from a schedule still runs, at the least delay, and
+// the replay names it with that delay instead of moving it silently.
+TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const Replayed whole = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), cex.K, cex.Seed, &cex, nullptr);
+  EXPECT_EQ(whole.Log.find("note: "), std::string::npos) << whole.Log;
+
+  std::string text = FormatCounterexample(cex);
+  const std::size_t at = text.find("\nack w1 r2->p sent ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, text.find('\n', at + 1) - at);
+  auto [edited, err] = ParseCounterexample(text, "edited");
+  ASSERT_FALSE(err) << err.Message();
+  const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), edited.K, edited.Seed, &edited, nullptr);
+  EXPECT_NE(r.Log.find("note: ack w1 r2->p is not in the schedule: it took the least delay, 1\n"), std::string::npos)
+      << r.Log;
+}
+
+// A line the run does not follow is refused with its line, not ignored.
+TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const std::string text = FormatCounterexample(cex);
+  const struct {
+    const char* after;  // the line the edit goes after (or replaces)
+    const char* line;
+    bool replace;
+    const char* want;   // the error, after "edited:LINE: "
+  } edits[] = {
+      {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", false,
+       "the run never sent this message"},
+      {"order at 15: promote r1, write w12", "order at 16: write w12, promote r1", false,
+       "write w12 never ran tied with other events at 16"},
+      {"order at 15: promote r1, write w12", "order at 15: promote r1, write w9", true,
+       "write w9 never ran tied with other events at 15"},
+      {"ship w12 r1->p sent 16  # never left", "ship w12 r1->p sent 16 arrives 17", true,
+       "the run never delivered this message (at 17)"},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.line);
+    std::string edited = text;
+    const std::size_t at = edited.find(std::string("\n") + e.after + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t lineNo = static_cast<std::size_t>(std::count(edited.begin(), edited.begin() + at + 1, '\n')) + 1;
+    if (e.replace) {
+      edited.replace(at + 1, std::string(e.after).size(), e.line);
+    } else {
+      edited.insert(at + 1 + std::string(e.after).size() + 1, std::string(e.line) + "\n");
+    }
+    auto [c, err] = ParseCounterexample(edited, "edited");
+    ASSERT_FALSE(err) << err.Message();
+    const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), c.K, c.Seed, &c, nullptr);
+    EXPECT_EQ(r.Err.Message(), base::Sprintf("edited:%d: %s", e.replace ? lineNo : lineNo + 1, e.want));
+  }
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ struct SeedOutcome {
   explore::Signature Signature;  // set when Failed
   std::string Message;         // the full failure text; empty when it passed
   int Index = 0;               // explorer: the failing step; simulator: events run
+  int Row = -1;                // simulator: the violating event's trace line (Verdict::Row)
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
   distsim::Explanation Why;             // the property and facts (Verdict::Why), without causes
   Cutoff Cut = Cutoff::None;   // the limit that cut the run short; None when Failed
@@ -190,6 +191,10 @@ struct SeedOutcome {
   std::shared_ptr<const RunCoverage> Reached;
   // Whether a limit cut the run short before it failed or finished: not a pass.
   bool Inconclusive() const { return !Failed && Cut != Cutoff::None; }
+  // Where a failure happened as reports and results name it: the trace line
+  // when there is one, so that the number is the one replay prints and the
+  // page's #event=N takes; else Index.
+  int Where() const { return Row >= 0 ? Row : Index; }
 };
 
 // Runs seed under w with k: w.Runs->Run.
