@@ -294,6 +294,7 @@ struct depthWork {
   std::uint64_t frontierBytes = 0;                // the states being expanded
   std::atomic<std::uint64_t> made{0};            // the new states the jobs hold
   std::uint64_t Bytes() const { return tables->load(std::memory_order_relaxed) + frontierBytes + made.load(); }
+  std::chrono::steady_clock::time_point began;    // of the whole search
   std::mutex mu;
   std::string stopped;  // guarded by mu: the bound that stopped the depth
   void Stop(std::string why) {
@@ -340,6 +341,9 @@ void expand(depthWork& work, jobOut& out) {
     out.err = std::move(err);
     work.Stop("an error");
   };
+  const auto sought = [&](const Signature& sig) {
+    if (work.limits->Until != nullptr && sig == *work.limits->Until) work.Stop("a failure of the signature sought");
+  };
   for (;;) {
     if (work.stop.load(std::memory_order_relaxed)) return;
     const std::size_t begin = work.next.fetch_add(kChunk);
@@ -367,19 +371,18 @@ void expand(depthWork& work, jobOut& out) {
         if (err) {
           ++out.stats.Refusals;
           const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
-          if (base::Error e = noteFailure(out, ExplorerSignature(nullptr, &refusal, err.Message()), key,
-                                          draws.Values())) {
-            return fail(e);
-          }
+          Signature sig = ExplorerSignature(nullptr, &refusal, err.Message());
+          sought(sig);
+          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
           continue;
         }
         found.clear();
         checker.CheckFull(distsim::CheckInput{c}, found, true);
         if (!found.empty()) {
           ++out.stats.Violations;
-          if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
-            return fail(e);
-          }
+          Signature sig = ExplorerSignature(&found.front(), nullptr, "");
+          sought(sig);
+          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
           continue;
         }
         ++out.stats.States;
@@ -411,6 +414,10 @@ void expand(depthWork& work, jobOut& out) {
     }
     if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
       work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
+    }
+    if (l.MaxSeconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - work.began).count() >= l.MaxSeconds) {
+      work.Stop(base::Sprintf("the time bound of %g s", l.MaxSeconds));
     }
   }
 }
@@ -571,6 +578,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.distinct = &distinct;
     work.tables = &tableBytes;
     work.frontierBytes = states.Bytes();
+    work.began = began;
     std::vector<jobOut> outs = runJobs(
         work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs),
                                                       (states.states.size() + kChunk - 1) / kChunk)));

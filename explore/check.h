@@ -23,7 +23,8 @@
 //       (the fingerprint's bytes carry them), and each failure's
 //       counterexample file names them, so replay follows the same protocol.
 //   (5) The search stops early only at a bound the caller set (distinct
-//       states, memory), checked after each chunk of states; it says which,
+//       states, memory, time), checked after each chunk of states, or at
+//       the first failure of a signature the caller seeks; it says which,
 //       and every depth before the one it stopped in (or after) is complete.
 //
 // Thread-safe: a search runs its jobs on threads of its own and shares
@@ -57,6 +58,12 @@ struct CheckOptions {
   int Jobs = 1;                      // threads
   std::int64_t MaxStates = 0;        // distinct states to find at most; 0: no bound
   std::uint64_t MaxMemoryBytes = 0;  // the search's tables and stored states at most; 0: no bound
+  double MaxSeconds = 0;             // wall time at most; 0: no bound
+  // Stop at the first failure of this signature (nullptr: search on): one
+  // who wants a walk of it needs no more. With one job that failure is
+  // the first of its depth in breadth-first order, as a whole search
+  // reports it; with more, another of the same depth may be.
+  const explore::Signature* Until = nullptr;
   // Where the walks start; nullptr: the explorer's starting cluster. A walk
   // from elsewhere replays only after the steps that led there.
   const distsim::Cluster* Start = nullptr;

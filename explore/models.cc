@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "distsim/explain.h"
 #include "explore/cex.h"
+#include "explore/coverage.h"
 #include "explore/run.h"
 #include "explore/shrink.h"
 #include "explore/workload.h"
@@ -47,7 +48,15 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
-SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  if (cover != nullptr) {
+    // The seed's own walk, watched: the same steps as the unwatched run.
+    ExplorerCoverage watch;
+    const ExplorerRun run = RecordExplorer(seed, k.Steps, &watch, k.Rules);
+    *cover = watch.Take();
+    return outcomeOf(seed, ExplorerVerdict(*run.Result, run.Err), hash, hash ? FormatStepLog(*run.Result) : "",
+                     *run.Result->Cluster);
+  }
   auto [result, err] = distsim::RunExplorer(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
@@ -122,6 +131,57 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
   return out;
 }
 
+// Searches for a walk shorter than the shrunk one (tape, steps, run as fin)
+// that fails as cex expects; one found replaces it. line says what the
+// search found, or how far it looked. Errors: SearchShorterWalk's; a walk
+// found that does not replay to the signature (a bug of the search).
+base::Error searchShorter(const ShrinkLimits& limits, const Counterexample& cex, std::int64_t seed,
+                          std::vector<int>& tape, int& steps, ExplorerRun& fin, std::string& line) {
+  // The search runs each walk's own steps; the progress check's quiet phase
+  // after them it does not, so a stall it cannot find, and a walk that
+  // passes there may still stall.
+  if (fin.Result->Quieted && fin.Result->Violated) {
+    line = "shortest: not searched: this failure comes in the progress check's quiet phase, which the search does "
+           "not run\n";
+    return {};
+  }
+  auto [w, err] = SearchShorterWalk(cex.Expect, steps, cex.K.Rules.Variants, limits.ShortestStates,
+                                    limits.ShortestSeconds);
+  if (err) return err;
+  const std::string quiet = cex.K.Rules.CheckProgress ? " (within their steps: the quiet phase is not searched)" : "";
+  if (w.Found) {
+    Counterexample found;
+    found.Draws = w.Draws;
+    std::vector<int> flat = FlatDraws(found);
+    const int fewer = static_cast<int>(w.Draws.size());
+    ExplorerRun run = ReplayExplorer(seed, fewer, flat, nullptr, cex.K.Rules);
+    const Verdict v = ExplorerVerdict(*run.Result, run.Err);
+    if (!v.Failed || !(v.Signature == cex.Expect) || static_cast<int>(run.Result->Steps.size()) != fewer) {
+      return base::Errorf("the search's walk of %s replays as %s after %d steps", cex.Expect.String(),
+                          v.Failed ? v.Signature.String() : "a pass", run.Result->Steps.size());
+    }
+    line = base::Sprintf(
+        "shortest: %d steps, the shortest possible: a breadth-first search (%d states, %.1f s) found this walk and "
+        "none of up to %d steps failing so%s; it replaces the shrunk walk of %d steps\n",
+        fewer, w.States, w.Seconds, w.CompleteDepth, quiet, steps);
+    tape = std::move(run.Tape);
+    steps = fewer;
+    fin = std::move(run);
+    return {};
+  }
+  if (w.Stopped.empty()) {
+    line = base::Sprintf(
+        "shortest: the shortest possible: %d steps (a breadth-first search of every shorter walk found none failing "
+        "so%s: %d states, %.1f s)\n",
+        steps, quiet, w.States, w.Seconds);
+    return {};
+  }
+  line = base::Sprintf("shortest: no shorter walk within %d steps%s; the search stopped at %s (%d states, %.1f s; "
+                       "--shortest-states and --shortest-seconds raise the bounds)\n",
+                       w.CompleteDepth, quiet, w.Stopped, w.States, w.Seconds);
+  return {};
+}
+
 // Shrinks the walk as a draw tape and keeps it in the file, one draws line
 // per step, noted with what the step did. A counterexample that carries
 // draws (a guided sweep's mutated walk) shrinks from them, not from the
@@ -144,20 +204,26 @@ base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std:
   const TapeShrink s = ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed, cex.K.Rules), split,
                                   limits.MaxAttempts);
   cex.Expect = v.Signature;
-  cex.K.Steps = s.Steps;
-  const std::vector<std::size_t> counts = split(s.Tape, s.Steps);
-  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape, nullptr, cex.K.Rules);
+  std::vector<int> tape = s.Tape;
+  int steps = s.Steps;
+  ExplorerRun fin = ReplayExplorer(seed, steps, tape, nullptr, cex.K.Rules);
+  std::string shortest;
+  if (limits.ShortestStates > 0) {
+    if (base::Error err = searchShorter(limits, cex, seed, tape, steps, fin, shortest)) return err;
+  }
+  cex.K.Steps = steps;
+  const std::vector<std::size_t> counts = split(tape, steps);
   std::size_t at = 0;
   for (std::size_t i = 0; i < counts.size() && i < fin.Result->Steps.size(); ++i) {
-    cex.Draws.emplace_back(s.Tape.begin() + static_cast<std::ptrdiff_t>(at),
-                           s.Tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
+    cex.Draws.emplace_back(tape.begin() + static_cast<std::ptrdiff_t>(at),
+                           tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
     at += counts[i];
     const distsim::RandomStep& step = fin.Result->Steps[i];
     cex.Notes.push_back(StepLine(step));
   }
-  sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n", s.StartSteps,
+  sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n%s", s.StartSteps,
                         s.StartDraws, s.Steps, s.Tape.size(), s.Attempts,
-                        s.Exhausted ? ", stopped at --max-attempts" : "");
+                        s.Exhausted ? ", stopped at --max-attempts" : "", shortest);
   return {};
 }
 
@@ -169,8 +235,8 @@ Knobs simulatorDefaults(const Workload& w) {
   return k;
 }
 
-SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  const distsim::SimulatorRun run = cover != nullptr ? CoverSimulator(w, k, seed, *cover) : RunSimulator(w, k, seed);
   return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 

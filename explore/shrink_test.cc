@@ -291,6 +291,78 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
 }
 
+const Signature kCommittedAbove{FailureClass::InvariantViolation,
+                                "pending lsn N marked committed above coordinator committed lsn N"};
+
+// A bound that stops the search for a shorter walk leaves it saying how far
+// it looked, never that it proved or found anything.
+TEST(ShortestWalk, ABoundStopsItAndItSaysHowFarItLooked) {
+  struct Case {
+    const char* name;
+    std::int64_t states;
+    double seconds;
+    int complete;         // every walk of up to this many steps searched
+    const char* stopped;  // in the bound named
+  };
+  const Case cases[] = {
+      {"a state bound inside depth 3", 300, 0, 2, "the bound of 300 distinct states"},
+      {"a time bound, met after depth 1", 1000000, 1e-9, 1, "the time bound of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [w, err] = SearchShorterWalk(kCommittedAbove, 8, {}, c.states, c.seconds);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(w.Found);
+    EXPECT_EQ(w.CompleteDepth, c.complete);
+    EXPECT_NE(w.Stopped.find(c.stopped), std::string::npos) << w.Stopped;
+  }
+}
+
+// The whole search: the explorer's shortest failures take 5 steps, so seed
+// 8's shrunk walk of 8 gives way to one of 5 that replays to the same
+// signature, and seed 25's shrunk walk of 5 is proved shortest once every
+// walk of up to 4 is searched. Under a sanitizer the two searches take half
+// a minute (82,534 and 41,291 states): they run in the plain build only.
+TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the whole search takes half a minute under a sanitizer";
+#endif
+  const Workload& explorer = *DefaultCatalog().Find("explorer");
+  const ShrinkLimits limits{kDefaultShrinkAttempts, 0, kDefaultShortestStates, kDefaultShortestSeconds};
+  Counterexample eight;
+  eight.W = &explorer;
+  eight.K = DefaultKnobs(explorer);
+  eight.Seed = 8;
+  std::string sizes;
+  ASSERT_FALSE(explorer.Runs->Shrink(limits, eight, sizes));
+  EXPECT_NE(sizes.find("after:  8 steps"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("shortest: 5 steps, the shortest possible: a breadth-first search"), std::string::npos)
+      << sizes;
+  EXPECT_NE(sizes.find("none of up to 4 steps failing so; it replaces the shrunk walk of 8 steps\n"),
+            std::string::npos)
+      << sizes;
+  EXPECT_EQ(eight.K.Steps, 5);
+  ASSERT_EQ(eight.Draws.size(), 5u);
+  EXPECT_EQ(eight.Notes.size(), 5u);
+  EXPECT_EQ(eight.Expect, kCommittedAbove);
+  const Replayed replayed = explorer.Runs->Replay(explorer, eight.K, eight.Seed, &eight, nullptr);
+  EXPECT_FALSE(replayed.Err) << replayed.Err.Message();
+  EXPECT_EQ(replayed.Verdict.Signature, kCommittedAbove);
+  EXPECT_EQ(replayed.Verdict.Index, 4);
+
+  Counterexample twentyFive = eight;
+  twentyFive.Seed = 25;
+  twentyFive.K = DefaultKnobs(explorer);
+  twentyFive.Draws.clear();
+  ASSERT_FALSE(explorer.Runs->Shrink(limits, twentyFive, sizes));
+  EXPECT_NE(sizes.find("after:  5 steps"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("shortest: the shortest possible: 5 steps (a breadth-first search of every shorter walk "
+                       "found none failing so: 41291 states"),
+            std::string::npos)
+      << sizes;
+  EXPECT_EQ(twentyFive.K.Steps, 5);
+}
+
 // A message line deleted from a schedule still runs, at the least delay, and
 // the replay names it with that delay instead of moving it silently.
 TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {

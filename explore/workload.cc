@@ -214,8 +214,8 @@ std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed, 
 
 std::string_view IndexName(const Workload& w) { return w.Runs->IndexName; }
 
-SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  return w.Runs->Run(w, k, seed, hash);
+SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  return w.Runs->Run(w, k, seed, hash, cover);
 }
 
 }  // namespace explore
