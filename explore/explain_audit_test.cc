@@ -351,7 +351,7 @@ struct Config {
   const char* name;  // the class as a sweep names its runs
   const char* workload;
   std::vector<std::pair<const char*, const char*>> knobs;
-  int seeds;  // in the release build; the sanitizers run a tenth
+  int seeds;  // in the release build; the sanitizers, some forty times slower here, run a twenty-fifth
 };
 
 TEST(ExplainAudit, EveryStatedFactHoldsInTheRun) {
@@ -385,7 +385,7 @@ TEST(ExplainAudit, EveryStatedFactHoldsInTheRun) {
     const Workload& w = *DefaultCatalog().Find(cfg.workload);
     Knobs k = DefaultKnobs(w);
     for (const auto& [name, value] : cfg.knobs) ASSERT_FALSE(SetKnob(w, name, value, k)) << name;
-    const int seeds = BLOCKCHECK_SANITIZED ? cfg.seeds / 10 : cfg.seeds;
+    const int seeds = BLOCKCHECK_SANITIZED ? cfg.seeds / 25 : cfg.seeds;
     Tally t;
     for (int seed = 0; seed < seeds; ++seed) {
       const std::string where = base::Sprintf("%s seed %d", cfg.name, seed);
