@@ -76,9 +76,12 @@ base::Error runCorpus(const Context& ctx, std::span<const std::string> args, int
                                          const CorpusEntry& e = entries[i];
                                          const Knobs& k = under[i];
                                          t.Run(e.Name, [&e, &k, &tryKnobs](runner::T& et) {
-                                           if (!e.Cex.Build.empty() && e.Cex.Build != BuildVersion()) {
-                                             et.Logf("written by build %s; this is build %s", e.Cex.Build,
-                                                     BuildVersion());
+                                           // The replay checks the entry's run whatever build
+                                           // wrote it; only a build from uncommitted changes
+                                           // names no code anyone can find again.
+                                           if (e.Cex.Build.ends_with("-dirty")) {
+                                             et.Logf("written by build %s, from uncommitted changes; this is build %s",
+                                                     e.Cex.Build, BuildVersion());
                                            }
                                            const EntryVerdict v = tryKnobs.empty()
                                                                       ? CheckEntry(e.Cex)
