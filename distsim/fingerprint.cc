@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 #include "distsim/variant.h"
@@ -159,6 +160,61 @@ void putStorage(writer& out, const Storage& s) {
   if (s.BaseSnapshot) putSnapshot(out, *s.BaseSnapshot);
 }
 
+// The id the explorer gives a snapshot node takes at lsn: "snap-<node>-<lsn>".
+bool isDerivedSnapshotID(std::string_view id, std::string_view node, std::uint64_t lsn) {
+  constexpr std::string_view kPrefix = "snap-";
+  if (id.size() < kPrefix.size() + node.size() + 2 || id.substr(0, kPrefix.size()) != kPrefix ||
+      id.substr(kPrefix.size(), node.size()) != node || id[kPrefix.size() + node.size()] != '-') {
+    return false;
+  }
+  const std::string_view digits = id.substr(kPrefix.size() + node.size() + 1);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size() && v == lsn &&
+         (digits.size() == 1 || digits[0] != '0');
+}
+
+std::string derivedSnapshotID(std::string_view node, std::uint64_t lsn) {
+  std::string id = "snap-";
+  id += node;
+  id += '-';
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, lsn);
+  (void)ec;  // 20 digits always fit an unsigned 64-bit value
+  id.append(buf, end);
+  return id;
+}
+
+// A node's storage as the explorer identity has it: a snapshot whose key and
+// id are the ones the explorer derives is written as a 0 and its LSN and
+// state; any other as a 1, its key and all of it; a base snapshot without its
+// id.
+void putFutureStorage(writer& out, std::string_view node, const Storage& s) {
+  out.u(s.WAL.size());
+  for (const Write& w : s.WAL) putWrite(out, w);
+  putBlocks(out, s.Extent);
+  out.u(s.ReceivedLSN);
+  out.u(s.FlushedLSN);
+  out.u(s.CheckpointLSN);
+  out.u(s.Snapshots.size());
+  for (const auto& [id, snap] : s.Snapshots) {
+    const bool derived = id == snap.ID && isDerivedSnapshotID(id, node, snap.LSN);
+    out.b(!derived);
+    if (derived) {
+      out.u(snap.LSN);
+      putBlocks(out, snap.State);
+    } else {
+      out.s(id);
+      putSnapshot(out, snap);
+    }
+  }
+  out.b(s.BaseSnapshot.has_value());
+  if (s.BaseSnapshot) {
+    out.u(s.BaseSnapshot->LSN);
+    putBlocks(out, s.BaseSnapshot->State);
+  }
+}
+
 void putMessage(writer& out, const Message& m) {
   putE(out, m.Kind);
   out.s(m.From);
@@ -290,6 +346,37 @@ Storage getStorage(reader& r) {
   return s;
 }
 
+Storage getFutureStorage(reader& r, std::string_view node) {
+  Storage s;
+  const std::size_t wal = r.count();
+  s.WAL.reserve(wal);
+  for (std::size_t i = 0; i < wal && !r.failed(); ++i) s.WAL.push_back(getWrite(r));
+  s.Extent = getBlocks(r);
+  s.ReceivedLSN = r.u();
+  s.FlushedLSN = r.u();
+  s.CheckpointLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    if (r.b()) {
+      std::string id = r.s();
+      s.Snapshots[std::move(id)] = getSnapshot(r);
+      continue;
+    }
+    SnapshotState snap;
+    snap.LSN = r.u();
+    snap.State = getBlocks(r);
+    snap.ID = derivedSnapshotID(node, snap.LSN);
+    std::string id = snap.ID;
+    s.Snapshots[std::move(id)] = std::move(snap);
+  }
+  if (r.b()) {
+    SnapshotState base;
+    base.LSN = r.u();
+    base.State = getBlocks(r);
+    s.BaseSnapshot = std::move(base);
+  }
+  return s;
+}
+
 Message getMessage(reader& r) {
   Message m;
   m.Kind = MessageKind(r.s());
@@ -362,9 +449,10 @@ std::uint64_t load64(const char* p, std::size_t n) {
 
 }  // namespace
 
-void EncodeState(const Cluster& c, std::string& bytes) {
+void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
+  const bool full = identity == StateIdentity::Full;
   writer out(bytes);
-  out.u(c.Now);
+  if (full) out.u(c.Now);
   const Coordinator& co = c.Coordinator;
   out.u(co.Epoch);
   out.s(co.PrimaryID);
@@ -385,10 +473,16 @@ void EncodeState(const Cluster& c, std::string& bytes) {
   for (const auto& [id, n] : c.Nodes) {
     out.s(id);
     out.s(n.ID);
-    putE(out, n.Role);
-    out.u(n.Epoch);
-    out.b(n.Running);
-    putStorage(out, n.Storage);
+    if (full) {
+      putE(out, n.Role);
+      out.u(n.Epoch);
+      out.b(n.Running);
+      putStorage(out, n.Storage);
+    } else {
+      out.u(n.Running ? n.Epoch : 0);
+      out.b(n.Running);
+      putFutureStorage(out, n.ID, n.Storage);
+    }
     putE(out, n.ReplicaState);
     out.i(n.CatchupAttempts);
   }
@@ -397,18 +491,37 @@ void EncodeState(const Cluster& c, std::string& bytes) {
     out.s(from);
     putFlags(out, row);
   }
-  out.u(c.Queue.size());
-  for (const inFlightMessage& m : c.Queue) {
-    out.u(m.deliverAt);
-    putMessage(out, m.msg);
+  if (full) {
+    out.u(c.Queue.size());
+    for (const inFlightMessage& m : c.Queue) {
+      out.u(m.deliverAt);
+      putMessage(out, m.msg);
+    }
+  } else {
+    const bool keepStale = c.Variants.Has(VariantID::ResendUnacked);
+    const auto live = [&](const inFlightMessage& m) { return keepStale || m.msg.Epoch >= co.Epoch; };
+    out.u(static_cast<std::uint64_t>(std::count_if(c.Queue.begin(), c.Queue.end(), live)));
+    for (const inFlightMessage& m : c.Queue) {
+      if (!live(m)) continue;
+      out.u(m.deliverAt > c.Now ? m.deliverAt - c.Now : 1);
+      putMessage(out, m.msg);
+    }
   }
   out.u(c.Pending.size());
   for (const auto& [lsn, p] : c.Pending) {
     out.u(lsn);
-    putWrite(out, p.Write);
-    putFlags(out, p.DurableOn);
-    out.b(p.Committed);
-    out.u(p.CommittedAt);
+    if (full) {
+      putWrite(out, p.Write);
+      putFlags(out, p.DurableOn);
+      out.b(p.Committed);
+      out.u(p.CommittedAt);
+    } else {
+      out.b(p.Committed);
+      if (!p.Committed) {
+        putWrite(out, p.Write);
+        putFlags(out, p.DurableOn);
+      }
+    }
   }
   out.u(c.nextLSN);
   out.i(c.MaxCatchupAttempts);
@@ -436,16 +549,17 @@ std::uint64_t FingerprintBytes(std::string_view bytes) {
   return mix(h);
 }
 
-std::uint64_t Fingerprint(const Cluster& c) {
+std::uint64_t Fingerprint(const Cluster& c, StateIdentity identity) {
   std::string bytes;
-  EncodeState(c, bytes);
+  EncodeState(c, bytes, identity);
   return FingerprintBytes(bytes);
 }
 
-base::Error DecodeState(std::string_view bytes, Cluster& out) {
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity) {
+  const bool full = identity == StateIdentity::Full;
   out = Cluster{};
   reader r(bytes);
-  out.Now = r.u();
+  if (full) out.Now = r.u();
   Coordinator& co = out.Coordinator;
   co.Epoch = r.u();
   co.PrimaryID = r.s();
@@ -465,10 +579,17 @@ base::Error DecodeState(std::string_view bytes, Cluster& out) {
     std::string id = r.s();
     NodeModel node;
     node.ID = r.s();
-    node.Role = Role(r.s());
-    node.Epoch = r.u();
-    node.Running = r.b();
-    node.Storage = getStorage(r);
+    if (full) {
+      node.Role = Role(r.s());
+      node.Epoch = r.u();
+      node.Running = r.b();
+      node.Storage = getStorage(r);
+    } else {
+      node.Role = node.ID == co.PrimaryID ? Role::Primary : Role::Replica;
+      node.Epoch = r.u();
+      node.Running = r.b();
+      node.Storage = getFutureStorage(r, node.ID);
+    }
     node.ReplicaState = ReplicaNodeState(r.s());
     node.CatchupAttempts = static_cast<int>(r.i());
     out.Nodes[std::move(id)] = std::move(node);
@@ -488,10 +609,20 @@ base::Error DecodeState(std::string_view bytes, Cluster& out) {
   for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
     const std::uint64_t lsn = r.u();
     PendingCommit p;
-    p.Write = getWrite(r);
-    p.DurableOn = getFlags(r);
-    p.Committed = r.b();
-    p.CommittedAt = r.u();
+    if (full) {
+      p.Write = getWrite(r);
+      p.DurableOn = getFlags(r);
+      p.Committed = r.b();
+      p.CommittedAt = r.u();
+    } else {
+      p.Committed = r.b();
+      if (p.Committed) {
+        p.Write.LSN = lsn;
+      } else {
+        p.Write = getWrite(r);
+        p.DurableOn = getFlags(r);
+      }
+    }
     out.Pending[lsn] = std::move(p);
   }
   out.nextLSN = r.u();

@@ -346,7 +346,7 @@ void expand(depthWork& work, jobOut& out) {
     if (begin >= n) return;
     for (std::size_t i = begin; i < std::min(begin + kChunk, n); ++i) {
       const std::string_view parentBytes = work.from->At(i);
-      if (base::Error err = distsim::DecodeState(parentBytes, parent)) return fail(err);
+      if (base::Error err = distsim::DecodeState(parentBytes, parent, work.limits->Identity)) return fail(err);
       draws.Restart();
       std::uint64_t ordinal = 0;
       // Whether c still holds the parent's state: a choice that changed
@@ -384,7 +384,7 @@ void expand(depthWork& work, jobOut& out) {
         }
         ++out.stats.States;
         buf.clear();
-        distsim::EncodeState(c, buf);
+        distsim::EncodeState(c, buf, work.limits->Identity);
         pristine = buf == parentBytes;
         const std::uint64_t fp = fingerprintOf(buf);
         std::uint64_t packed = 0;
@@ -538,7 +538,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
   frontier states;
   states.arenas.emplace_back();
-  distsim::EncodeState(root, states.arenas[0]);
+  distsim::EncodeState(root, states.arenas[0], limits.Identity);
   states.states.push_back(stateRef{0, static_cast<std::uint32_t>(states.arenas[0].size()), 0});
   seen->Add(fingerprintOf(states.arenas[0]), 0, 0, false, tableBytes);
   if (limits.OnState) limits.OnState(0, fingerprintOf(states.arenas[0]));

@@ -40,6 +40,7 @@
 
 #include "base/error.h"
 #include "distsim/cluster.h"
+#include "distsim/fingerprint.h"
 #include "distsim/variant.h"
 #include "explore/cex.h"
 #include "explore/signature.h"
@@ -57,6 +58,11 @@ struct CheckOptions {
   int Jobs = 1;                      // threads
   std::int64_t MaxStates = 0;        // distinct states to find at most; 0: no bound
   std::uint64_t MaxMemoryBytes = 0;  // the search's tables and stored states at most; 0: no bound
+  // How states are told apart: by default by what a later step or check can
+  // read (distsim::StateIdentity::Explorer); Full counts states that differ
+  // only in their past (the clock, commit times, fenced messages ...) apart,
+  // which finds the same failures at the same depths in more states.
+  distsim::StateIdentity Identity = distsim::StateIdentity::Explorer;
   // Where the walks start; nullptr: the explorer's starting cluster. A walk
   // from elsewhere replays only after the steps that led there.
   const distsim::Cluster* Start = nullptr;

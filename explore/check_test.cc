@@ -84,7 +84,7 @@ class reached final : public distsim::StepObserver {
   void OnStep(const distsim::StepReport& r) override {
     const int depth = r.Step.Step - skip_ + 1;
     if (depth < 1 || r.Err || r.Violated != nullptr) return;
-    std::uint64_t fp = distsim::Fingerprint(r.After);
+    std::uint64_t fp = distsim::Fingerprint(r.After, distsim::StateIdentity::Explorer);
     byDepth_[static_cast<std::size_t>(depth)].insert(fp == 0 ? 1 : fp);
   }
 
@@ -101,7 +101,7 @@ struct bruteForce {
 bruteForce enumerate(const Walk& prefix, int depth, const distsim::VariantSet& variants) {
   const int skip = static_cast<int>(prefix.size());
   std::vector<std::set<std::uint64_t>> byDepth(static_cast<std::size_t>(depth) + 1);
-  byDepth[0].insert(distsim::Fingerprint(*after(prefix, variants)));
+  byDepth[0].insert(distsim::Fingerprint(*after(prefix, variants), distsim::StateIdentity::Explorer));
   bruteForce out;
   everyTape tapes(flat(prefix));
   reached watch(skip, byDepth);
@@ -188,6 +188,43 @@ TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
       EXPECT_EQ(static_cast<int>(run.Result->Steps.size()), steps);
     }
     EXPECT_EQ(found, want.shortest);
+  }
+}
+
+// The explorer identity counts states that differ only in their past once:
+// searched with the full identity beside it, from each start of the
+// brute-force test, it finds the same signatures at the same shortest
+// depths in fewer states. (From the explorer's start the same holds to
+// depth 6; docs/check.md gives the figures.)
+TEST(CheckExplorer, TheExplorerIdentityFindsWhatTheFullIdentityFinds) {
+  const auto shortest = [](const CheckResult& r) {
+    std::map<std::string, int> out;
+    for (const ShortestFailure& f : r.Failures) out[f.Signature.String()] = f.Depth;
+    return out;
+  };
+  const struct {
+    Walk prefix;
+    distsim::VariantSet variants;
+  } rows[] = {
+      {kViolationPrefix, {}},
+      {kRefusalPrefix, {}},
+      {kRefusalPrefix, variantsNamed("resend-unacked")},
+  };
+  for (const auto& [prefix, variants] : rows) {
+    SCOPED_TRACE(::testing::PrintToString(prefix) + " under " + distsim::FormatVariants(variants));
+    const auto start = after(prefix, variants);
+    CheckOptions o;
+    o.Depth = 3;
+    o.Start = start.get();
+    o.Identity = distsim::StateIdentity::Full;
+    auto [full, fullErr] = CheckExplorer(o);
+    ASSERT_FALSE(fullErr) << fullErr.Message();
+    o.Identity = distsim::StateIdentity::Explorer;
+    auto [reduced, reducedErr] = CheckExplorer(o);
+    ASSERT_FALSE(reducedErr) << reducedErr.Message();
+    ASSERT_FALSE(full.Failures.empty()) << "no failure within reach: the test checks nothing";
+    EXPECT_EQ(shortest(reduced), shortest(full));
+    EXPECT_LT(reduced.DistinctStates, full.DistinctStates);
   }
 }
 
@@ -317,7 +354,7 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions states;
   states.Depth = 4;
   states.Jobs = 2;
-  states.MaxStates = 1000;  // depth 2 ends at 296 states, depth 3 at 3519
+  states.MaxStates = 1000;  // depth 2 ends at 236 states, depth 3 at 2701
   CheckOptions memory;
   memory.Depth = 4;
   memory.MaxMemoryBytes = 1;  // met by the start's own bytes

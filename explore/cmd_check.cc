@@ -27,6 +27,9 @@ const Command kCheckCommand{
                 {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
                 {"max-memory", "MIB",
                  "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+                {"identity", "explorer|full",
+                 "how states are told apart: explorer (the default) by what a later step or check can read, full "
+                 "by every field, past included (more states, the same failures at the same depths)"},
                 {"variant", "NAME[,NAME]",
                  "search under these protocol variants (clusterexplore variants lists them); the report's first "
                  "line and the counterexample files name them"},
@@ -37,7 +40,8 @@ const Command kCheckCommand{
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},
     .takesKnobs = false,
     .notes =
-        "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
+        "States are told apart by a 64-bit fingerprint of what a later step or check can read of the\n"
+        "cluster state (--identity full: of all of it). The table's times\n"
         "and rates vary; the rest of the report is the same for any --jobs.\n",
     .run = runCheck};
 
@@ -91,6 +95,13 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
       return err;
     }
     limits.MaxMemoryBytes = mebibytes << 20;
+  }
+  if (const std::string* id = FindOption(a, "identity")) {
+    if (*id == "full") {
+      limits.Identity = distsim::StateIdentity::Full;
+    } else if (*id != "explorer") {
+      return base::Errorf("invalid --identity %q: want explorer or full", *id);
+    }
   }
   if (base::Error err = rulesFor(*w, a, limits.Variants)) return err;
   const std::string* dir = FindOption(a, "output");

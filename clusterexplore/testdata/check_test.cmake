@@ -16,7 +16,7 @@ endfunction()
 # No failure within 3 steps.
 run(three check explorer --depth 3 --jobs 2)
 expect_eq("exit status of check --depth 3" "${three_rc}" "0")
-expect_has("check --depth 3" "${three_out}" "    3         11252        11252         3223          0         0")
+expect_has("check --depth 3" "${three_out}" "    3          8912         8912         2465          0         0")
 expect_has("check --depth 3" "${three_out}" "\nno violation within 3 steps\n")
 
 # Under a variant: the first line names it, and the search runs.
@@ -30,7 +30,7 @@ expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}" "\nno vi
 set(dir ${WORK}/cex)
 run(five check explorer --depth 5 --jobs 2 -o ${dir})
 expect_eq("exit status of check --depth 5 (a property broke)" "${five_rc}" "1")
-expect_has("check --depth 5" "${five_out}" "    5       1551499      1551355       443442        128        16")
+expect_has("check --depth 5" "${five_out}" "    5       1129763      1129619       298754        128        16")
 set(files 1-step-refusal 2-step-refusal 3-invariant-violation)
 foreach(name IN LISTS files)
   expect_has("check --depth 5" "${five_out}" "   shortest walk: 5 steps;")
