@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -15,7 +17,9 @@
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
 #include "distsim/invariants.h"
+#include "explore/check_testing.h"
 #include "explore/run.h"
+#include "explore/state_files.h"
 
 namespace explore {
 namespace {
@@ -232,33 +236,15 @@ std::uint64_t fingerprintOf(std::string_view bytes) {
 
 // ---- The states of one depth ---------------------------------------------------
 
-struct stateRef {
-  std::uint32_t arena = 0;  // which job's bytes
-  std::uint32_t size = 0;
-  std::uint64_t offset = 0;
-};
-
-// The states of one depth still to expand, in breadth-first order.
+// The states of one depth still to expand: on disk in the order the jobs
+// stored them (explore/state_files.h), and each one's place in breadth-first
+// order, which its transitions' keys carry.
 struct frontier {
-  std::vector<std::string> arenas;
-  std::vector<stateRef> states;
-  std::string_view At(std::size_t i) const {
-    const stateRef& r = states[i];
-    return std::string_view(arenas[r.arena]).substr(r.offset, r.size);
-  }
-  std::uint64_t Bytes() const {
-    std::uint64_t n = states.capacity() * sizeof(stateRef);
-    for (const std::string& a : arenas) n += a.capacity();
-    return n;
-  }
+  StateFiles files;
+  std::vector<std::uint32_t> rank;  // by state number in files
+  std::uint64_t Bytes() const { return files.Bytes() + rank.capacity() * sizeof(std::uint32_t); }
 };
 
-// What one job found at one depth.
-struct madeState {
-  std::uint64_t fp = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-};
 struct failureSeen {
   explore::Signature signature;
   std::uint64_t key = 0;
@@ -269,9 +255,9 @@ struct failureSeen {
 constexpr std::size_t kStepKinds = 16;
 
 struct jobOut {
-  std::string bytes;             // new states, back to back
-  std::vector<madeState> made;   // where each lies in bytes
-  DepthStats stats;              // counts only
+  StateWriter states;               // new states, in the order this job found them
+  std::vector<std::uint64_t> fps;   // the fingerprint of each
+  DepthStats stats;                 // counts only
   std::map<std::string, failureSeen> failures;  // by class and text
   // Transitions by the step's first draw (its kind), with the kind's name.
   std::array<std::int64_t, kStepKinds> byKind{};
@@ -286,26 +272,27 @@ struct depthWork {
   bool store = false;  // keep new states: a depth follows
   const CheckOptions* limits = nullptr;
   seenStates* seen = nullptr;
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next{0};      // the next block to take
   std::atomic<std::size_t> expanded{0};  // states whose every choice was tried
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t>* distinct = nullptr;
   std::atomic<std::uint64_t>* tables = nullptr;  // the seen tables, over the whole search
   std::uint64_t frontierBytes = 0;                // the states being expanded
   std::atomic<std::uint64_t> made{0};            // the new states the jobs hold
+  std::atomic<std::uint64_t> disk{0};            // the new states the jobs wrote
   std::uint64_t Bytes() const { return tables->load(std::memory_order_relaxed) + frontierBytes + made.load(); }
   std::mutex mu;
   std::string stopped;  // guarded by mu: the bound that stopped the depth
-  void Stop(std::string why) {
+  int signal = 0;       // guarded by mu: the interrupt that stopped it, if one did
+  void Stop(std::string why, int sig = 0) {
     std::lock_guard<std::mutex> lock(mu);
-    if (stopped.empty()) stopped = std::move(why);
+    if (stopped.empty()) {
+      stopped = std::move(why);
+      signal = sig;
+    }
     stop.store(true);
   }
 };
-
-// States a job takes from a depth at a time: enough to keep the shared
-// counter cold, few enough that the jobs end a depth together.
-constexpr std::size_t kChunk = 16;
 
 std::string signatureKey(const Signature& s) { return s.Class.String() + '\n' + s.Text; }
 
@@ -325,7 +312,119 @@ base::Error noteFailure(jobOut& out, Signature signature, std::uint64_t key, con
 
 std::string mib(std::uint64_t bytes) { return base::Sprintf("%d MiB", (bytes + (1u << 20) - 1) >> 20); }
 
-// Expands states of work.from, kChunk at a time, until none is left or the
+std::string signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : base::Sprintf("signal %d", sig); }
+
+// States a job expands between two looks at the bounds: few enough that a
+// bound stops the search soon after it is met.
+constexpr std::size_t kBoundsEvery = 16;
+
+// What one job has added to the depth's shared tallies so far.
+struct accounted {
+  std::uint64_t memory = 0;
+  std::uint64_t disk = 0;
+};
+
+// Adds out's growth since the last call to the depth's tallies, then stops
+// the depth at any bound met.
+void checkBounds(depthWork& work, const jobOut& out, accounted& a) {
+  const std::uint64_t held = out.states.Bytes() + out.fps.capacity() * sizeof(std::uint64_t);
+  work.made.fetch_add(held - a.memory, std::memory_order_relaxed);
+  a.memory = held;
+  work.disk.fetch_add(out.states.DiskBytes() - a.disk, std::memory_order_relaxed);
+  a.disk = out.states.DiskBytes();
+  const CheckOptions& l = *work.limits;
+  if (l.MaxStates > 0 && work.distinct->load(std::memory_order_relaxed) >= l.MaxStates) {
+    work.Stop(base::Sprintf("the bound of %d distinct states", l.MaxStates));
+  }
+  if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
+    work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
+  }
+  if (l.Interrupt != nullptr) {
+    if (const int sig = l.Interrupt->load(std::memory_order_relaxed); sig != 0) {
+      work.Stop("an interrupt (" + signalName(sig) + ")", sig);
+    }
+  }
+}
+
+// Expands the states of one block, looking at the bounds every
+// kBoundsEvery states; stops early once the depth is stopped.
+void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block, std::string_view records,
+                 distsim::Cluster& parent, distsim::Cluster& c, choiceDraws& draws, const distsim::Checker& checker,
+                 std::vector<distsim::Violation>& found, std::string& buf, const std::function<void(base::Error)>& fail) {
+  BlockRecords in(records);
+  std::string_view parentBytes;
+  std::uint64_t number = work.from->files.First(block);
+  const distsim::StateIdentity identity = work.limits->Identity;
+  std::size_t done = 0;  // states of the block expanded, not yet added to work.expanded
+  for (; in.Next(parentBytes); ++number) {
+    if (done == kBoundsEvery) {
+      work.expanded.fetch_add(done);
+      done = 0;
+      checkBounds(work, out, acc);
+      if (work.stop.load(std::memory_order_relaxed)) return;
+    }
+    if (base::Error err = distsim::DecodeState(parentBytes, parent, identity)) return fail(err);
+    const std::size_t at = work.from->rank[number];
+    draws.Restart();
+    std::uint64_t ordinal = 0;
+    // Whether c still holds the parent's state: a choice that changed
+    // nothing (a link restored that was up, a node started that ran)
+    // leaves it so, and the next choice need not copy the parent again.
+    bool pristine = false;
+    do {
+      if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
+      const std::uint64_t key = transitionKey(at, ordinal++);
+      if (!pristine) c.AssignFrom(parent);
+      pristine = false;
+      draws.Begin();
+      auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
+      ++out.stats.Transitions;
+      if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
+        if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();
+      }
+      if (err) {
+        ++out.stats.Refusals;
+        const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
+        if (base::Error e = noteFailure(out, ExplorerSignature(nullptr, &refusal, err.Message()), key,
+                                        draws.Values())) {
+          return fail(e);
+        }
+        continue;
+      }
+      found.clear();
+      checker.CheckFull(distsim::CheckInput{c}, found, true);
+      if (!found.empty()) {
+        ++out.stats.Violations;
+        if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
+          return fail(e);
+        }
+        continue;
+      }
+      ++out.stats.States;
+      buf.clear();
+      distsim::EncodeState(c, buf, identity);
+      pristine = buf == parentBytes;
+      const std::uint64_t fp = fingerprintOf(buf);
+      std::uint64_t packed = 0;
+      if (!packDraws(draws.Values(), packed)) {
+        return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
+      }
+      if (work.seen->Add(fp, key, packed, work.store, *work.tables)) {
+        work.distinct->fetch_add(1, std::memory_order_relaxed);
+        if (work.limits->OnState) work.limits->OnState(work.depth, fp);
+        if (work.store) {
+          if (base::Error e = out.states.Add(buf)) return fail(e);
+          out.fps.push_back(fp);
+        }
+      }
+    } while (draws.Next());
+    ++done;
+  }
+  work.expanded.fetch_add(done);
+  if (in.failed()) fail(base::Errorf("a block of stored states does not parse"));
+}
+
+// Expands the blocks of work.from, one at a time, until none is left or the
 // depth is stopped.
 void expand(depthWork& work, jobOut& out) {
   distsim::Cluster parent;
@@ -333,91 +432,35 @@ void expand(depthWork& work, jobOut& out) {
   choiceDraws draws;
   const distsim::Checker checker(distsim::ExplorerChecks());
   std::vector<distsim::Violation> found;
-  std::string buf;
-  const std::size_t n = work.from->states.size();
-  std::uint64_t accounted = 0;  // of out's memory, already added to work.made
-  const auto fail = [&](base::Error err) {
+  std::string buf, scratch, records;
+  const std::size_t blocks = work.from->files.Blocks();
+  accounted acc;
+  bool failed = false;
+  const std::function<void(base::Error)> fail = [&](base::Error err) {
     out.err = std::move(err);
+    failed = true;
     work.Stop("an error");
   };
   for (;;) {
-    if (work.stop.load(std::memory_order_relaxed)) return;
-    const std::size_t begin = work.next.fetch_add(kChunk);
-    if (begin >= n) return;
-    for (std::size_t i = begin; i < std::min(begin + kChunk, n); ++i) {
-      const std::string_view parentBytes = work.from->At(i);
-      if (base::Error err = distsim::DecodeState(parentBytes, parent, work.limits->Identity)) return fail(err);
-      draws.Restart();
-      std::uint64_t ordinal = 0;
-      // Whether c still holds the parent's state: a choice that changed
-      // nothing (a link restored that was up, a node started that ran)
-      // leaves it so, and the next choice need not copy the parent again.
-      bool pristine = false;
-      do {
-        if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
-        const std::uint64_t key = transitionKey(i, ordinal++);
-        if (!pristine) c.AssignFrom(parent);
-        pristine = false;
-        draws.Begin();
-        auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
-        ++out.stats.Transitions;
-        if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
-          if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();
-        }
-        if (err) {
-          ++out.stats.Refusals;
-          const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
-          if (base::Error e = noteFailure(out, ExplorerSignature(nullptr, &refusal, err.Message()), key,
-                                          draws.Values())) {
-            return fail(e);
-          }
-          continue;
-        }
-        found.clear();
-        checker.CheckFull(distsim::CheckInput{c}, found, true);
-        if (!found.empty()) {
-          ++out.stats.Violations;
-          if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
-            return fail(e);
-          }
-          continue;
-        }
-        ++out.stats.States;
-        buf.clear();
-        distsim::EncodeState(c, buf, work.limits->Identity);
-        pristine = buf == parentBytes;
-        const std::uint64_t fp = fingerprintOf(buf);
-        std::uint64_t packed = 0;
-        if (!packDraws(draws.Values(), packed)) {
-          return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
-        }
-        if (work.seen->Add(fp, key, packed, work.store, *work.tables)) {
-          work.distinct->fetch_add(1, std::memory_order_relaxed);
-          if (work.limits->OnState) work.limits->OnState(work.depth, fp);
-          if (work.store) {
-            out.made.push_back(madeState{fp, out.bytes.size(), static_cast<std::uint32_t>(buf.size())});
-            out.bytes += buf;
-          }
-        }
-      } while (draws.Next());
+    if (work.stop.load(std::memory_order_relaxed)) break;
+    const std::size_t block = work.next.fetch_add(1);
+    if (block >= blocks) break;
+    if (base::Error err = work.from->files.Read(block, scratch, records)) {
+      fail(err);
+      break;
     }
-    work.expanded.fetch_add(std::min(begin + kChunk, n) - begin);
-    const std::uint64_t held = out.bytes.capacity() + out.made.capacity() * sizeof(madeState);
-    work.made.fetch_add(held - accounted, std::memory_order_relaxed);
-    accounted = held;
-    const CheckOptions& l = *work.limits;
-    if (l.MaxStates > 0 && work.distinct->load(std::memory_order_relaxed) >= l.MaxStates) {
-      work.Stop(base::Sprintf("the bound of %d distinct states", l.MaxStates));
-    }
-    if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
-      work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
-    }
+    expandBlock(work, out, acc, block, records, parent, c, draws, checker, found, buf, fail);
+    if (failed) break;
+    checkBounds(work, out, acc);
+  }
+  if (!failed && work.store) {
+    if (base::Error err = out.states.Finish()) fail(err);
   }
 }
 
 // How each stored state was first reached: per depth, per state (in the
-// depth's order), the index of its parent in the depth before and its
-// step's draws, packed.
+// depth's breadth-first order), the index of its parent in the depth before
+// and its step's draws, packed.
 struct paths {
   std::vector<std::vector<std::uint32_t>> parents{{0}};
   std::vector<std::vector<std::uint64_t>> draws{{0}};
@@ -434,6 +477,12 @@ struct paths {
       at = parents[level][at];
     }
     return walk;
+  }
+  std::uint64_t Bytes() const {
+    std::uint64_t n = 0;
+    for (const auto& p : parents) n += p.capacity() * sizeof(std::uint32_t);
+    for (const auto& d : draws) n += d.capacity() * sizeof(std::uint64_t);
+    return n;
   }
 };
 
@@ -468,49 +517,73 @@ void foldFailures(std::vector<jobOut>& outs, int depth, const paths& p, std::map
   }
 }
 
-// The states the jobs made, in the order one job would have found them,
-// each with the path that reached it first (appended to p as a new depth).
-// Takes the jobs' bytes. Errors: more states than a path entry can index.
+// The states the jobs made, each ranked where one job would have found it
+// in breadth-first order, with the path that reached it first (appended to
+// p as a new depth). Takes the jobs' files. Errors: more states than a path
+// entry can index.
 std::pair<frontier, base::Error> nextFrontier(std::vector<jobOut>& outs, seenStates& seen, paths& p) {
-  struct placed {
-    claim first;
-    stateRef ref;
-  };
-  std::vector<placed> all;
-  for (std::size_t j = 0; j < outs.size(); ++j) {
-    for (const madeState& m : outs[j].made) {
-      all.push_back(placed{seen.Claimed(m.fp), stateRef{static_cast<std::uint32_t>(j), m.size, m.offset}});
-    }
-  }
   frontier next;
-  if (all.size() > UINT32_MAX) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX)};
-  std::sort(all.begin(), all.end(), [](const placed& a, const placed& b) { return a.first.key < b.first.key; });
-  next.arenas.resize(outs.size());
-  for (std::size_t j = 0; j < outs.size(); ++j) next.arenas[j] = std::move(outs[j].bytes);
-  next.states.reserve(all.size());
+  std::uint64_t total = 0;
+  for (const jobOut& o : outs) total += o.fps.size();
+  if (total > UINT32_MAX) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX)};
+  // (first transition, state number), sorted: the breadth-first order.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(total);
+  std::vector<std::uint64_t> draws;
+  draws.reserve(total);
+  for (jobOut& o : outs) {
+    for (const std::uint64_t fp : o.fps) {
+      const claim first = seen.Claimed(fp);
+      order.emplace_back(first.key, static_cast<std::uint32_t>(order.size()));
+      draws.push_back(first.draws);
+    }
+    o.fps = {};
+    next.files.Add(std::move(o.states));
+  }
+  std::sort(order.begin(), order.end());
+  next.rank.resize(total);
   std::vector<std::uint32_t>& parents = p.parents.emplace_back();
-  std::vector<std::uint64_t>& draws = p.draws.emplace_back();
-  parents.reserve(all.size());
-  draws.reserve(all.size());
-  for (const placed& each : all) {
-    next.states.push_back(each.ref);
-    parents.push_back(static_cast<std::uint32_t>(each.first.key >> kOrdinalBits));
-    draws.push_back(each.first.draws);
+  std::vector<std::uint64_t>& stepDraws = p.draws.emplace_back();
+  parents.reserve(total);
+  stepDraws.reserve(total);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    next.rank[order[i].second] = static_cast<std::uint32_t>(i);
+    parents.push_back(static_cast<std::uint32_t>(order[i].first >> kOrdinalBits));
+    stepDraws.push_back(draws[order[i].second]);
   }
   return {std::move(next), base::Error()};
 }
 
-// Runs work on its jobs: the caller's thread and jobs-1 more.
-std::vector<jobOut> runJobs(depthWork& work, int jobs) {
+// Runs work on its jobs: the caller's thread and jobs-1 more. Errors: a
+// thread the system refused ("cannot start search thread %d of %d: %s");
+// the jobs already started are stopped and joined first.
+std::pair<std::vector<jobOut>, base::Error> runJobs(depthWork& work, int jobs, const std::string& dir) {
   std::vector<jobOut> outs(static_cast<std::size_t>(std::max(jobs, 1)));
+  for (std::size_t j = 0; j < outs.size(); ++j) {
+    outs[j].states = StateWriter(base::Sprintf("%s/depth-%d-job-%d.states", dir, work.depth, j));
+  }
   std::vector<std::thread> threads;
-  for (std::size_t j = 1; j < outs.size(); ++j) threads.emplace_back([&work, &outs, j] { expand(work, outs[j]); });
-  expand(work, outs[0]);
+  base::Error refused;
+  for (std::size_t j = 1; j < outs.size() && !refused; ++j) {
+    try {
+      threads.emplace_back(internal::StartThread([&work, &outs, j] { expand(work, outs[j]); }));
+    } catch (const std::system_error& e) {
+      refused = base::Errorf("cannot start search thread %d of %d: %s", j + 1, outs.size(), e.what());
+      work.Stop("an error");
+    }
+  }
+  if (!refused) expand(work, outs[0]);
   for (std::thread& t : threads) t.join();
-  return outs;
+  return {std::move(outs), refused};
 }
 
 }  // namespace
+
+namespace internal {
+std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> f) {
+  return std::thread(std::move(f));
+};
+}  // namespace internal
 
 std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, const DepthDone& onDepth) {
   CheckResult res;
@@ -530,6 +603,8 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     return {res, base::Errorf("variants %s: the start runs under %s", distsim::FormatVariants(limits.Variants),
                               distsim::FormatVariants(limits.Start->Variants))};
   }
+  auto [scratch, scratchErr] = ScratchDir::Make(limits.TempDir);
+  if (scratchErr) return {res, scratchErr};
 
   // Depth 0: the start, checked as a run's final check would. Its variants
   // travel in every state's bytes from here on.
@@ -537,12 +612,12 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   start->Variants = limits.Variants;
   const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
   frontier states;
-  states.arenas.emplace_back();
-  distsim::EncodeState(root, states.arenas[0], limits.Identity);
-  states.states.push_back(stateRef{0, static_cast<std::uint32_t>(states.arenas[0].size()), 0});
-  seen->Add(fingerprintOf(states.arenas[0]), 0, 0, false, tableBytes);
-  if (limits.OnState) limits.OnState(0, fingerprintOf(states.arenas[0]));
   {
+    std::string bytes;
+    distsim::EncodeState(root, bytes, limits.Identity);
+    const std::uint64_t fp = fingerprintOf(bytes);
+    seen->Add(fp, 0, 0, false, tableBytes);
+    if (limits.OnState) limits.OnState(0, fp);
     std::vector<distsim::Violation> found;
     distsim::Checker(distsim::ExplorerChecks()).CheckFull(distsim::CheckInput{root}, found, true);
     DepthStats d0;
@@ -550,7 +625,13 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     if (!found.empty()) {
       d0.Violations = 1;
       res.Failures.push_back(ShortestFailure{ExplorerSignature(&found.front(), nullptr, ""), 0, {}, 1});
-      states.states.clear();
+    } else {
+      StateWriter w(scratch->Path() + "/depth-0.states");
+      base::Error err = w.Add(bytes);
+      if (!err) err = w.Finish();
+      if (err) return {res, err};
+      states.files.Add(std::move(w));
+      states.rank = {0};
     }
     res.Depths.push_back(d0);
     if (onDepth) onDepth(d0);
@@ -559,7 +640,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   std::map<std::string, std::size_t> known;  // signature key -> index in res.Failures
   for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
 
-  for (int depth = 1; depth <= limits.Depth && !states.states.empty(); ++depth) {
+  for (int depth = 1; depth <= limits.Depth && states.files.Count() > 0; ++depth) {
     const auto depthBegan = std::chrono::steady_clock::now();
     const std::int64_t distinctBefore = distinct.load();
     depthWork work;
@@ -570,18 +651,20 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.seen = seen.get();
     work.distinct = &distinct;
     work.tables = &tableBytes;
-    work.frontierBytes = states.Bytes();
-    std::vector<jobOut> outs = runJobs(
-        work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs),
-                                                      (states.states.size() + kChunk - 1) / kChunk)));
+    work.frontierBytes = states.Bytes() + walks.Bytes();
+    auto [outs, refused] =
+        runJobs(work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs), states.files.Blocks())),
+                scratch->Path());
+    if (refused) return {std::move(res), refused};
     res.PeakBytes = std::max<std::uint64_t>(res.PeakBytes, work.Bytes());
+    res.PeakDiskBytes = std::max<std::uint64_t>(res.PeakDiskBytes, states.files.DiskBytes() + work.disk.load());
     for (jobOut& o : outs) {
       if (o.err) return {std::move(res), o.err};
     }
 
     DepthStats row;
     row.Depth = depth;
-    row.Complete = work.expanded.load() == states.states.size();
+    row.Complete = work.expanded.load() == states.files.Count();
     row.Distinct = distinct.load() - distinctBefore;
     for (const jobOut& o : outs) {
       row.Transitions += o.stats.Transitions;
@@ -596,9 +679,11 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     frontier next;
     if (work.store && !work.stop.load()) {
       base::Error err;
+      states = frontier{};  // its files go before the next depth's are counted
       std::tie(next, err) = nextFrontier(outs, *seen, walks);
       if (err) return {std::move(res), err};
     }
+    outs.clear();
     tableBytes.fetch_sub(seen->ClearClaims());
     row.Seconds = since(depthBegan);
     res.Depths.push_back(row);
@@ -607,6 +692,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     if (work.stop.load()) {
       std::lock_guard<std::mutex> lock(work.mu);
       res.Stopped = work.stopped;
+      res.Signal = work.signal;
       break;
     }
     states = std::move(next);
@@ -638,6 +724,7 @@ std::string FormatCheckSummary(const CheckResult& r, int jobs, std::uint64_t res
                                   r.DistinctStates, transitions, r.Seconds, jobs, jobs == 1 ? "" : "s",
                                   mib(r.PeakBytes));
   if (residentBytes > 0) out += ", " + mib(residentBytes) + " resident at most";
+  out += "; disk: " + mib(r.PeakDiskBytes) + " for states to expand at most";
   out += "\n";
   std::string kinds;
   for (const auto& [kind, n] : r.TransitionsByKind) kinds += base::Sprintf("%s%s %d", kinds.empty() ? "" : ", ", kind, n);

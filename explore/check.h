@@ -4,7 +4,8 @@
 // what no walk of that length can do, and gives each failure's shortest walk.
 //
 // States are kept, not replayed: each state still to expand is stored as its
-// canonical bytes (distsim/fingerprint.h) and each state seen as its 64-bit
+// canonical bytes (distsim/fingerprint.h, by default of what a later step or
+// check can read: StateIdentity::Explorer) and each state seen as its 64-bit
 // fingerprint, so a state reached by several walks is expanded once. A step
 // is checked exactly as the explorer checks it (the model's refusal first,
 // then ExplorerChecks, first violation only), and a walk that fails there
@@ -23,14 +24,21 @@
 //       (the fingerprint's bytes carry them), and each failure's
 //       counterexample file names them, so replay follows the same protocol.
 //   (5) The search stops early only at a bound the caller set (distinct
-//       states, memory), checked after each chunk of states; it says which,
-//       and every depth before the one it stopped in (or after) is complete.
+//       states, memory) or when its interrupt flag is raised, checked after
+//       each block of states; it says which, and every depth before the one
+//       it stopped in (or after) is complete.
+//   (6) The states still to expand live on disk, in a folder of the
+//       search's own under TempDir (explore/state_files.h), and only for
+//       the depth being expanded and the one being made; the last depth's
+//       are not kept at all. The folder is removed whenever CheckExplorer
+//       returns, an error or a stop included.
 //
 // Thread-safe: a search runs its jobs on threads of its own and shares
 // nothing with other searches.
 #ifndef EXPLORE_CHECK_H_
 #define EXPLORE_CHECK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +71,13 @@ struct CheckOptions {
   // only in their past (the clock, commit times, fenced messages ...) apart,
   // which finds the same failures at the same depths in more states.
   distsim::StateIdentity Identity = distsim::StateIdentity::Explorer;
+  // The folder under which the states still to expand are kept, in a
+  // folder of the search's own that goes with it; empty: the system's
+  // temporary folder (TMPDIR).
+  std::string TempDir;
+  // Polled as the bounds are: once it holds a signal's number, the search
+  // stops as at a bound, saying which signal. nullptr: never.
+  const std::atomic<int>* Interrupt = nullptr;
   // Where the walks start; nullptr: the explorer's starting cluster. A walk
   // from elsewhere replays only after the steps that led there.
   const distsim::Cluster* Start = nullptr;
@@ -102,7 +117,9 @@ struct CheckResult {
   std::map<std::string, std::int64_t> TransitionsByKind;  // "commit_write" -> choices tried, over all depths
   int CompleteDepth = 0;                  // every walk of up to this many steps was searched
   std::string Stopped;                    // which bound ended the search early; empty when none did
+  int Signal = 0;                         // the signal that stopped the search, if one did
   std::uint64_t PeakBytes = 0;            // most memory the tables and stored states took
+  std::uint64_t PeakDiskBytes = 0;        // most disk the states still to expand took
   double Seconds = 0;
 };
 

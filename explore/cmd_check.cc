@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+
+#include "base/interrupt.h"
 
 #include "base/file.h"
 #include "base/format.h"
@@ -35,6 +38,9 @@ const Command kCheckCommand{
                  "line and the counterexample files name them"},
                 {"check", "none",
                  "only none: progress is refused, as its quiet phase ends a walk and the search has no last step"},
+                {"temp-dir", "DIR",
+                 "keep the states still to expand on disk under DIR, in a folder of the search's own that is "
+                 "removed on every exit (default: the system's temporary folder, TMPDIR)"},
                 {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
                 {"fail-on-refusal", "",
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},
@@ -120,10 +126,20 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
                           w->Name, limits.Depth, flag, limits.Depth, under));
   ctx.Print(FormatDepthHeader());
   std::fflush(ctx.out);
-  auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
-    ctx.Print(FormatDepthRow(d));
-    std::fflush(ctx.out);
-  });
+  if (const std::string* t = FindOption(a, "temp-dir")) limits.TempDir = *t;
+  // The first SIGINT or SIGTERM stops the search as a bound would: the
+  // depths it finished are reported and their failures written.
+  std::pair<CheckResult, base::Error> searched;
+  {
+    const base::InterruptScope interrupt;
+    limits.Interrupt = &interrupt.Flag();
+    searched = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+      ctx.Print(FormatDepthRow(d));
+      std::fflush(ctx.out);
+    });
+    limits.Interrupt = nullptr;
+  }
+  auto& [result, err] = searched;
   if (err) return err;
   struct rusage usage {};
   const std::uint64_t resident =
@@ -150,6 +166,12 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
     ctx.Print(base::Sprintf("   saved to %s; replay with: %s replay --file %s\n", path, ctx.program, ShellWord(path)));
   }
   status = violated || (refused && FindOption(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
+  if (result.Signal != 0) {
+    std::fprintf(ctx.err, "clusterexplore: interrupted by %s %s depth %d: the report covers every walk of up to %d steps\n",
+                 result.Signal == SIGTERM ? "SIGTERM" : "SIGINT", result.Depths.back().Complete ? "after" : "inside",
+                 result.Depths.back().Depth, result.CompleteDepth);
+    status = kExitSignal + result.Signal;
+  }
   return {};
 }
 
