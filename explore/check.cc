@@ -560,7 +560,7 @@ std::pair<frontier, base::Error> nextFrontier(std::vector<jobOut>& outs, seenSta
 std::pair<std::vector<jobOut>, base::Error> runJobs(depthWork& work, int jobs, const std::string& dir) {
   std::vector<jobOut> outs(static_cast<std::size_t>(std::max(jobs, 1)));
   for (std::size_t j = 0; j < outs.size(); ++j) {
-    outs[j].states = StateWriter(base::Sprintf("%s/depth-%d-job-%d.states", dir, work.depth, j));
+    outs[j].states = StateWriter(dir);
   }
   std::vector<std::thread> threads;
   base::Error refused;
@@ -603,8 +603,6 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     return {res, base::Errorf("variants %s: the start runs under %s", distsim::FormatVariants(limits.Variants),
                               distsim::FormatVariants(limits.Start->Variants))};
   }
-  auto [scratch, scratchErr] = ScratchDir::Make(limits.TempDir);
-  if (scratchErr) return {res, scratchErr};
 
   // Depth 0: the start, checked as a run's final check would. Its variants
   // travel in every state's bytes from here on.
@@ -626,7 +624,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
       d0.Violations = 1;
       res.Failures.push_back(ShortestFailure{ExplorerSignature(&found.front(), nullptr, ""), 0, {}, 1});
     } else {
-      StateWriter w(scratch->Path() + "/depth-0.states");
+      StateWriter w(limits.TempDir);
       base::Error err = w.Add(bytes);
       if (!err) err = w.Finish();
       if (err) return {res, err};
@@ -654,7 +652,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.frontierBytes = states.Bytes() + walks.Bytes();
     auto [outs, refused] =
         runJobs(work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs), states.files.Blocks())),
-                scratch->Path());
+                limits.TempDir);
     if (refused) return {std::move(res), refused};
     res.PeakBytes = std::max<std::uint64_t>(res.PeakBytes, work.Bytes());
     res.PeakDiskBytes = std::max<std::uint64_t>(res.PeakDiskBytes, states.files.DiskBytes() + work.disk.load());

@@ -27,11 +27,10 @@
 //       states, memory) or when its interrupt flag is raised, checked after
 //       each block of states; it says which, and every depth before the one
 //       it stopped in (or after) is complete.
-//   (6) The states still to expand live on disk, in a folder of the
-//       search's own under TempDir (explore/state_files.h), and only for
-//       the depth being expanded and the one being made; the last depth's
-//       are not kept at all. The folder is removed whenever CheckExplorer
-//       returns, an error or a stop included.
+//   (6) The states still to expand live on disk in TempDir, in files
+//       unlinked as they are made (explore/state_files.h), and only for the
+//       depth being expanded and the one being made; the last depth's are
+//       not kept at all. Nothing is left there however the search ends.
 //
 // Thread-safe: a search runs its jobs on threads of its own and shares
 // nothing with other searches.
@@ -71,9 +70,9 @@ struct CheckOptions {
   // only in their past (the clock, commit times, fenced messages ...) apart,
   // which finds the same failures at the same depths in more states.
   distsim::StateIdentity Identity = distsim::StateIdentity::Explorer;
-  // The folder under which the states still to expand are kept, in a
-  // folder of the search's own that goes with it; empty: the system's
-  // temporary folder (TMPDIR).
+  // The folder in which the states still to expand are kept, in files that
+  // have no name there (they go with the search, however it ends); empty:
+  // the system's temporary folder (TMPDIR).
   std::string TempDir;
   // Polled as the bounds are: once it holds a signal's number, the search
   // stops as at a bound, saying which signal. nullptr: never.

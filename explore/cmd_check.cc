@@ -39,8 +39,8 @@ const Command kCheckCommand{
                 {"check", "none",
                  "only none: progress is refused, as its quiet phase ends a walk and the search has no last step"},
                 {"temp-dir", "DIR",
-                 "keep the states still to expand on disk under DIR, in a folder of the search's own that is "
-                 "removed on every exit (default: the system's temporary folder, TMPDIR)"},
+                 "keep the states still to expand on disk in DIR, in files unlinked as they are made, so that "
+                 "nothing is left there however the search ends (default: the system's temporary folder, TMPDIR)"},
                 {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
                 {"fail-on-refusal", "",
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},

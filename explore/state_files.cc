@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdlib.h>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -31,47 +32,24 @@ void putVarint(std::string& out, std::uint64_t v) {
 
 std::string systemError(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-}  // namespace
-
-// ---- ScratchDir ---------------------------------------------------------------
-
-std::pair<std::unique_ptr<ScratchDir>, base::Error> ScratchDir::Make(const std::string& parent) {
-  std::string base = parent;
-  if (base.empty()) {
-    std::error_code ec;
-    base = std::filesystem::temp_directory_path(ec).string();
-    if (ec) base = "/tmp";
-  }
-  std::string templ = base + "/clusterexplore-check-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return {nullptr, base::Errorf("state folder in %s: %s", base, systemError(errno))};
-  }
-  return {std::unique_ptr<ScratchDir>(new ScratchDir(templ)), base::Error()};
-}
-
-ScratchDir::~ScratchDir() {
+std::string temporaryFolder() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  return ec || dir.empty() ? "/tmp" : dir;
 }
+
+}  // namespace
 
 // ---- StateWriter --------------------------------------------------------------
 
-StateWriter::~StateWriter() {
-  if (fd_ >= 0) {
-    close();
-    ::unlink(path_.c_str());
-  }
-}
+StateWriter::~StateWriter() { close(); }
 
 StateWriter::StateWriter(StateWriter&& other) noexcept { *this = std::move(other); }
 
 StateWriter& StateWriter::operator=(StateWriter&& other) noexcept {
   if (this == &other) return *this;
-  if (fd_ >= 0) {
-    close();
-    ::unlink(path_.c_str());
-  }
-  path_ = std::move(other.path_);
+  close();
+  dir_ = std::move(other.dir_);
   fd_ = other.fd_;
   other.fd_ = -1;
   buf_ = std::move(other.buf_);
@@ -93,8 +71,13 @@ void StateWriter::close() {
 
 base::Error StateWriter::Add(std::string_view state) {
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) return base::Errorf("write %s: %s", path_, systemError(errno));
+    if (dir_.empty()) dir_ = temporaryFolder();
+    std::string path = dir_ + "/clusterexplore-states-XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) return base::Errorf("state file in %s: %s", dir_, systemError(errno));
+    // Nameless from here on: the file goes with its descriptor, whatever
+    // ends the process.
+    ::unlink(path.c_str());
     buf_.reserve(kBlockBytes + 512);
   }
   putVarint(buf_, state.size());
@@ -127,7 +110,9 @@ base::Error StateWriter::flush() {
   for (std::size_t done = 0; done < out.size();) {
     const ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("write %s: %s", path_, n < 0 ? systemError(errno) : "no space written");
+    if (n <= 0) {
+      return base::Errorf("write state file in %s: %s", dir_, n < 0 ? systemError(errno) : "no space written");
+    }
     done += static_cast<std::size_t>(n);
   }
   written_ += out.size();
@@ -146,13 +131,13 @@ StateFiles::StateFiles(StateFiles&& other) noexcept { *this = std::move(other); 
 StateFiles& StateFiles::operator=(StateFiles&& other) noexcept {
   if (this == &other) return *this;
   close();
-  paths_ = std::move(other.paths_);
+  dirs_ = std::move(other.dirs_);
   fds_ = std::move(other.fds_);
   blocks_ = std::move(other.blocks_);
   first_ = std::move(other.first_);
   count_ = other.count_;
   disk_ = other.disk_;
-  other.paths_.clear();
+  other.dirs_.clear();
   other.fds_.clear();
   other.blocks_.clear();
   other.first_.clear();
@@ -162,18 +147,15 @@ StateFiles& StateFiles::operator=(StateFiles&& other) noexcept {
 }
 
 void StateFiles::close() {
-  for (std::size_t i = 0; i < fds_.size(); ++i) {
-    ::close(fds_[i]);
-    ::unlink(paths_[i].c_str());
-  }
+  for (const int fd : fds_) ::close(fd);
   fds_.clear();
-  paths_.clear();
+  dirs_.clear();
 }
 
 void StateFiles::Add(StateWriter&& w) {
   if (w.fd_ < 0) return;  // it found nothing
   const std::size_t file = fds_.size();
-  paths_.push_back(w.path_);
+  dirs_.push_back(w.dir_);
   fds_.push_back(w.fd_);
   w.fd_ = -1;
   for (StateBlock b : w.blocks_) {
@@ -195,7 +177,7 @@ base::Error StateFiles::Read(std::size_t b, std::string& scratch, std::string& o
                               static_cast<off_t>(block.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return base::Errorf("read %s: %s", paths_[block.file], n < 0 ? systemError(errno) : "cut short");
+      return base::Errorf("read state file in %s: %s", dirs_[block.file], n < 0 ? systemError(errno) : "cut short");
     }
     done += static_cast<std::size_t>(n);
   }
@@ -209,7 +191,7 @@ base::Error StateFiles::Read(std::size_t b, std::string& scratch, std::string& o
     return {};
   }
 #endif
-  return base::Errorf("read %s: a block of states does not inflate", paths_[block.file]);
+  return base::Errorf("read state file in %s: a block of states does not inflate", dirs_[block.file]);
 }
 
 // ---- BlockRecords -------------------------------------------------------------

@@ -11,10 +11,11 @@
 //       block: the order each writer took them in, writer after writer.
 //   (2) A block read back holds exactly the records written into it, each
 //       a varint length and that many bytes.
-//   (3) Every file a writer made is removed when the StateFiles that took it
-//       (or the writer, if none took it) goes, and a ScratchDir removes its
-//       folder and anything left in it when it goes: no exit path that
-//       unwinds leaves files behind.
+//   (3) A writer's file has no name from the moment it is made: it is
+//       unlinked as soon as it is opened, and lives only as long as its
+//       descriptor (closed when the StateFiles that took it, or the writer
+//       if none did, goes, and by the system when the process ends). No exit
+//       path, a second signal or a kill included, leaves a file behind.
 //
 // Thread-safe: a writer belongs to one thread; a StateFiles may be read by
 // any number of threads at once (positioned reads) once it is built.
@@ -32,22 +33,6 @@
 
 namespace explore {
 
-// A folder of its own under parent (empty: the system's temporary folder),
-// removed with what it holds when this goes. Errors: the folder cannot be
-// made ("state folder in %s: %s").
-class ScratchDir {
- public:
-  static std::pair<std::unique_ptr<ScratchDir>, base::Error> Make(const std::string& parent);
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 // Where one block lies.
 struct StateBlock {
   std::size_t file = 0;       // index into the StateFiles' files
@@ -60,18 +45,20 @@ struct StateBlock {
 
 class StateFiles;
 
-// Appends states to one file, opened (created) at the first state.
+// Appends states to one file, made at the first state in a folder (empty:
+// the system's temporary folder).
 class StateWriter {
  public:
   StateWriter() = default;
-  explicit StateWriter(std::string path) : path_(std::move(path)) {}
+  explicit StateWriter(std::string dir) : dir_(std::move(dir)) {}
   ~StateWriter();
   StateWriter(StateWriter&& other) noexcept;
   StateWriter& operator=(StateWriter&& other) noexcept;
   StateWriter(const StateWriter&) = delete;
   StateWriter& operator=(const StateWriter&) = delete;
 
-  // Errors: the file cannot be made or written ("write %s: %s").
+  // Errors: the file cannot be made ("state file in %s: %s") or written
+  // ("write state file in %s: %s").
   base::Error Add(std::string_view state);
   // Writes the last block. Errors: as Add's.
   base::Error Finish();
@@ -85,7 +72,7 @@ class StateWriter {
   base::Error flush();
   void close();
 
-  std::string path_;
+  std::string dir_;
   int fd_ = -1;
   std::string buf_;     // records of the block being filled
   std::string packed_;  // its deflated form
@@ -122,7 +109,7 @@ class StateFiles {
 
  private:
   void close();
-  std::vector<std::string> paths_;
+  std::vector<std::string> dirs_;  // where each file was made, for errors
   std::vector<int> fds_;
   std::vector<StateBlock> blocks_;
   std::vector<std::uint64_t> first_;
