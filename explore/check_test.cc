@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -21,6 +23,7 @@
 #include "distsim/fingerprint.h"
 #include "distsim/variant.h"
 #include "explore/cex.h"
+#include "explore/check_testing.h"
 #include "explore/run.h"
 #include "explore/workload.h"
 
@@ -378,6 +381,22 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions bad;
   bad.Depth = 0;
   EXPECT_EQ(CheckExplorer(bad).second.Message(), "depth 0 out of range 1..64");
+}
+
+// A thread the system refuses is an error the caller can report, not an
+// abort: the jobs already started stop and are joined first.
+TEST(CheckExplorer, AThreadTheSystemRefusesIsAnError) {
+  const auto saved = internal::StartThread;
+  internal::StartThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  CheckOptions o;
+  o.Depth = 4;  // depth 3's states fill more than one block: two jobs share depth 4
+  o.Jobs = 2;
+  auto [res, err] = CheckExplorer(o);
+  internal::StartThread = saved;
+  EXPECT_EQ(err.Message(), "cannot start search thread 2 of 2: thread: " +
+                               std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ set(cases
     "check explorer --depth 2 --steps 9|unknown flag --steps (see clusterexplore check --help)"
     "check explorer --depth 2 --variant nope|invalid --variant \"nope\": unknown variant \"nope\" (clusterexplore variants lists them)"
     "check explorer --depth 2 --check progress|--check progress: check searches for safety violations only (sweep explorer --check progress checks progress)"
-    "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory")
+    "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory"
+    "check explorer --depth 2 --identity past|invalid --identity \"past\": want explorer or full"
+    "check explorer --depth 2 --temp-dir ${WORK}/no/such/dir|state file in ${WORK}/no/such/dir: No such file or directory")
 expect_usage_errors(${cases})
 
 run(h check --help)
