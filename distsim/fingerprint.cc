@@ -28,9 +28,12 @@ constexpr std::size_t kInterned = 32;
 // byte costs one store and not a capacity check of the string.
 class writer {
  public:
+  // Room made ahead at the start: a part of a state is tens of bytes, and
+  // what it outgrows is grown as it is written.
+  static constexpr std::size_t kSlack = 128;
   explicit writer(std::string& out) : out_(out) {
     const std::size_t at = out_.size();
-    out_.resize(at + 512);
+    out_.resize(at + kSlack);
     p_ = out_.data() + at;
     end_ = out_.data() + out_.size();
   }
@@ -241,6 +244,9 @@ class reader {
   explicit reader(std::string_view in) : in_(in) {}
   bool failed() const { return failed_; }
   bool done() const { return pos_ == in_.size(); }
+  // Strings are numbered afresh from here on: a part of the explorer
+  // identity's bytes begins.
+  void newPart() { interned_ = 0; }
   std::size_t pos() const { return pos_; }
   // The next byte without reading it; -1 at the end or after a failure.
   int peek() const { return failed_ || pos_ >= in_.size() ? -1 : static_cast<unsigned char>(in_[pos_]); }
@@ -449,10 +455,11 @@ std::uint64_t load64(const char* p, std::size_t n) {
 
 }  // namespace
 
-void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
-  const bool full = identity == StateIdentity::Full;
+namespace {
+
+void encodeFull(const Cluster& c, std::string& bytes) {
   writer out(bytes);
-  if (full) out.u(c.Now);
+  out.u(c.Now);
   const Coordinator& co = c.Coordinator;
   out.u(co.Epoch);
   out.s(co.PrimaryID);
@@ -473,16 +480,10 @@ void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
   for (const auto& [id, n] : c.Nodes) {
     out.s(id);
     out.s(n.ID);
-    if (full) {
-      putE(out, n.Role);
-      out.u(n.Epoch);
-      out.b(n.Running);
-      putStorage(out, n.Storage);
-    } else {
-      out.u(n.Running ? n.Epoch : 0);
-      out.b(n.Running);
-      putFutureStorage(out, n.ID, n.Storage);
-    }
+    putE(out, n.Role);
+    out.u(n.Epoch);
+    out.b(n.Running);
+    putStorage(out, n.Storage);
     putE(out, n.ReplicaState);
     out.i(n.CatchupAttempts);
   }
@@ -491,37 +492,18 @@ void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
     out.s(from);
     putFlags(out, row);
   }
-  if (full) {
-    out.u(c.Queue.size());
-    for (const inFlightMessage& m : c.Queue) {
-      out.u(m.deliverAt);
-      putMessage(out, m.msg);
-    }
-  } else {
-    const bool keepStale = c.Variants.Has(VariantID::ResendUnacked);
-    const auto live = [&](const inFlightMessage& m) { return keepStale || m.msg.Epoch >= co.Epoch; };
-    out.u(static_cast<std::uint64_t>(std::count_if(c.Queue.begin(), c.Queue.end(), live)));
-    for (const inFlightMessage& m : c.Queue) {
-      if (!live(m)) continue;
-      out.u(m.deliverAt > c.Now ? m.deliverAt - c.Now : 1);
-      putMessage(out, m.msg);
-    }
+  out.u(c.Queue.size());
+  for (const inFlightMessage& m : c.Queue) {
+    out.u(m.deliverAt);
+    putMessage(out, m.msg);
   }
   out.u(c.Pending.size());
   for (const auto& [lsn, p] : c.Pending) {
     out.u(lsn);
-    if (full) {
-      putWrite(out, p.Write);
-      putFlags(out, p.DurableOn);
-      out.b(p.Committed);
-      out.u(p.CommittedAt);
-    } else {
-      out.b(p.Committed);
-      if (!p.Committed) {
-        putWrite(out, p.Write);
-        putFlags(out, p.DurableOn);
-      }
-    }
+    putWrite(out, p.Write);
+    putFlags(out, p.DurableOn);
+    out.b(p.Committed);
+    out.u(p.CommittedAt);
   }
   out.u(c.nextLSN);
   out.i(c.MaxCatchupAttempts);
@@ -532,6 +514,107 @@ void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
     out.u(variantBits(c.Variants));
   }
 }
+
+// The explorer identity's parts, each written by a writer of its own (its
+// strings numbered afresh), so that one part's bytes depend on that part
+// alone.
+void putNodePart(std::string& bytes, const std::string& key, const NodeModel& n) {
+  writer out(bytes);
+  out.s(key);
+  out.s(n.ID);
+  out.u(n.Running ? n.Epoch : 0);
+  out.b(n.Running);
+  putFutureStorage(out, n.ID, n.Storage);
+  putE(out, n.ReplicaState);
+  out.i(n.CatchupAttempts);
+}
+
+void putLinksPart(std::string& bytes, const Cluster& c) {
+  writer out(bytes);
+  out.u(c.Links.size());
+  for (const auto& [from, row] : c.Links) {
+    out.s(from);
+    putFlags(out, row);
+  }
+}
+
+void encodeExplorer(const Cluster& c, std::string& bytes, StateParts* parts) {
+  const auto mark = [&] {
+    if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(bytes.size()));
+  };
+  if (parts != nullptr) parts->Begin.clear();
+  const Coordinator& co = c.Coordinator;
+  mark();
+  {
+    writer out(bytes);
+    out.u(co.Epoch);
+    out.s(co.PrimaryID);
+    putE(out, co.Mode);
+    out.u(co.Members.size());
+    for (const std::string& id : co.Members) out.s(id);
+    out.u(co.CommittedLSN);
+    out.u(c.Reference.writes.size());
+    for (const Write& w : c.Reference.writes) putWrite(out, w);
+    out.u(c.Reference.snapshots.size());
+    for (const auto& [lsn, snap] : c.Reference.snapshots) {
+      out.u(lsn);
+      out.u(snap.LSN);
+      putBlocks(out, snap.State);
+    }
+    putE(out, c.Protocol.Version);
+    out.u(c.Nodes.size());
+  }
+  for (const auto& [id, n] : c.Nodes) {
+    mark();
+    putNodePart(bytes, id, n);
+  }
+  mark();
+  putLinksPart(bytes, c);
+  mark();
+  {
+    writer out(bytes);
+    const bool keepStale = c.Variants.Has(VariantID::ResendUnacked);
+    const auto live = [&](const inFlightMessage& m) { return keepStale || m.msg.Epoch >= co.Epoch; };
+    out.u(static_cast<std::uint64_t>(std::count_if(c.Queue.begin(), c.Queue.end(), live)));
+    for (const inFlightMessage& m : c.Queue) {
+      if (!live(m)) continue;
+      out.u(m.deliverAt > c.Now ? m.deliverAt - c.Now : 1);
+      putMessage(out, m.msg);
+    }
+    out.u(c.Pending.size());
+    for (const auto& [lsn, p] : c.Pending) {
+      out.u(lsn);
+      out.b(p.Committed);
+      if (!p.Committed) {
+        putWrite(out, p.Write);
+        putFlags(out, p.DurableOn);
+      }
+    }
+    out.u(c.nextLSN);
+    out.i(c.MaxCatchupAttempts);
+    if (!c.Variants.Empty()) {
+      out.u(kVariantsTag);
+      out.u(variantBits(c.Variants));
+    }
+  }
+  mark();
+}
+
+}  // namespace
+
+void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
+  if (identity == StateIdentity::Full) return encodeFull(c, bytes);
+  encodeExplorer(c, bytes, nullptr);
+}
+
+void EncodeState(const Cluster& c, std::string& bytes, StateParts& parts) { encodeExplorer(c, bytes, &parts); }
+
+void EncodeNodePart(const Cluster& c, const std::string& id, std::string& bytes) {
+  const auto it = c.Nodes.find(id);
+  if (it != c.Nodes.end()) putNodePart(bytes, it->first, it->second);
+}
+
+void EncodeLinksPart(const Cluster& c, std::string& bytes) { putLinksPart(bytes, c); }
 
 std::uint64_t FingerprintBytes(std::string_view bytes) {
   // Each 8-byte word is mixed on its own and folded in by a rotate and a
@@ -555,11 +638,28 @@ std::uint64_t Fingerprint(const Cluster& c, StateIdentity identity) {
   return FingerprintBytes(bytes);
 }
 
-base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity) {
-  const bool full = identity == StateIdentity::Full;
+namespace {
+
+base::Error finishDecode(reader& r, std::string_view bytes, Cluster& out) {
+  if (r.peek() == kVariantsTag) {
+    // An empty set is never written (the default state ends before it), so
+    // it is refused as a second spelling of that state; so is a bit no
+    // variant owns.
+    r.u();
+    const std::uint64_t bits = r.u();
+    if (!r.failed() && !variantsOf(bits, out.Variants)) {
+      return base::Errorf("distsim: state bytes: variant bits %d name no set of variants", bits);
+    }
+  }
+  if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
+  if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
+  return {};
+}
+
+base::Error decodeFull(std::string_view bytes, Cluster& out) {
   out = Cluster{};
   reader r(bytes);
-  if (full) out.Now = r.u();
+  out.Now = r.u();
   Coordinator& co = out.Coordinator;
   co.Epoch = r.u();
   co.PrimaryID = r.s();
@@ -579,17 +679,10 @@ base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity iden
     std::string id = r.s();
     NodeModel node;
     node.ID = r.s();
-    if (full) {
-      node.Role = Role(r.s());
-      node.Epoch = r.u();
-      node.Running = r.b();
-      node.Storage = getStorage(r);
-    } else {
-      node.Role = node.ID == co.PrimaryID ? Role::Primary : Role::Replica;
-      node.Epoch = r.u();
-      node.Running = r.b();
-      node.Storage = getFutureStorage(r, node.ID);
-    }
+    node.Role = Role(r.s());
+    node.Epoch = r.u();
+    node.Running = r.b();
+    node.Storage = getStorage(r);
     node.ReplicaState = ReplicaNodeState(r.s());
     node.CatchupAttempts = static_cast<int>(r.i());
     out.Nodes[std::move(id)] = std::move(node);
@@ -609,37 +702,96 @@ base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity iden
   for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
     const std::uint64_t lsn = r.u();
     PendingCommit p;
-    if (full) {
+    p.Write = getWrite(r);
+    p.DurableOn = getFlags(r);
+    p.Committed = r.b();
+    p.CommittedAt = r.u();
+    out.Pending[lsn] = std::move(p);
+  }
+  out.nextLSN = r.u();
+  out.MaxCatchupAttempts = static_cast<int>(r.i());
+  return finishDecode(r, bytes, out);
+}
+
+base::Error decodeExplorer(std::string_view bytes, Cluster& out, StateParts* parts) {
+  out = Cluster{};
+  reader r(bytes);
+  if (parts != nullptr) parts->Begin.clear();
+  const auto part = [&] {
+    r.newPart();
+    if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(r.pos()));
+  };
+  part();
+  Coordinator& co = out.Coordinator;
+  co.Epoch = r.u();
+  co.PrimaryID = r.s();
+  co.Mode = CommitMode(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) co.Members.push_back(r.s());
+  co.CommittedLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) out.Reference.writes.push_back(getWrite(r));
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t key = r.u();
+    Snapshot snap;
+    snap.LSN = r.u();
+    snap.State = getBlocks(r);
+    out.Reference.snapshots[key] = std::move(snap);
+  }
+  out.Protocol.Version = ProtocolVersion(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    part();
+    std::string id = r.s();
+    NodeModel node;
+    node.ID = r.s();
+    node.Role = node.ID == co.PrimaryID ? Role::Primary : Role::Replica;
+    node.Epoch = r.u();
+    node.Running = r.b();
+    node.Storage = getFutureStorage(r, node.ID);
+    node.ReplicaState = ReplicaNodeState(r.s());
+    node.CatchupAttempts = static_cast<int>(r.i());
+    out.Nodes[std::move(id)] = std::move(node);
+  }
+  part();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string from = r.s();
+    out.Links[std::move(from)] = getFlags(r);
+  }
+  part();
+  const std::size_t queued = r.count();
+  out.Queue.reserve(queued);
+  for (std::size_t i = 0; i < queued && !r.failed(); ++i) {
+    inFlightMessage m;
+    m.deliverAt = r.u();
+    m.msg = getMessage(r);
+    out.Queue.push_back(std::move(m));
+  }
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t lsn = r.u();
+    PendingCommit p;
+    p.Committed = r.b();
+    if (p.Committed) {
+      p.Write.LSN = lsn;
+    } else {
       p.Write = getWrite(r);
       p.DurableOn = getFlags(r);
-      p.Committed = r.b();
-      p.CommittedAt = r.u();
-    } else {
-      p.Committed = r.b();
-      if (p.Committed) {
-        p.Write.LSN = lsn;
-      } else {
-        p.Write = getWrite(r);
-        p.DurableOn = getFlags(r);
-      }
     }
     out.Pending[lsn] = std::move(p);
   }
   out.nextLSN = r.u();
   out.MaxCatchupAttempts = static_cast<int>(r.i());
-  if (r.peek() == kVariantsTag) {
-    // An empty set is never written (the default state ends before it), so
-    // it is refused as a second spelling of that state; so is a bit no
-    // variant owns.
-    r.u();
-    const std::uint64_t bits = r.u();
-    if (!r.failed() && !variantsOf(bits, out.Variants)) {
-      return base::Errorf("distsim: state bytes: variant bits %d name no set of variants", bits);
-    }
-  }
-  if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
-  if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
-  return {};
+  base::Error err = finishDecode(r, bytes, out);
+  if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(bytes.size()));
+  return err;
+}
+
+}  // namespace
+
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity) {
+  if (identity == StateIdentity::Full) return decodeFull(bytes, out);
+  return decodeExplorer(bytes, out, nullptr);
+}
+
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateParts& parts) {
+  return decodeExplorer(bytes, out, &parts);
 }
 
 }  // namespace distsim

@@ -70,6 +70,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "distsim/cluster.h"
@@ -95,6 +96,32 @@ std::uint64_t Fingerprint(const Cluster& c, StateIdentity identity = StateIdenti
 // hold an impossible length or a variant set that is empty or names no
 // variant; out is then unspecified.
 base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity = StateIdentity::Full);
+
+// The explorer identity's bytes come in parts, each written on its own (its
+// strings numbered afresh), so that a step that changed one part of the
+// cluster only (a link, one node) gives bytes that differ from its
+// parent's in that part alone, and a search can splice that part's new
+// bytes between the parent's others instead of writing the whole state
+// again. The parts, in order: the coordinator, reference and protocol (with
+// the number of nodes); each node, by id; the links; the rest (messages,
+// pending writes, the LSN counter, the catch-up limit, the variants).
+struct StateParts {
+  // Where each part begins, then the end: 1 + nodes + 2 parts, so
+  // Begin.size() == nodes + 4.
+  std::vector<std::uint32_t> Begin;
+  std::size_t Node(std::size_t k) const { return 1 + k; }  // the part of the k-th node, by id
+  std::size_t Links() const { return Begin.size() - 3; }
+};
+
+// EncodeState and DecodeState for the explorer identity that also say
+// where each part lies.
+void EncodeState(const Cluster& c, std::string& out, StateParts& parts);
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateParts& parts);
+
+// The bytes of one part of c's explorer identity, appended to out: the part
+// of the node of id (nothing when there is none), or of the links.
+void EncodeNodePart(const Cluster& c, const std::string& id, std::string& out);
+void EncodeLinksPart(const Cluster& c, std::string& out);
 
 }  // namespace distsim
 

@@ -341,6 +341,70 @@ TEST(Fingerprint, CopiedClustersUnderAVariantWalkOnAsTheirOriginal) {
   }
 }
 
+// The exhaustive search trusts a step's footprint (FootprintOf) to say
+// which part of the explorer identity's bytes it changed: it encodes only
+// that part again, splices it between the parent's others, and puts back
+// only that part for the next choice. So after every step of many walks,
+// under every variant, the parts outside the footprint keep their bytes,
+// and the spliced bytes are the whole encoding's.
+TEST(Fingerprint, AStepChangesOnlyThePartsOfItsFootprint) {
+  std::vector<VariantSet> sets{VariantSet{}};
+  for (const Variant& v : Variants()) sets.push_back(VariantSet{}.Add(v.ID));
+  std::map<StepFootprint::Kind, int> seen;
+  for (const VariantSet& variants : sets) {
+    SCOPED_TRACE(FormatVariants(variants));
+    // A few walks per variant: each kind of step is met hundreds of times.
+    for (std::int64_t seed = 0; seed < 6; ++seed) {
+      base::Rand rng(seed);
+      auto c = NewExplorerCluster();
+      c->Variants = variants;
+      for (int i = 0; i < 60; ++i) {
+        std::string before;
+        StateParts parts;
+        EncodeState(*c, before, parts);
+        ASSERT_EQ(parts.Begin.size(), c->Nodes.size() + 4);
+        ASSERT_EQ(before, futureBytesOf(*c));
+        const Cluster parent = *c;
+        keptDraws draws(rng);
+        const auto [step, err] = RunExplorerStep(*c, draws, i);
+        if (err) break;
+        const StepFootprint f = FootprintOf(step, *c);
+        ++seen[f.What];
+        const std::string after = futureBytesOf(*c);
+        std::size_t changed = 0;
+        if (f.What == StepFootprint::Everything) continue;
+        if (f.What == StepFootprint::Nothing) {
+          EXPECT_EQ(after, before) << "seed " << seed << " step " << i << " " << step.Event.String() << " " << step.Detail;
+          continue;
+        }
+        std::string part;
+        if (f.What == StepFootprint::Links) {
+          changed = parts.Links();
+          EncodeLinksPart(*c, part);
+        } else {
+          changed = parts.Node(static_cast<std::size_t>(
+              std::distance(parent.Nodes.begin(), parent.Nodes.find(f.NodeID))));
+          EncodeNodePart(*c, f.NodeID, part);
+        }
+        const std::string spliced = before.substr(0, parts.Begin[changed]) + part + before.substr(parts.Begin[changed + 1]);
+        ASSERT_EQ(spliced, after) << "seed " << seed << " step " << i << " " << step.Event.String() << " " << step.Detail;
+        // Putting back that part alone gives the parent again.
+        if (f.What == StepFootprint::Links) {
+          c->Links = parent.Links;
+        } else {
+          c->Nodes.at(f.NodeID) = parent.Nodes.at(f.NodeID);
+        }
+        EXPECT_EQ(futureBytesOf(*c), before);
+        *c = parent;
+        givenDraws same(draws.kept);
+        (void)RunExplorerStep(*c, same, i);
+      }
+    }
+  }
+  // Every kind of footprint was met.
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 // The variants are state (a later step follows them), so each set gives the
 // same cluster other bytes and another fingerprint, and decoding gives the
 // set back; a cluster under no variant keeps bytes that say nothing of

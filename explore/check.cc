@@ -346,8 +346,21 @@ void checkBounds(depthWork& work, const jobOut& out, accounted& a) {
   }
 }
 
+// How the scratch cluster is brought back to the parent before the next
+// choice: not at all (the step changed nothing), the part the step changed,
+// or whole.
+enum class restore { none, links, node, whole };
+
 // Expands the states of one block, looking at the bounds every
 // kBoundsEvery states; stops early once the depth is stopped.
+//
+// Under the explorer identity a step that changed one part of the cluster
+// only (distsim::FootprintOf: the links, or one node) is cheap: only that
+// part is encoded again and spliced between the parent's other parts, only
+// that part is put back for the next choice, and a step that changed no
+// node, pending write or coordinator field (a link, or nothing) is not
+// checked again, as the checks read none of what it changed and the parent
+// passed them. Every other step is encoded, checked and undone whole.
 void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block, std::string_view records,
                  distsim::Cluster& parent, distsim::Cluster& c, choiceDraws& draws, const distsim::Checker& checker,
                  std::vector<distsim::Violation>& found, std::string& buf, const std::function<void(base::Error)>& fail) {
@@ -355,6 +368,9 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
   std::string_view parentBytes;
   std::uint64_t number = work.from->files.First(block);
   const distsim::StateIdentity identity = work.limits->Identity;
+  const bool parted = identity == distsim::StateIdentity::Explorer;
+  distsim::StateParts parts;
+  std::string part;
   std::size_t done = 0;  // states of the block expanded, not yet added to work.expanded
   for (; in.Next(parentBytes); ++number) {
     if (done == kBoundsEvery) {
@@ -363,19 +379,32 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
       checkBounds(work, out, acc);
       if (work.stop.load(std::memory_order_relaxed)) return;
     }
-    if (base::Error err = distsim::DecodeState(parentBytes, parent, identity)) return fail(err);
+    if (base::Error err = parted ? distsim::DecodeState(parentBytes, parent, parts)
+                                 : distsim::DecodeState(parentBytes, parent, identity)) {
+      return fail(err);
+    }
     const std::size_t at = work.from->rank[number];
     draws.Restart();
     std::uint64_t ordinal = 0;
-    // Whether c still holds the parent's state: a choice that changed
-    // nothing (a link restored that was up, a node started that ran)
-    // leaves it so, and the next choice need not copy the parent again.
-    bool pristine = false;
+    restore undo = restore::whole;
+    std::string undoNode;
     do {
       if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
       const std::uint64_t key = transitionKey(at, ordinal++);
-      if (!pristine) c.AssignFrom(parent);
-      pristine = false;
+      switch (undo) {
+        case restore::none:
+          break;
+        case restore::links:
+          c.Links = parent.Links;
+          break;
+        case restore::node:
+          c.Nodes.find(undoNode)->second = parent.Nodes.find(undoNode)->second;
+          break;
+        case restore::whole:
+          c.AssignFrom(parent);
+          break;
+      }
+      undo = restore::whole;
       draws.Begin();
       auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
       ++out.stats.Transitions;
@@ -391,19 +420,52 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
         }
         continue;
       }
-      found.clear();
-      checker.CheckFull(distsim::CheckInput{c}, found, true);
-      if (!found.empty()) {
-        ++out.stats.Violations;
-        if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
-          return fail(e);
+      const distsim::StepFootprint footprint =
+          parted ? distsim::FootprintOf(step, c) : distsim::StepFootprint{distsim::StepFootprint::Everything, ""};
+      if (footprint.What != distsim::StepFootprint::Links && footprint.What != distsim::StepFootprint::Nothing) {
+        found.clear();
+        checker.CheckFull(distsim::CheckInput{c}, found, true);
+        if (!found.empty()) {
+          ++out.stats.Violations;
+          if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
+            return fail(e);
+          }
+          continue;
         }
-        continue;
       }
       ++out.stats.States;
+      if (footprint.What == distsim::StepFootprint::Nothing) {
+        // The parent itself, seen a depth before.
+        undo = restore::none;
+        continue;
+      }
       buf.clear();
-      distsim::EncodeState(c, buf, identity);
-      pristine = buf == parentBytes;
+      if (footprint.What == distsim::StepFootprint::Everything) {
+        distsim::EncodeState(c, buf, identity);
+        if (buf == parentBytes) undo = restore::none;
+      } else {
+        std::size_t p = 0;
+        part.clear();
+        if (footprint.What == distsim::StepFootprint::Links) {
+          p = parts.Links();
+          distsim::EncodeLinksPart(c, part);
+        } else {
+          p = parts.Node(static_cast<std::size_t>(
+              std::distance(parent.Nodes.begin(), parent.Nodes.find(footprint.NodeID))));
+          distsim::EncodeNodePart(c, footprint.NodeID, part);
+        }
+        const std::string_view before = parentBytes.substr(parts.Begin[p], parts.Begin[p + 1] - parts.Begin[p]);
+        if (part == before) {
+          undo = restore::none;
+          continue;
+        }
+        undo = footprint.What == distsim::StepFootprint::Links ? restore::links : restore::node;
+        undoNode = footprint.NodeID;
+        buf.append(parentBytes.substr(0, parts.Begin[p]));
+        buf.append(part);
+        buf.append(parentBytes.substr(parts.Begin[p + 1]));
+      }
+      if (undo == restore::none) continue;
       const std::uint64_t fp = fingerprintOf(buf);
       std::uint64_t packed = 0;
       if (!packDraws(draws.Values(), packed)) {
