@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -20,6 +21,7 @@
 #include "explore/check_testing.h"
 #include "explore/run.h"
 #include "explore/state_files.h"
+#include "explore/symmetry.h"
 
 namespace explore {
 namespace {
@@ -70,6 +72,11 @@ std::uint64_t transitionKey(std::size_t parent, std::uint64_t ordinal) {
 class choiceDraws final : public distsim::RandomDraws {
  public:
   void Restart() { prefix_.clear(); }
+  // The next run takes exactly these draws (and 0 past them).
+  void Follow(const std::vector<int>& draws) {
+    prefix_ = draws;
+    Begin();
+  }
   void Begin() {
     values_.clear();
     bounds_.clear();
@@ -271,6 +278,7 @@ struct depthWork {
   int depth = 0;       // of the states being made
   bool store = false;  // keep new states: a depth follows
   const CheckOptions* limits = nullptr;
+  const ReplicaSwap* swap = nullptr;     // under symmetry: the names traded
   seenStates* seen = nullptr;
   std::atomic<std::size_t> next{0};      // the next block to take
   std::atomic<std::size_t> expanded{0};  // states whose every choice was tried
@@ -346,6 +354,61 @@ void checkBounds(depthWork& work, const jobOut& out, accounted& a) {
   }
 }
 
+// The fingerprint of c's mirror; buf is scratch.
+std::uint64_t mirrorFingerprint(const distsim::Cluster& c, const ReplicaSwap& swap, distsim::StateIdentity identity,
+                                std::string& buf) {
+  buf.clear();
+  distsim::EncodeState(Swapped(c, swap), buf, identity);
+  return fingerprintOf(buf);
+}
+
+// The signature a walk from start fails with at its last step, as the
+// search judges a transition; nothing when it does not fail there.
+std::optional<Signature> failureOf(const distsim::Cluster& start, const std::vector<std::vector<int>>& walk) {
+  distsim::Cluster c = start;
+  const distsim::Checker checker(distsim::ExplorerChecks());
+  std::vector<distsim::Violation> found;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    choiceDraws draws;
+    draws.Follow(walk[i]);
+    auto [step, err] = distsim::RunExplorerStep(c, draws, static_cast<int>(i));
+    const bool last = i + 1 == walk.size();
+    if (err) {
+      if (!last) return std::nullopt;
+      const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
+      return ExplorerSignature(nullptr, &refusal, err.Message());
+    }
+    found.clear();
+    checker.CheckFull(distsim::CheckInput{c}, found, true);
+    if (!found.empty()) {
+      if (!last) return std::nullopt;
+      return ExplorerSignature(&found.front(), nullptr, "");
+    }
+  }
+  return std::nullopt;
+}
+
+// Under symmetry: each failure followed by its mirror, when the mirror's
+// signature is one the search did not report (a refusal of r1 stands for
+// the same refusal of r2, whose walks the search counted as the same).
+// The mirror keeps its original's depth and count.
+void addMirrors(const distsim::Cluster& start, const ReplicaSwap& swap, CheckResult& res) {
+  std::map<std::string, bool> known;
+  for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = true;
+  std::vector<ShortestFailure> out;
+  for (ShortestFailure& f : res.Failures) {
+    out.push_back(f);
+    if (f.Depth == 0) continue;
+    auto [walk, err] = MirrorWalk(start, f.Draws, swap);
+    if (err) continue;
+    const std::optional<Signature> mirrored = failureOf(start, walk);
+    if (!mirrored || known[signatureKey(*mirrored)]) continue;
+    known[signatureKey(*mirrored)] = true;
+    out.push_back(ShortestFailure{*mirrored, f.Depth, std::move(walk), f.Count});
+  }
+  res.Failures = std::move(out);
+}
+
 // How the scratch cluster is brought back to the parent before the next
 // choice: not at all (the step changed nothing), the part the step changed,
 // or whole.
@@ -370,7 +433,7 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
   const distsim::StateIdentity identity = work.limits->Identity;
   const bool parted = identity == distsim::StateIdentity::Explorer;
   distsim::StateParts parts;
-  std::string part;
+  std::string part, mirrorBuf;
   std::size_t done = 0;  // states of the block expanded, not yet added to work.expanded
   for (; in.Next(parentBytes); ++number) {
     if (done == kBoundsEvery) {
@@ -466,7 +529,8 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
         buf.append(parentBytes.substr(parts.Begin[p + 1]));
       }
       if (undo == restore::none) continue;
-      const std::uint64_t fp = fingerprintOf(buf);
+      std::uint64_t fp = fingerprintOf(buf);
+      if (work.swap != nullptr) fp = std::min(fp, mirrorFingerprint(c, *work.swap, identity, mirrorBuf));
       std::uint64_t packed = 0;
       if (!packDraws(draws.Values(), packed)) {
         return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
@@ -671,6 +735,18 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   const std::unique_ptr<distsim::Cluster> start = distsim::NewExplorerCluster();
   start->Variants = limits.Variants;
   const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
+  ReplicaSwap swap;
+  std::string mirrorBytes;
+  if (limits.Symmetry) {
+    swap = ReplicasOf(root);
+    if (swap.Empty()) return {res, base::Errorf("symmetry: the start has no two replicas to trade")};
+    std::string bytes;
+    distsim::EncodeState(root, bytes, limits.Identity);
+    distsim::EncodeState(Swapped(root, swap), mirrorBytes, limits.Identity);
+    if (bytes != mirrorBytes) {
+      return {res, base::Errorf("symmetry: the start is not its own mirror (%s and %s differ)", swap.A, swap.B)};
+    }
+  }
   frontier states;
   {
     std::string bytes;
@@ -708,6 +784,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.depth = depth;
     work.store = depth < limits.Depth;
     work.limits = &limits;
+    work.swap = limits.Symmetry ? &swap : nullptr;
     work.seen = seen.get();
     work.distinct = &distinct;
     work.tables = &tableBytes;
@@ -759,6 +836,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   }
   // A depth without new states ends every walk: the search is complete.
   if (res.Stopped.empty()) res.CompleteDepth = limits.Depth;
+  if (limits.Symmetry) addMirrors(root, swap, res);
   res.DistinctStates = distinct.load();
   res.Seconds = since(began);
   return {std::move(res), base::Error()};

@@ -70,6 +70,10 @@ struct CheckOptions {
   // only in their past (the clock, commit times, fenced messages ...) apart,
   // which finds the same failures at the same depths in more states.
   distsim::StateIdentity Identity = distsim::StateIdentity::Explorer;
+  // Count a state and its mirror (the explorer's two replicas renamed into
+  // each other, explore/symmetry.h) once, and report each failure's mirror
+  // beside it. REQUIRES: a start that is its own mirror.
+  bool Symmetry = false;
   // The folder in which the states still to expand are kept, in files that
   // have no name there (they go with the search, however it ends); empty:
   // the system's temporary folder (TMPDIR).

@@ -33,6 +33,9 @@ const Command kCheckCommand{
                 {"identity", "explorer|full",
                  "how states are told apart: explorer (the default) by what a later step or check can read, full "
                  "by every field, past included (more states, the same failures at the same depths)"},
+                {"symmetry", "",
+                 "count a state and its mirror (the two replicas' names traded) once, and report each failure's "
+                 "mirror beside it: fewer states, the same failures at the same depths (measured to depth 6)"},
                 {"variant", "NAME[,NAME]",
                  "search under these protocol variants (clusterexplore variants lists them); the report's first "
                  "line and the counterexample files name them"},
@@ -127,6 +130,7 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
   ctx.Print(FormatDepthHeader());
   std::fflush(ctx.out);
   if (const std::string* t = FindOption(a, "temp-dir")) limits.TempDir = *t;
+  limits.Symmetry = FindOption(a, "symmetry") != nullptr;
   // The first SIGINT or SIGTERM stops the search as a bound would: the
   // depths it finished are reported and their failures written.
   std::pair<CheckResult, base::Error> searched;
