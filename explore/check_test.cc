@@ -25,6 +25,7 @@
 #include "explore/cex.h"
 #include "explore/check_testing.h"
 #include "explore/run.h"
+#include "explore/symmetry.h"
 #include "explore/workload.h"
 
 namespace explore {
@@ -381,6 +382,70 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions bad;
   bad.Depth = 0;
   EXPECT_EQ(CheckExplorer(bad).second.Message(), "depth 0 out of range 1..64");
+}
+
+// Under --symmetry a state and its mirror are counted once, and each
+// failure's mirror is reported from a walk of its own: from the explorer's
+// start to depth 5, the first depth with failures, it reports the plain
+// search's signatures at the same shortest depths in fewer states, and
+// every walk, mirrors included, replays to its signature. (The same holds
+// to depth 6; docs/check.md has the figures.) Too slow for the sanitizer
+// builds, which run the mirror's unit test below.
+TEST(CheckExplorer, SymmetryFindsWhatThePlainSearchFinds) {
+  if (BLOCKCHECK_SANITIZED) GTEST_SKIP() << "two depth-5 searches";
+  const auto shortest = [](const CheckResult& r) {
+    std::map<std::string, int> out;
+    for (const ShortestFailure& f : r.Failures) out[f.Signature.String()] = f.Depth;
+    return out;
+  };
+  CheckOptions o;
+  o.Depth = 5;
+  o.Jobs = 2;
+  auto [plain, plainErr] = CheckExplorer(o);
+  ASSERT_FALSE(plainErr) << plainErr.Message();
+  o.Symmetry = true;
+  auto [reduced, reducedErr] = CheckExplorer(o);
+  ASSERT_FALSE(reducedErr) << reducedErr.Message();
+  ASSERT_FALSE(plain.Failures.empty());
+  EXPECT_EQ(shortest(reduced), shortest(plain));
+  EXPECT_LT(reduced.DistinctStates, plain.DistinctStates);
+  const Workload* explorer = DefaultCatalog().Find("explorer");
+  ASSERT_NE(explorer, nullptr);
+  for (const ShortestFailure& f : reduced.Failures) {
+    EXPECT_FALSE(CounterexampleOf(f, *explorer).second) << f.Signature.String();
+  }
+}
+
+// A walk's mirror makes the mirrored steps: the two refused catch-ups of
+// the explorer's shortest failures are each other's mirror. A start that is
+// not its own mirror is refused.
+TEST(CheckExplorer, AMirroredWalkActsOnTheOtherReplica) {
+  const auto start = distsim::NewExplorerCluster();
+  const ReplicaSwap swap = ReplicasOf(*start);
+  ASSERT_EQ(swap.A + "," + swap.B, "r1,r2");
+  // commit, cut p->r1 (p twice: the pair's fallback), tick 3, stop p, catch r1 up.
+  const Walk walk = {{0, 0}, {2, 0, 0}, {1, 2}, {4, 0}, {8, 0}};
+  const Workload* explorer = DefaultCatalog().Find("explorer");
+  ASSERT_NE(explorer, nullptr);
+  auto [mirror, err] = MirrorWalk(*start, walk, swap);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(mirror.size(), walk.size());
+  const auto replayed = [&](const Walk& w) {
+    const ExplorerRun run = ReplayExplorer(0, static_cast<int>(w.size()), flat(w), nullptr, {});
+    std::string details;
+    for (const distsim::RandomStep& s : run.Result->Steps) details += s.Detail + ";";
+    return details + ExplorerVerdict(*run.Result, run.Err).Signature.String();
+  };
+  EXPECT_EQ(replayed(walk), "block=1 lsn=1;p->r1;ticks=3;p;r1:1..1;step refusal: catch-up of r1 refused: primary p is stopped");
+  EXPECT_EQ(replayed(mirror),
+            "block=1 lsn=1;p->r2;ticks=3;p;r2:1..1;step refusal: catch-up of r2 refused: primary p is stopped");
+
+  const auto lopsided = after({{2, 0, 0}});
+  CheckOptions o;
+  o.Depth = 1;
+  o.Start = lopsided.get();
+  o.Symmetry = true;
+  EXPECT_EQ(CheckExplorer(o).second.Message(), "symmetry: the start is not its own mirror (r1 and r2 differ)");
 }
 
 // A thread the system refuses is an error the caller can report, not an
