@@ -192,8 +192,10 @@ class seenStates {
   // Notes fp, reached by transition key with draws; with claims, keeps the
   // smallest key of a state first seen at this depth. Adds any growth of the
   // tables to bytes. True when fp is new.
+  // lowered, when given, says whether key became the claim of a state seen
+  // before at this depth.
   bool Add(std::uint64_t fp, std::uint64_t key, std::uint64_t draws, bool claims,
-           std::atomic<std::uint64_t>& bytes) {
+           std::atomic<std::uint64_t>& bytes, bool* lowered = nullptr) {
     shard& s = shards_[fp >> (64 - kShardBits)];
     std::lock_guard<std::mutex> lock(s.mu);
     const std::size_t before = s.seen.Bytes() + s.claims.Bytes();
@@ -205,6 +207,7 @@ class seenStates {
         *s.claims.Insert(fp, fresh) = claim{key, draws};
       } else if (claim* c = s.claims.Find(fp); c != nullptr && key < c->key) {
         *c = claim{key, draws};
+        if (lowered != nullptr) *lowered = true;
       }
     }
     const std::size_t after = s.seen.Bytes() + s.claims.Bytes();
@@ -246,9 +249,13 @@ std::uint64_t fingerprintOf(std::string_view bytes) {
 // The states of one depth still to expand: on disk in the order the jobs
 // stored them (explore/state_files.h), and each one's place in breadth-first
 // order, which its transitions' keys carry.
+// The rank of a record another one of the same state overtook.
+constexpr std::uint32_t kSuperseded = UINT32_MAX;
+
 struct frontier {
   StateFiles files;
-  std::vector<std::uint32_t> rank;  // by state number in files
+  std::vector<std::uint32_t> rank;  // by record number in files; kSuperseded: not a state to expand
+  std::uint64_t states = 0;         // records that are states to expand
   std::uint64_t Bytes() const { return files.Bytes() + rank.capacity() * sizeof(std::uint32_t); }
 };
 
@@ -264,6 +271,7 @@ constexpr std::size_t kStepKinds = 16;
 struct jobOut {
   StateWriter states;               // new states, in the order this job found them
   std::vector<std::uint64_t> fps;   // the fingerprint of each
+  std::vector<std::uint64_t> keys;  // under symmetry: the transition that wrote each
   DepthStats stats;                 // counts only
   std::map<std::string, failureSeen> failures;  // by class and text
   // Transitions by the step's first draw (its kind), with the kind's name.
@@ -442,11 +450,12 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
       checkBounds(work, out, acc);
       if (work.stop.load(std::memory_order_relaxed)) return;
     }
+    const std::size_t at = work.from->rank[number];
+    if (at == kSuperseded) continue;
     if (base::Error err = parted ? distsim::DecodeState(parentBytes, parent, parts)
                                  : distsim::DecodeState(parentBytes, parent, identity)) {
       return fail(err);
     }
-    const std::size_t at = work.from->rank[number];
     draws.Restart();
     std::uint64_t ordinal = 0;
     restore undo = restore::whole;
@@ -535,13 +544,22 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
       if (!packDraws(draws.Values(), packed)) {
         return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
       }
-      if (work.seen->Add(fp, key, packed, work.store, *work.tables)) {
+      bool lowered = false;
+      const bool added = work.seen->Add(fp, key, packed, work.store, *work.tables, &lowered);
+      if (added) {
         work.distinct->fetch_add(1, std::memory_order_relaxed);
         if (work.limits->OnState) work.limits->OnState(work.depth, fp);
-        if (work.store) {
-          if (base::Error e = out.states.Add(buf)) return fail(e);
-          out.fps.push_back(fp);
-        }
+      }
+      // A state is stored as its first transition (in breadth-first order)
+      // reached it. Without symmetry every transition to it reaches the
+      // same bytes, so the job that found it first stores it; under
+      // symmetry a later job may reach its mirror by an earlier
+      // transition, and stores that too: the next depth keeps the record
+      // of the claim.
+      if (work.store && (added || (lowered && work.swap != nullptr))) {
+        if (base::Error e = out.states.Add(buf)) return fail(e);
+        out.fps.push_back(fp);
+        if (work.swap != nullptr) out.keys.push_back(key);
       }
     } while (draws.Next());
     ++done;
@@ -651,27 +669,31 @@ std::pair<frontier, base::Error> nextFrontier(std::vector<jobOut>& outs, seenSta
   frontier next;
   std::uint64_t total = 0;
   for (const jobOut& o : outs) total += o.fps.size();
-  if (total > UINT32_MAX) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX)};
-  // (first transition, state number), sorted: the breadth-first order.
+  if (total > UINT32_MAX - 1) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX - 1)};
+  // (first transition, record number), sorted: the breadth-first order.
+  // A record a later one with an earlier transition overtook is left out.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
   order.reserve(total);
-  std::vector<std::uint64_t> draws;
-  draws.reserve(total);
+  std::vector<std::uint64_t> draws(total);
+  next.rank.assign(total, kSuperseded);
+  std::uint32_t record = 0;
   for (jobOut& o : outs) {
-    for (const std::uint64_t fp : o.fps) {
-      const claim first = seen.Claimed(fp);
-      order.emplace_back(first.key, static_cast<std::uint32_t>(order.size()));
-      draws.push_back(first.draws);
+    for (std::size_t i = 0; i < o.fps.size(); ++i, ++record) {
+      const claim first = seen.Claimed(o.fps[i]);
+      if (!o.keys.empty() && o.keys[i] != first.key) continue;
+      order.emplace_back(first.key, record);
+      draws[record] = first.draws;
     }
     o.fps = {};
+    o.keys = {};
     next.files.Add(std::move(o.states));
   }
   std::sort(order.begin(), order.end());
-  next.rank.resize(total);
+  next.states = order.size();
   std::vector<std::uint32_t>& parents = p.parents.emplace_back();
   std::vector<std::uint64_t>& stepDraws = p.draws.emplace_back();
-  parents.reserve(total);
-  stepDraws.reserve(total);
+  parents.reserve(order.size());
+  stepDraws.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     next.rank[order[i].second] = static_cast<std::uint32_t>(i);
     parents.push_back(static_cast<std::uint32_t>(order[i].first >> kOrdinalBits));
@@ -768,6 +790,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
       if (err) return {res, err};
       states.files.Add(std::move(w));
       states.rank = {0};
+      states.states = 1;
     }
     res.Depths.push_back(d0);
     if (onDepth) onDepth(d0);
@@ -776,7 +799,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   std::map<std::string, std::size_t> known;  // signature key -> index in res.Failures
   for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
 
-  for (int depth = 1; depth <= limits.Depth && states.files.Count() > 0; ++depth) {
+  for (int depth = 1; depth <= limits.Depth && states.states > 0; ++depth) {
     const auto depthBegan = std::chrono::steady_clock::now();
     const std::int64_t distinctBefore = distinct.load();
     depthWork work;
@@ -801,7 +824,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
 
     DepthStats row;
     row.Depth = depth;
-    row.Complete = work.expanded.load() == states.files.Count();
+    row.Complete = work.expanded.load() == states.states;
     row.Distinct = distinct.load() - distinctBefore;
     for (const jobOut& o : outs) {
       row.Transitions += o.stats.Transitions;

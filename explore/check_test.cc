@@ -414,6 +414,18 @@ TEST(CheckExplorer, SymmetryFindsWhatThePlainSearchFinds) {
   for (const ShortestFailure& f : reduced.Failures) {
     EXPECT_FALSE(CounterexampleOf(f, *explorer).second) << f.Signature.String();
   }
+  // A state and its mirror are not the same bytes: whichever a job reaches
+  // first, the one the earliest walk reached is expanded, so the report
+  // does not depend on the jobs (compared at depth 4, a tenth of the cost).
+  o.Depth = 4;
+  std::vector<CheckResult> byJobs;
+  for (int jobs : {1, 2}) {
+    o.Jobs = jobs;
+    auto [r, err] = CheckExplorer(o);
+    ASSERT_FALSE(err) << err.Message();
+    byJobs.push_back(std::move(r));
+  }
+  expectSameReport(byJobs[0], byJobs[1]);
 }
 
 // A walk's mirror makes the mirrored steps: the two refused catch-ups of
