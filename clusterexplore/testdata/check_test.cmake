@@ -26,6 +26,11 @@ expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}"
            "check explorer --depth 3 --variant commit-in-order: every walk of up to 3 steps from the explorer's starting cluster, under commit-in-order\n")
 expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}" "\nno violation within 3 steps\n")
 
+# Under symmetry a state and its mirror count once.
+run(three_s check explorer --depth 3 --jobs 2 --symmetry)
+expect_eq("exit status of check --depth 3 --symmetry" "${three_s_rc}" "0")
+expect_has("check --depth 3 --symmetry" "${three_s_out}" "    3          8007         8007         2309          0         0")
+
 # The committed-prefix violation and two refused catch-ups at 5 steps.
 set(dir ${WORK}/cex)
 run(five check explorer --depth 5 --jobs 2 -o ${dir})
