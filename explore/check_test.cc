@@ -209,12 +209,14 @@ TEST(CheckExplorer, TheExplorerIdentityFindsWhatTheFullIdentityFinds) {
   const struct {
     Walk prefix;
     distsim::VariantSet variants;
+    bool sanitized;  // run under the sanitizers too (the plain starts run the same code)
   } rows[] = {
-      {kViolationPrefix, {}},
-      {kRefusalPrefix, {}},
-      {kRefusalPrefix, variantsNamed("resend-unacked")},
+      {kViolationPrefix, {}, true},
+      {kRefusalPrefix, {}, false},
+      {kRefusalPrefix, variantsNamed("resend-unacked"), true},
   };
-  for (const auto& [prefix, variants] : rows) {
+  for (const auto& [prefix, variants, sanitized] : rows) {
+    if (BLOCKCHECK_SANITIZED && !sanitized) continue;
     SCOPED_TRACE(::testing::PrintToString(prefix) + " under " + distsim::FormatVariants(variants));
     const auto start = after(prefix, variants);
     CheckOptions o;
