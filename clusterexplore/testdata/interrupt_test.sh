@@ -113,7 +113,7 @@ grep -q '^stopped by an interrupt (SIGINT) inside depth [0-9]*; every walk of up
   fail "check sigint: the report does not say where the search stopped"
 [[ -z $(ls -A states) ]] || fail "check sigint: files left in the state folder: $(ls -A states | head -3)"
 # Once depth 5 is done, its three shortest failures are written.
-if grep -q 'every walk of up to [5-9] steps' check.txt; then
+if grep -q 'every walk of up to [5-9] steps was searched' check.txt; then
   [[ $(ls checked | wc -l) == 3 ]] || fail "check sigint: want 3 counterexample files, got: $(ls checked)"
 fi
 
