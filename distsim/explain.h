@@ -5,7 +5,9 @@
 //
 // Everything is read from the models' data: the violation's facts, the
 // cluster as the run left it, the simulator's trace records or the
-// explorer's delivery log. Nothing here parses a message.
+// explorer's steps and delivery log. Nothing here parses a message. Each
+// fact is stated as a value (distsim/fact.h) and the text is made from them,
+// so what the text says can be checked against the run, fact by fact.
 //
 // Thread-compatible: pure functions of their arguments.
 #ifndef DISTSIM_EXPLAIN_H_
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "distsim/cluster.h"
+#include "distsim/explorer.h"
+#include "distsim/fact.h"
 #include "distsim/held.h"
 #include "distsim/invariants.h"
 #include "distsim/simulator.h"
@@ -30,7 +34,8 @@ struct Cause {
 
 struct Explanation {
   std::string Property;       // "a promoted node holds the committed history"
-  std::string Facts;          // "promoted r1 lacks LSN 1 (block 2), committed at t=12, durable on p, r2; ..."
+  std::vector<Fact> Stated;   // what the run shows, the violation's own finding first
+  std::string Facts;          // the Sentence of each of Stated, joined by "; "
   std::vector<Cause> Causes;  // in the order they happened
 
   // "<property> — violated: <facts>".
@@ -38,14 +43,20 @@ struct Explanation {
 };
 
 // The property and facts of v, with what the cluster c (as the run left
-// it) says about the writes and logs concerned.
+// it) says about the writes and logs concerned: each node's copy of the
+// write concerned, as data (held or not) and as counted (acknowledged or
+// not), and, where the two disagree, whatever the cluster alone shows.
 Explanation Explain(const Violation& v, const Cluster& c);
 
-// Explain, with the causes found in a simulator run's trace.
+// Explain, with what the simulator's trace and queue add: who wrote and
+// acknowledged the write and when, acknowledgements fenced, lost with a
+// crashed node or in flight, entries in flight; and the causes.
 Explanation ExplainSimulator(const Violation& v, const Simulator& sim);
 
-// Explain, with the causes found in an explorer cluster's delivery log.
-Explanation ExplainExplorer(const Violation& v, const Cluster& c);
+// Explain, with what an explorer walk's steps, delivery log and queue add
+// (as ExplainSimulator, and the rebuilds that took a write away); r is the
+// walk that found v.
+Explanation ExplainExplorer(const Violation& v, const RandomResult& r);
 
 // One delivery attempt of the cluster's transport in a line:
 //   "t=7 write LSN 1 r1->p: fenced by node_down".

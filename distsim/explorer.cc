@@ -50,6 +50,7 @@ base::Error commitWrite(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
   const auto block = static_cast<std::uint64_t>(rng.Intn(8)) + 1;
   const std::uint64_t lsn = c.CommitWrite(block);
+  s.LSN = lsn;
   // "block=%d lsn=%d"
   detail = "block=";
   appendDecimal(detail, block);
@@ -353,8 +354,9 @@ std::pair<std::unique_ptr<RandomResult>, base::Error> RunExplorerFromDraws(std::
 
 std::pair<RandomStep, base::Error> RunExplorerStep(Cluster& c, RandomDraws& rng, int step) {
   const EventRow& row = kEvents[drawIndex(rng, std::size(kEvents))];
-  RandomStep s{step, *row.event, "", ""};
+  RandomStep s{step, *row.event, "", "", 0, 0};
   base::Error err = row.act(c, rng, s);
+  s.Now = c.Now;
   return {std::move(s), err};
 }
 

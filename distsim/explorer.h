@@ -70,6 +70,12 @@ struct RandomStep {
   // The node a promotion, catch-up or rebuild acted on; empty otherwise (and
   // when the step did nothing). Not part of the step's printed form.
   std::string Subject;
+  // The cluster's clock once the step ran, so that what a step did can be
+  // ordered against the times of messages. Not printed either.
+  std::uint64_t Now = 0;
+  // The LSN a commit_write step gave its write; 0 otherwise (and when the
+  // cluster refused the write). Not printed either.
+  std::uint64_t LSN = 0;
 };
 
 // A step the model refused: its operation returned an error. Not a broken

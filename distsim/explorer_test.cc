@@ -342,7 +342,7 @@ TEST(RandomScenarioTest, LostWriteBelowACommittedOneEndsTheRun) {
             "pending lsn 3 marked committed above coordinator committed lsn 1");
   ASSERT_TRUE(result->Violated.has_value());
   EXPECT_EQ(result->Violated->Of, &kCommittedPrefix);
-  EXPECT_EQ(result->Violated->Guards(), Property::NoCommittedWriteLost);
+  EXPECT_EQ(result->Violated->Guards(), Property::CommitsInLogOrder);
   EXPECT_EQ(result->Violated->Index, 9);
   EXPECT_EQ(result->Violated->LSN, 3u);
   EXPECT_EQ(result->Violated->CommittedLSN, 1u);

@@ -272,7 +272,9 @@ const Invariant kNoPrimary{"final-primary", Property::PromotedNodeHoldsHistory,
 const Invariant kCommittedData{"final-data", Property::PromotedNodeHoldsHistory,
                                "after the run, the primary shows the reference history at the committed LSN",
                                committedDataText};
-const Invariant kCommittedPrefix{"committed-prefix", Property::NoCommittedWriteLost,
+// A write marked committed above an uncommitted one loses nothing yet: the
+// coordinator's committed LSN stays below the hole. What breaks is the order.
+const Invariant kCommittedPrefix{"committed-prefix", Property::CommitsInLogOrder,
                                  "no write is marked committed above the coordinator's committed LSN",
                                  committedPrefixText};
 const Invariant kPrimaryMatch{"primary-match", Property::PromotedNodeHoldsHistory,
@@ -291,6 +293,12 @@ std::string_view PropertyText(Property p) {
       return "a replica counts only while eligible";
     case Property::RecoveryConvergesOrEscalates:
       return "recovery converges or escalates";
+    case Property::CommitsInLogOrder:
+      return "writes commit in log order";
+    case Property::WritesCommit:
+      return "every accepted write commits once faults stop";
+    case Property::BarriersAnswered:
+      return "every barrier is answered once faults stop";
     case Property::ModelConsistency:
       return "the model's own bookkeeping holds";
   }

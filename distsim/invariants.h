@@ -34,14 +34,19 @@
 
 namespace distsim {
 
-// The safety promises of the protocol; every invariant guards one.
+// The promises of the protocol, and the few properties of its own that a
+// check guards where none of the five fits; every invariant guards one.
 enum class Property : std::uint8_t {
   NoCommittedWriteLost,            // "no committed write is lost"
   PromotedNodeHoldsHistory,        // "a promoted node holds the committed history"
   StaleTrafficChangesNothing,      // "stale traffic never changes state"
   ReplicaCountsOnlyWhileEligible,  // "a replica counts only while eligible"
   RecoveryConvergesOrEscalates,    // "recovery converges or escalates"
-  ModelConsistency,                // "the model's own bookkeeping holds": none of the five
+  // Checks that none of the five fits name their own property plainly.
+  CommitsInLogOrder,  // "writes commit in log order": a write is marked committed only above a committed prefix
+  WritesCommit,       // "every accepted write commits once faults stop"
+  BarriersAnswered,   // "every barrier is answered once faults stop"
+  ModelConsistency,   // "the model's own bookkeeping holds"
 };
 std::string_view PropertyText(Property p);
 

@@ -19,51 +19,6 @@ std::string notConvergedText(const Violation& v) {
   return base::Sprintf("replica %s neither converged nor escalated after the quiet period", v.Node);
 }
 
-// The acknowledgements a write needs under the cluster's commit rule.
-int needed(const Cluster& c) {
-  const CommitMode& mode = c.Coordinator.Mode;
-  if (mode == CommitMode::SyncAll) return static_cast<int>(c.Coordinator.Members.size());
-  if (mode == CommitMode::SyncQuorum) return c.quorumSize();
-  return 0;
-}
-
-// Why member id does not count towards write lsn.
-std::string whyNotDurable(const Cluster& c, const std::string& id, std::uint64_t lsn) {
-  const NodeModel* n = c.findNode(id);
-  if (n == nullptr) return id + " does not exist";
-  if (!n->Running) return id + " is stopped";
-  if (n->Epoch != c.Coordinator.Epoch) return base::Sprintf("%s is at epoch %d", id, n->Epoch);
-  if (!Holds(n->Storage, lsn)) return base::Sprintf("%s lacks it (holds %s)", id, HeldLSNs(n->Storage));
-  return base::Sprintf("%s holds it but never acknowledged it (flushed %d)", id, n->Storage.FlushedLSN);
-}
-
-std::string writeFacts(const Violation& v, const Cluster& c) {
-  std::string durable;
-  std::string missing;
-  int count = 0;
-  const auto p = c.Pending.find(v.LSN);
-  for (const std::string& id : c.Coordinator.Members) {
-    const bool on = p != c.Pending.end() && p->second.DurableOn.contains(id) && p->second.DurableOn.at(id);
-    if (on) {
-      durable += (durable.empty() ? "" : ", ") + id;
-      ++count;
-    } else {
-      missing += "; " + whyNotDurable(c, id, v.LSN);
-    }
-  }
-  std::string out = base::Sprintf(
-      "LSN %d (block %d), accepted at t=%d, is still uncommitted at t=%d after the quiet period (links healed, "
-      "nodes restarted): durable on %s, %d of the %d %s needs%s",
-      v.LSN, v.Block, v.Since, c.Now, durable.empty() ? "none" : durable, count, needed(c), c.Coordinator.Mode,
-      missing);
-  const NodeModel* primary = c.Primary();
-  if (primary != nullptr && !Holds(primary->Storage, v.LSN)) {
-    out += base::Sprintf("; primary %s lacks it, so nothing can send it again", primary->ID);
-  }
-  if (v.LSN == v.CommittedLSN + 1) out += base::Sprintf("; the committed LSN stays at %d", v.CommittedLSN);
-  return out;
-}
-
 std::string barrierFacts(const Violation& v, const Cluster& c) {
   const NodeModel* n = c.findNode(v.Node);
   std::string why;
@@ -108,9 +63,9 @@ std::optional<Violation> uncommitted(const Cluster& c) {
 
 }  // namespace
 
-const Invariant kWriteStalled{"write-progress", Property::RecoveryConvergesOrEscalates,
+const Invariant kWriteStalled{"write-progress", Property::WritesCommit,
                               "once faults stop, every accepted write commits", writeStalledText};
-const Invariant kBarrierStalled{"barrier-progress", Property::RecoveryConvergesOrEscalates,
+const Invariant kBarrierStalled{"barrier-progress", Property::BarriersAnswered,
                                 "once faults stop, every barrier is answered", barrierStalledText};
 const Invariant kNotConverged{"replica-progress", Property::RecoveryConvergesOrEscalates,
                               "once faults stop, every replica holds the committed history or is marked for rebuild",
@@ -228,7 +183,6 @@ void RunQuietPhase(Simulator& sim) {
 }
 
 std::string StallFacts(const Violation& v, const Cluster& c) {
-  if (v.Of == &kWriteStalled) return writeFacts(v, c);
   if (v.Of == &kBarrierStalled) return barrierFacts(v, c);
   return convergeFacts(v, c);
 }

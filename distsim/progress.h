@@ -42,7 +42,8 @@ inline constexpr int kQuietCatchupBatch = 16;
 inline constexpr std::uint64_t kQuietTime = 400;
 inline constexpr int kQuietEvents = 50000;
 
-// The stalls, each guarding "recovery converges or escalates".
+// The stalls: a write or a barrier guard a property of their own (no promise
+// says every write commits); a replica, "recovery converges or escalates".
 extern const Invariant kWriteStalled;    // "write lsn %d uncommitted after the quiet period"
 extern const Invariant kBarrierStalled;  // "barrier lsn %d on %s still waiting after the quiet period"
 extern const Invariant kNotConverged;    // "replica %s neither converged nor escalated after the quiet period"
@@ -71,7 +72,8 @@ std::optional<Violation> ClusterStall(const Cluster& c);
 // Errors. Nothing happens when the run already found a violation.
 void RunQuietPhase(Simulator& sim);
 
-// The facts of a stall, from the cluster as the run left it.
+// The facts of a barrier or replica stall, from the cluster as the run left
+// it. A write stall's are each node's copy of the write (distsim/explain.h).
 std::string StallFacts(const Violation& v, const Cluster& c);
 
 }  // namespace distsim

@@ -436,8 +436,13 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
   const auto name = [&](NameID id) -> const std::string& { return sim.names->Name(id); };
   // The n-th message of the script under key, if any.
   const auto scripted = [this](const MessageKey& key, int n) -> const ScheduledMessage* {
-    for (const ScheduledMessage& m : script_.Messages) {
-      if (m.Kind == key.kind && m.Write == key.write && m.From == key.from && m.To == key.to && n-- == 0) return &m;
+    messageUsed_.resize(script_.Messages.size());
+    for (std::size_t i = 0; i < script_.Messages.size(); ++i) {
+      const ScheduledMessage& m = script_.Messages[i];
+      if (m.Kind == key.kind && m.Write == key.write && m.From == key.from && m.To == key.to && n-- == 0) {
+        messageUsed_[i] = true;
+        return &m;
+      }
     }
     return nullptr;
   };
@@ -457,6 +462,9 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
       } else if (const ScheduledMessage* m = scripted(key, n)) {
         const std::uint64_t extra = ship ? 0 : 2;  // the barrier's fixed wait comes on top
         d = m->Sent > now + extra ? m->Sent - now - extra : 1;
+      } else {
+        unlisted_.push_back(base::Sprintf("%s %s %s->%s is not in the schedule: it left after the least delay, %d",
+                                          ship ? "ship" : "barrier", key.write, key.from, key.to, d));
       }
       sent_.push_back(ScheduledMessage{key.kind, key.write, key.from, key.to, now + d + (ship ? 0 : 2), {}});
       return d;
@@ -482,6 +490,11 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
         d = sim.jitter();
       } else if (const ScheduledMessage* m = scripted(key, n); m != nullptr && m->Arrives) {
         d = *m->Arrives - m->Sent;
+        arrived_.resize(script_.Messages.size());
+        arrived_[static_cast<std::size_t>(m - script_.Messages.data())] = true;
+      } else {
+        unlisted_.push_back(base::Sprintf("%s %s %s->%s has no arrival in the schedule: it took the least delay, %d",
+                                          ship ? "ship" : "barrier", key.write, key.from, key.to, d));
       }
       if (sent != nullptr) sent->Arrives = now + d;
       return d;
@@ -493,6 +506,9 @@ std::uint64_t ScheduleKeeper::Delay(Simulator& sim, const SimEvent& cause, const
         d = sim.jitter();
       } else if (const ScheduledMessage* m = scripted(key, n); m != nullptr && m->Arrives) {
         d = *m->Arrives - m->Sent;
+      } else {
+        unlisted_.push_back(base::Sprintf("ack %s %s->%s is not in the schedule: it took the least delay, %d",
+                                          key.write, key.from, key.to, d));
       }
       sent_.push_back(ScheduledMessage{key.kind, key.write, key.from, key.to, now, now + d});
       return d;
@@ -556,6 +572,49 @@ std::size_t ScheduleKeeper::Serve(Simulator& sim, const std::string& lock, const
   }
   granted_[lock].push_back(waiting[pick].Payload.ThreadID);
   return pick;
+}
+
+std::vector<ScheduleKeeper::Mismatch> ScheduleKeeper::Unmatched(const Simulator& sim) const {
+  std::vector<Mismatch> out;
+  if (!replaying_) return out;
+  // A run a failure ended early never reached the lines after it: only what
+  // it had time to do is held against it.
+  const std::uint64_t until = sim.Cluster->Now;
+  const bool finished = sim.Queued().empty();
+  for (std::size_t i = 0; i < script_.Messages.size(); ++i) {
+    const ScheduledMessage& m = script_.Messages[i];
+    if (m.Sent >= until && !finished) continue;
+    if (i >= messageUsed_.size() || !messageUsed_[i]) {
+      out.push_back({Mismatch::Of::Message, i, "the run never sent this message"});
+    } else if (m.Kind != ScheduledKind::Ack && m.Arrives && (finished || *m.Arrives < until) &&
+               (i >= arrived_.size() || !arrived_[i])) {
+      out.push_back({Mismatch::Of::Message, i, base::Sprintf("the run never delivered this message (at %d)", *m.Arrives)});
+    }
+  }
+  for (std::size_t i = 0; i < script_.Ties.size(); ++i) {
+    // Each event the line names ran at its time, and several were due then.
+    const TieOrder& t = script_.Ties[i];
+    if (t.At >= until && !finished) continue;
+    const auto ran = ran_.find(t.At);
+    const bool tied = tied_.contains(t.At);
+    for (const std::string& e : t.Events) {
+      if (!tied || ran == ran_.end() || std::find(ran->second.begin(), ran->second.end(), e) == ran->second.end()) {
+        out.push_back({Mismatch::Of::Tie, i, base::Sprintf("%s never ran tied with other events at %d", e, t.At)});
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < script_.Grants.size(); ++i) {
+    const LockGrants& g = script_.Grants[i];
+    if (!finished) break;
+    const auto used = grantsUsed_.find(g.Lock);
+    const std::size_t n = used == grantsUsed_.end() ? 0 : used->second;
+    if (n < g.Threads.size()) {
+      out.push_back({Mismatch::Of::Grant, i,
+                     base::Sprintf("lock %s served %d of the %d grants listed", g.Lock, n, g.Threads.size())});
+    }
+  }
+  return out;
 }
 
 SimSchedule ScheduleKeeper::AsRun(const Simulator&) const {

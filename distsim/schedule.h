@@ -28,7 +28,8 @@
 // delays are taken from its line (ship and barrier: from their write's time
 // to "sent", then to "arrives"; acknowledgements: from "sent" to
 // "arrives"), whenever the run sends it; a message the schedule does not
-// list takes the least delay; simultaneous events the order lines do not
+// list takes the least delay, and the replay says so (Unlisted);
+// simultaneous events the order lines do not
 // rank run in the order they were queued; a lock serves its longest waiter
 // when grants do not say.
 //
@@ -151,6 +152,22 @@ class ScheduleKeeper final : public SimChoices {
 
   // The run so far as a schedule: its inputs and the choices made.
   SimSchedule AsRun(const Simulator& sim) const;
+  // Replay: each message the run sent that the script does not list (or
+  // lists without its arrival), with the delay it was given in its stead:
+  // "ship w3 p->r1 is not in the schedule: it took the least delay, 1".
+  const std::vector<std::string>& Unlisted() const { return unlisted_; }
+  // Replay: what of the script the run sim never followed, each as the
+  // index of its line among the script's messages, order lines or grants,
+  // and why: a message never sent or never delivered, an order line's event
+  // that never ran tied with others at its time, a grant no lock waiter
+  // took. A run that stopped with events still queued (a failure ends it)
+  // is held only to the lines before its last time.
+  struct Mismatch {
+    enum class Of { Message, Tie, Grant } Of;
+    std::size_t Index;
+    std::string Why;
+  };
+  std::vector<Mismatch> Unmatched(const Simulator& sim) const;
 
  private:
   struct MessageKey {
@@ -173,6 +190,9 @@ class ScheduleKeeper final : public SimChoices {
   std::map<std::uint64_t, bool> tied_;                     // times where several were due at once
   std::map<std::string, std::vector<std::string>> granted_;
   std::map<std::uint64_t, std::vector<bool>> usedAt_;      // replay: order entries used, per time
+  std::vector<std::string> unlisted_;                       // replay: messages the script does not list
+  std::vector<bool> arrived_;      // replay: per script ship or barrier, whether its scripted arrival ran
+  std::vector<bool> messageUsed_;                            // replay: per script message, whether the run sent it
   std::map<std::string, std::size_t> grantsUsed_;
   std::vector<std::uint32_t> scratch_;
 };

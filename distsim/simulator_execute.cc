@@ -259,7 +259,9 @@ void Simulator::executeWriteStart(const SimEvent& e) {
     barrier.Time = now + delay(e, barrier) + 2;
     enqueue(barrier);
   }
-  note(e, NoteKind::Write, lsn);
+  // The record keeps who took the write: the event names the node it was
+  // queued under, which a promotion since may have replaced.
+  note(e, NoteKind::Write, lsn, from);
 }
 
 }  // namespace distsim

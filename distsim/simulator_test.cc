@@ -132,6 +132,27 @@ TEST_F(SimTest, ErrorAndTraceStrings) {
   EXPECT_EQ(entries[1].Note, "two");
 }
 
+// Numbered lines are the plain lines led by each record's index, right-
+// aligned to the widest index of the whole trace, whatever range is asked.
+TEST_F(SimTest, NumberedTraceLinesAreThePlainLinesLedByTheirIndex) {
+  EXPECT_EQ(sim.trace.NumberedLines(0, 0), "");
+  Event e;
+  e.Kind = EvBarrierAck;
+  e.NodeID = "p";
+  for (int i = 0; i < 11; ++i) {
+    e.Time = static_cast<std::uint64_t>(i);
+    sim.record(e, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(sim.trace.NumberedLines(8, 11),
+            " #8 [t=8] BarrierAck on p: n8\n #9 [t=9] BarrierAck on p: n9\n#10 [t=10] BarrierAck on p: n10\n");
+  // Only the number is added: the plain line follows it unchanged.
+  for (std::size_t i = 0; i < sim.trace.size(); ++i) {
+    const std::string numbered = sim.trace.NumberedLines(i, i + 1);
+    EXPECT_EQ(numbered.substr(numbered.find('[')), sim.trace.Lines(i, i + 1));
+    EXPECT_EQ(numbered.substr(0, numbered.find('[')), (i < 10 ? " #" : "#") + std::to_string(i) + " ");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The loop
 

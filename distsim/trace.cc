@@ -151,12 +151,30 @@ TraceEntry Trace::operator[](std::size_t i) const {
 
 std::string Trace::Lines(std::size_t first, std::size_t last) const {
   std::string out;
+  for (std::size_t i = first; i < last; ++i) out += line(Record(i));
+  return out;
+}
+
+std::string Trace::NumberedLines(std::size_t first, std::size_t last) const {
+  const std::size_t width = size_ == 0 ? 1 : std::to_string(size_ - 1).size();
+  std::string out;
   for (std::size_t i = first; i < last; ++i) {
-    const TraceRecord& rec = Record(i);
-    out += base::Sprintf("[t=%d] %s on %s: %s\n", rec.Event.Time, rec.Event.Kind, Name(rec.Event.Node),
-                         NoteText(rec));
+    const std::string n = std::to_string(i);
+    out.append(width - n.size(), ' ');
+    out += "#" + n + " " + line(Record(i));
   }
   return out;
+}
+
+std::ptrdiff_t Trace::LastLineOf(std::uint64_t id) const {
+  for (std::size_t i = size_; i-- > 0;) {
+    if (Record(i).Event.ID == id) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+std::string Trace::line(const TraceRecord& rec) const {
+  return base::Sprintf("[t=%d] %s on %s: %s\n", rec.Event.Time, rec.Event.Kind, Name(rec.Event.Node), NoteText(rec));
 }
 
 }  // namespace distsim

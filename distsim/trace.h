@@ -107,7 +107,10 @@ struct TraceRecord {
   // fenced without a note, an event with nothing to act on). It is data for
   // the tools; the trace's lines, entries and size never include it.
   bool Silent = false;
-  NameID Holder = 0;      // a lock's holder, for the notes that name it
+  // A lock's holder, for the notes that name it; for a write (NoteKind::Write)
+  // the primary that took it, which is not the event's node when the primary
+  // changed after the write was queued.
+  NameID Holder = 0;
 };
 
 // One executed event and what it did, with names and the note formatted.
@@ -147,6 +150,11 @@ class Trace {
     distsim::Outcome Outcome() const { return rec_->Outcome; }
     distsim::Fence Fence() const { return rec_->Fence; }
     std::uint64_t Committed() const { return rec_->Committed; }
+    // Where the event took effect: the primary that took a write, else the
+    // event's node.
+    const std::string& Where() const {
+      return rec_->Note == NoteKind::Write && rec_->Holder != 0 ? trace_->Name(rec_->Holder) : Node();
+    }
     bool Silent() const { return rec_->Silent; }
     std::string Note() const { return trace_->NoteText(*rec_); }
     const TraceRecord& Record() const { return *rec_; }
@@ -223,6 +231,15 @@ class Trace {
   // The trace lines of records [first, last), as TraceString prints them.
   // REQUIRES: first <= last <= size().
   std::string Lines(std::size_t first, std::size_t last) const;
+  // The same lines, each led by its record's index, "#12 [t=9] ...", the
+  // number by which an explanation's causes (Cause::Row), a run's page
+  // (#event=N) and its data name the record. The numbers are right-aligned
+  // to the widest index of the trace, so the lines stay in columns.
+  // REQUIRES: first <= last <= size().
+  std::string NumberedLines(std::size_t first, std::size_t last) const;
+  // The number of the last printed line event id left (its ID), or -1 when
+  // it left none: what to name an event by after which a check failed.
+  std::ptrdiff_t LastLineOf(std::uint64_t id) const;
   // The note of rec. REQUIRES: rec belongs to this trace.
   std::string NoteText(const TraceRecord& rec) const;
   const std::string& Name(NameID id) const { return names_->Name(id); }
@@ -242,6 +259,9 @@ class Trace {
   std::uint64_t KeepText(std::string text);
 
  private:
+  // One printed line of rec, with its newline.
+  std::string line(const TraceRecord& rec) const;
+
   std::shared_ptr<const NameTable> names_;
   // Records live in chunks of kChunk that never move: a long trace grows by
   // one chunk at a time instead of copying itself into a buffer twice its

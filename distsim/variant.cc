@@ -17,12 +17,15 @@ constexpr Variant kVariants[] = {
      "a write is marked committed only once every lower LSN is (no commit above a hole)"},
     {VariantID::ResendUnacked, "resend-unacked",
      "every tick the primary re-sends each uncommitted write it holds, with its barrier, to each running "
-     "replica not durable for it and with none in flight (cluster transport)"},
+     "replica not durable for it and with none in flight (cluster transport)",
+     false},
     {VariantID::CatchupNeedsPrimary, "catchup-needs-primary",
-     "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)"},
+     "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)",
+     false},
     {VariantID::CatchupFillsHoles, "catchup-fills-holes",
      "a catch-up copies from the replica's first missing LSN, not from its flushed LSN, and escalates to a "
-     "rebuild when the primary's log no longer holds it, so a replica with a hole never counts as in sync"},
+     "rebuild when the primary's log no longer holds it, so a replica with a hole never counts as in sync",
+     false},
     {VariantID::PromoteRecounts, "promote-recounts",
      "a promotion counts every running node that holds and has flushed an uncommitted write the new primary "
      "holds as durable for it (acknowledgements lost with the old primary are asked for again)"},

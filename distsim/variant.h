@@ -43,6 +43,11 @@ struct Variant {
   VariantID ID;
   std::string_view Name;  // what users type: "barrier-holds-prefix"
   std::string_view Rule;  // the rule it changes, in one line
+  // Whether the rule is part of a simulator run at all; every rule is part
+  // of the explorer's. A variant whose rule the simulator never runs cannot
+  // change a simulator run, so running one under it would look like a fix
+  // that failed.
+  bool InSimulator = true;
 };
 
 // Every variant, in table order; adding a variant is adding a row here and

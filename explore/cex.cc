@@ -125,7 +125,12 @@ std::pair<Counterexample, base::Error> ParseCounterexample(std::string_view text
         return fail(base::Errorf("a schedule line wants a simulator workload named before it"));
       }
       if (!c.Schedule) c.Schedule.emplace();
+      const distsim::SimSchedule& had = *c.Schedule;
+      const std::size_t messages = had.Messages.size(), ties = had.Ties.size(), grants = had.Grants.size();
       if (base::Error err = distsim::ParseScheduleLine(line.substr(0, line.find('#')), *c.Schedule)) return fail(err);
+      if (had.Messages.size() > messages) c.ScheduleLines.Messages.push_back(lineNo);
+      if (had.Ties.size() > ties) c.ScheduleLines.Ties.push_back(lineNo);
+      if (had.Grants.size() > grants) c.ScheduleLines.Grants.push_back(lineNo);
       continue;
     }
     if (key == "version") {

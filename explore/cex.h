@@ -77,6 +77,11 @@ struct Counterexample {
   std::vector<int> DrawLines;
   // A simulator run as a schedule; replayed instead of the seed's run.
   std::optional<distsim::SimSchedule> Schedule;
+  // The line of each of the schedule's messages, order lines and grants,
+  // in their order there: a replay says which line the run did not follow.
+  struct {
+    std::vector<int> Messages, Ties, Grants;
+  } ScheduleLines;
   std::string Build;                        // the build that wrote it; empty when the file names none
   // A corpus entry whose failure was fixed: "expect pass" (explore/corpus.h).
   bool ExpectPass = false;

@@ -297,6 +297,7 @@ struct depthWork {
   std::atomic<std::uint64_t> made{0};            // the new states the jobs hold
   std::atomic<std::uint64_t> disk{0};            // the new states the jobs wrote
   std::uint64_t Bytes() const { return tables->load(std::memory_order_relaxed) + frontierBytes + made.load(); }
+  std::chrono::steady_clock::time_point began;    // of the whole search
   std::mutex mu;
   std::string stopped;  // guarded by mu: the bound that stopped the depth
   int signal = 0;       // guarded by mu: the interrupt that stopped it, if one did
@@ -354,6 +355,10 @@ void checkBounds(depthWork& work, const jobOut& out, accounted& a) {
   }
   if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
     work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
+  }
+  if (l.MaxSeconds > 0 &&
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - work.began).count() >= l.MaxSeconds) {
+    work.Stop(base::Sprintf("the time bound of %g s", l.MaxSeconds));
   }
   if (l.Interrupt != nullptr) {
     if (const int sig = l.Interrupt->load(std::memory_order_relaxed); sig != 0) {
@@ -415,6 +420,11 @@ void addMirrors(const distsim::Cluster& start, const ReplicaSwap& swap, CheckRes
     out.push_back(ShortestFailure{*mirrored, f.Depth, std::move(walk), f.Count});
   }
   res.Failures = std::move(out);
+}
+
+// Stops the depth at a failure of the signature the caller seeks.
+void sought(depthWork& work, const Signature& sig) {
+  if (work.limits->Until != nullptr && sig == *work.limits->Until) work.Stop("a failure of the signature sought");
 }
 
 // How the scratch cluster is brought back to the parent before the next
@@ -486,10 +496,9 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
       if (err) {
         ++out.stats.Refusals;
         const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
-        if (base::Error e = noteFailure(out, ExplorerSignature(nullptr, &refusal, err.Message()), key,
-                                        draws.Values())) {
-          return fail(e);
-        }
+        Signature sig = ExplorerSignature(nullptr, &refusal, err.Message());
+        sought(work, sig);
+        if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
         continue;
       }
       const distsim::StepFootprint footprint =
@@ -499,9 +508,9 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
         checker.CheckFull(distsim::CheckInput{c}, found, true);
         if (!found.empty()) {
           ++out.stats.Violations;
-          if (base::Error e = noteFailure(out, ExplorerSignature(&found.front(), nullptr, ""), key, draws.Values())) {
-            return fail(e);
-          }
+          Signature sig = ExplorerSignature(&found.front(), nullptr, "");
+          sought(work, sig);
+          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
           continue;
         }
       }
@@ -812,6 +821,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.distinct = &distinct;
     work.tables = &tableBytes;
     work.frontierBytes = states.Bytes() + walks.Bytes();
+    work.began = began;
     auto [outs, refused] =
         runJobs(work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs), states.files.Blocks())),
                 limits.TempDir);

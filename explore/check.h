@@ -24,9 +24,10 @@
 //       (the fingerprint's bytes carry them), and each failure's
 //       counterexample file names them, so replay follows the same protocol.
 //   (5) The search stops early only at a bound the caller set (distinct
-//       states, memory) or when its interrupt flag is raised, checked after
-//       each block of states; it says which, and every depth before the one
-//       it stopped in (or after) is complete.
+//       states, memory, time) or when its interrupt flag is raised, checked
+//       every few states, or at the first failure of a signature the caller
+//       seeks; it says which, and every depth before the one it stopped in
+//       (or after) is complete.
 //   (6) The states still to expand live on disk in TempDir, in files
 //       unlinked as they are made (explore/state_files.h), and only for the
 //       depth being expanded and the one being made; the last depth's are
@@ -65,6 +66,12 @@ struct CheckOptions {
   int Jobs = 1;                      // threads
   std::int64_t MaxStates = 0;        // distinct states to find at most; 0: no bound
   std::uint64_t MaxMemoryBytes = 0;  // the search's tables and stored states at most; 0: no bound
+  double MaxSeconds = 0;             // wall time at most; 0: no bound
+  // Stop at the first failure of this signature (nullptr: search on): one
+  // who wants a walk of it needs no more. With one job that failure is
+  // the first of its depth in breadth-first order, as a whole search
+  // reports it; with more, another of the same depth may be.
+  const explore::Signature* Until = nullptr;
   // How states are told apart: by default by what a later step or check can
   // read (distsim::StateIdentity::Explorer); Full counts states that differ
   // only in their past (the clock, commit times, fenced messages ...) apart,

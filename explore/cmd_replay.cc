@@ -18,14 +18,15 @@ base::Error runReplay(const Context& ctx, const Args& a, int& status);
 const Command kReplayCommand{
     .name = "replay",
     .usage = "replay WORKLOAD --seed N [knobs] | replay --file FILE [--variant NAME[,NAME]]",
-    .summary = "run one seed or a saved counterexample and print its whole step log or trace",
+    .summary = "run one seed or a saved counterexample and print its whole step log or numbered trace",
     .options = {{"seed", "N", "the seed to run"},
                 {"file", "FILE", "a counterexample written by shrink -o"},
                 {"html", "FILE", "also write the run as an HTML page"}},
     .takesKnobs = true,
     .notes =
         "With --file, --variant runs the counterexample under those variants instead of its own, and the\n"
-        "last line says whether its failure is gone.\n",
+        "last line says whether its failure is gone.\n"
+        "A simulator trace numbers its lines as the causes and the page (#event=N) do.\n",
     .run = runReplay};
 
 namespace {
@@ -81,6 +82,7 @@ base::Error runReplay(const Context& ctx, const Args& a, int& status) {
       if (base::Error verr = SetKnob(*w, name, value, k)) return verr;
       underVariant = distsim::FormatVariants(k.Rules.Variants);
     }
+    if (base::Error verr = CheckVariantsApply(*w, k)) return verr;
     seed = file->Seed;
     expect = file->Expect;
     // A file from another build may no longer mean the same run.

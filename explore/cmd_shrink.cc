@@ -1,5 +1,7 @@
 // clusterexplore shrink: a failing seed cut down to a minimal counterexample
 // with the same signature.
+#include <cstdint>
+
 #include "base/file.h"
 #include "base/format.h"
 #include "explore/cex.h"
@@ -24,6 +26,10 @@ const Command kShrinkCommand{
          {"seed-search", "N",
           "simulator: first look for a smaller run among N seeds after --seed per write count (default 0: shrink the "
           "seed's own run)"},
+         {"shortest-states", "N",
+          "explorer: then search breadth first for a shorter walk with the same signature, within N distinct states "
+          "(default 500000: every walk of up to 5 steps; 0: no search)"},
+         {"shortest-seconds", "S", "explorer: the time bound of that search (default 30)"},
          {"corpus", "DIR", "also add the counterexample to the corpus DIR, unless DIR holds its run already"}},
     .takesKnobs = true,
     .run = runShrink};
@@ -62,13 +68,24 @@ base::Error runShrink(const Context& ctx, const Args& a, int& status) {
   if (const std::string* n = FindOption(a, "seed-search")) {
     if (base::Error err = ParseIntFlag("seed-search", *n, 0, 100000000, seedSearch)) return err;
   }
+  ShrinkLimits limits{attempts, seedSearch, kDefaultShortestStates, kDefaultShortestSeconds};
+  if (const std::string* n = FindOption(a, "shortest-states")) {
+    if (base::Error err = ParseIntFlag<std::int64_t>("shortest-states", *n, 0, INT64_MAX, limits.ShortestStates)) {
+      return err;
+    }
+  }
+  if (const std::string* n = FindOption(a, "shortest-seconds")) {
+    int seconds = 0;
+    if (base::Error err = ParseIntFlag("shortest-seconds", *n, 1, 86400, seconds)) return err;
+    limits.ShortestSeconds = seconds;
+  }
   const std::string* path = FindOption(a, "output");
   if (path != nullptr) {
     if (base::Error err = base::CheckWritable(*path)) return err;
   }
   const std::int64_t seed = cex.Seed;
   std::string sizes;
-  if (base::Error err = cex.W->Runs->Shrink(ShrinkLimits{attempts, seedSearch}, cex, sizes)) return err;
+  if (base::Error err = cex.W->Runs->Shrink(limits, cex, sizes)) return err;
   const std::string text = FormatCounterexample(cex);
   if (path != nullptr) {
     if (base::Error err = base::WriteOutput(*path, text)) return err;

@@ -6,8 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -332,12 +331,20 @@ base::Error runSweep(const Context& ctx, const Args& a, int& status) {
   };
 
   const bool coverage = out.Covering() || FindOption(a, "coverage") != nullptr;
-  std::mutex coveredMu;
-  std::map<std::int64_t, RunCoverage> covered;  // by seed: folded in ascending order, whatever the jobs
+  Coverage total;
+  // Each run is watched as it runs, and folded in seed order as the sweep
+  // hands it back: the same coverage for any --jobs, and no record kept
+  // per seed.
+  if (coverage) {
+    total.Expect(OwnedCount(seeds.size(), run.shard));
+    hooks.OnRun = [&total](std::int64_t, SeedOutcome& o) {
+      if (o.Reached) total.Add(*o.Reached);
+      o.Reached.reset();
+    };
+  }
   const Workload& wl = *w;
   SweepResult result;
   int signal = 0;
-  Coverage total;
   {
     // The first SIGINT or SIGTERM stops the sweep; a second ends it at once.
     const base::InterruptScope interrupt;
@@ -345,12 +352,10 @@ base::Error runSweep(const Context& ctx, const Args& a, int& status) {
     result = Sweep(
         seeds, run.shard, run.jobs, check,
         [&](std::int64_t seed, bool hash) {
-          SeedOutcome o = RunSeed(wl, k, seed, hash);
-          if (coverage) {
-            RunCoverage c = CoverRun(wl, k, seed);
-            std::lock_guard<std::mutex> lock(coveredMu);
-            covered.emplace(seed, std::move(c));
-          }
+          if (!coverage) return RunSeed(wl, k, seed, hash);
+          auto reached = std::make_shared<RunCoverage>();
+          SeedOutcome o = RunSeed(wl, k, seed, hash, reached.get());
+          o.Reached = std::move(reached);
           return o;
         },
         out.Counters, hooks);
@@ -360,7 +365,6 @@ base::Error runSweep(const Context& ctx, const Args& a, int& status) {
     s.SeedsRun = result.SeedsRun;
     file.Interrupted = result.Interrupted;
     file.Figures = {run.jobs, elapsed};
-    for (const auto& [seed, c] : covered) total.Add(c);
     if (coverage) file.Covered = &total;
     if (base::Error err = out.Commit(file)) return err;
   }

@@ -12,7 +12,7 @@ base::Error runVariants(const Context& ctx, const Args& a, int& status);
 
 const Command kVariantsCommand{.name = "variants",
                                .usage = "variants",
-                               .summary = "list the protocol variants, one a line: the name, then the rule it changes",
+                               .summary = "list the protocol variants, one a line: the name, then the rule it changes (and where it applies)",
                                .takesKnobs = false,
                                .run = runVariants};
 
@@ -21,7 +21,9 @@ namespace {
 base::Error runVariants(const Context& ctx, const Args& a, int& status) {
   status = kExitPass;
   if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
-  for (const distsim::Variant& v : distsim::Variants()) ctx.Print(base::Sprintf("%-22s %s\n", v.Name, v.Rule));
+  for (const distsim::Variant& v : distsim::Variants()) {
+    ctx.Print(base::Sprintf("%-22s %s%s\n", v.Name, v.Rule, v.InSimulator ? "" : " [explorer only]"));
+  }
   return {};
 }
 

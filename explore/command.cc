@@ -156,7 +156,7 @@ base::Error WorkloadAndKnobs(const Context& ctx, const Command& c, const Args& a
   for (const auto& [name, value] : a.knobs) {
     if (base::Error err = SetKnob(*w, name, value, k)) return err;
   }
-  return {};
+  return CheckVariantsApply(*w, k);
 }
 
 base::Error SeedFlag(const Args& a, std::int64_t& seed) {

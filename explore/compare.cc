@@ -75,7 +75,10 @@ std::int64_t failedSeeds(const ColumnResult& col) {
 
 // What a cell says: "0", or "N (R%) first S", with ", new" when the first
 // column lacks the signature.
+constexpr std::string_view kNotApplicable = "n/a";
+
 std::string cellText(const Comparison& c, std::size_t column, const Signature& sig) {
+  if (!c.Columns[column].Column.NotApplicable.empty()) return std::string(kNotApplicable);
   const CompareCell* cell = find(c.Columns[column], sig);
   if (cell == nullptr) return "0";
   std::string out = base::Sprintf("%d (%s) first %d", cell->Count, Percent(cell->Count, c.Columns[column].SeedsRun),
@@ -132,7 +135,7 @@ std::pair<std::vector<CompareColumn>, base::Error> CompareColumns(
   values.erase(std::remove(values.begin(), values.end(), std::string(kNoVariant)), values.end());
   values.insert(values.begin(), std::string(kNoVariant));
 
-  std::vector<CompareColumn> out{CompareColumn{"", common}};
+  std::vector<CompareColumn> out{CompareColumn{"", common, ""}};
   for (const auto& [name, axis] : axes) {
     std::vector<CompareColumn> next;
     for (const CompareColumn& col : out) {
@@ -146,6 +149,7 @@ std::pair<std::vector<CompareColumn>, base::Error> CompareColumns(
     }
     out = std::move(next);
   }
+  for (CompareColumn& c : out) c.NotApplicable = VariantsNotApplying(w, c.K);
   return {out, {}};
 }
 
@@ -157,6 +161,12 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
   c.Seeds = seeds;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Knobs& k = columns[i].K;
+    if (!columns[i].NotApplicable.empty()) {
+      ColumnResult none;
+      none.Column = columns[i];
+      c.Columns.push_back(std::move(none));
+      continue;
+    }
     Progress progress;
     const SweepResult r = Sweep(
         seeds, shard, jobs, false, [&w, &k](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); },
@@ -205,6 +215,10 @@ std::string FormatCompareTable(const Comparison& c) {
   if (anyInconclusive(c)) {
     out += "| inconclusive (stopped at a limit; not a pass) |";
     for (const ColumnResult& col : c.Columns) {
+      if (!col.Column.NotApplicable.empty()) {
+        out += " n/a |";
+        continue;
+      }
       out += col.Inconclusive == 0 ? std::string(" 0 |")
                                    : base::Sprintf(" %d (%s) |", col.Inconclusive, Percent(col.Inconclusive, col.SeedsRun));
     }
@@ -212,17 +226,30 @@ std::string FormatCompareTable(const Comparison& c) {
   }
   out += "| seeds failed |";
   for (const ColumnResult& col : c.Columns) {
+    if (!col.Column.NotApplicable.empty()) {
+      out += " n/a |";
+      continue;
+    }
     const std::int64_t failed = failedSeeds(col);
     out += failed == 0 ? std::string(" 0 |") : base::Sprintf(" %d (%s) |", failed, Percent(failed, col.SeedsRun));
   }
   out += "\n";
+  // A column that is not run says why, once.
+  for (const ColumnResult& col : c.Columns) {
+    if (col.Column.NotApplicable.empty()) continue;
+    out += base::Sprintf("n/a: %s does not apply to %s (its rule is not part of a simulator run)\n",
+                         col.Column.NotApplicable, c.W->Name);
+  }
   return out;
 }
 
 std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
   runview::CompareView v;
   v.title = title;
-  for (const ColumnResult& col : c.Columns) v.columns.push_back({col.Column.Name, col.SeedsRun, failedSeeds(col), col.Inconclusive});
+  for (const ColumnResult& col : c.Columns) {
+    v.columns.push_back(
+        {col.Column.Name, col.SeedsRun, failedSeeds(col), col.Inconclusive, col.Column.NotApplicable});
+  }
   for (const CompareCell* row : rows(c)) {
     runview::CompareViewRow r{row->Sig.Class.String(), row->Sig.Text, row->Property, {}};
     for (std::size_t i = 0; i < c.Columns.size(); ++i) {
@@ -255,6 +282,7 @@ std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) 
     }
     j["failures"] = std::move(failures);
     if (col.Inconclusive > 0) j["inconclusive"] = col.Inconclusive;
+    if (!col.Column.NotApplicable.empty()) j["not_applicable"] = col.Column.NotApplicable;
     out += j.dump() + "\n";
   }
   json summary{{"type", kCompareRecord},   {"version", kCompareVersion},    {"workload", c.W->Name},
@@ -311,6 +339,14 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
       for (const auto& [key, value] : knobs->items()) {
         if (!value.is_string()) return fail(base::Errorf("knob %q is not a string", key));
         if (base::Error err = SetKnob(*w, key, value.get<std::string>(), col.Column.K)) return fail(err);
+      }
+      // Written only for a column that did not run: it must still be one.
+      col.Column.NotApplicable = VariantsNotApplying(*w, col.Column.K);
+      if (const auto na = j.find("not_applicable");
+          (na != j.end()) != !col.Column.NotApplicable.empty() ||
+          (na != j.end() && (!na->is_string() || na->get<std::string>() != col.Column.NotApplicable))) {
+        return fail(base::Errorf("\"not_applicable\" does not name the column's variants that do not apply (%s)",
+                                 col.Column.NotApplicable.empty() ? "none" : col.Column.NotApplicable));
       }
       const auto failures = j.find("failures");
       if (failures == j.end() || !failures->is_array()) return fail(base::Errorf("missing \"failures\""));

@@ -47,6 +47,10 @@ inline constexpr int kCompareVersion = 1;
 struct CompareColumn {
   std::string Name;  // "none", "barrier-holds-prefix", "--jitter-max 20", ...
   Knobs K;
+  // The column's variants that cannot change a run of the workload
+  // (VariantsNotApplying); non-empty: the column is not run and shows "n/a",
+  // not counts that would look like a fix that failed.
+  std::string NotApplicable{};
 };
 
 // One signature's failures in one column.

@@ -103,4 +103,20 @@ EntryVerdict CheckEntry(const Counterexample& c) {
   return {true, "still fails as recorded: " + got};
 }
 
+EntryVerdict CheckEntryUnder(const Counterexample& c, const Knobs& k, const std::string& tryKnobs) {
+  const Replayed r = c.W->Runs->Replay(*c.W, k, c.Seed, &c, nullptr);
+  if (r.Err) return {false, "does not replay under " + tryKnobs + ": " + r.Err.Message()};
+  const Verdict& v = r.Verdict;
+  if (v.Inconclusive()) return {false, "inconclusive under " + tryKnobs + ": " + v.Stopped};
+  if (!v.Failed) {
+    return {true, c.ExpectPass ? "still passes under " + tryKnobs
+                               : "the failure is gone under " + tryKnobs + " (it failed with " +
+                                     (c.Expect.Class.empty() ? std::string("a failure") : c.Expect.String()) + ")"};
+  }
+  const std::string got = v.Signature.String();
+  if (c.ExpectPass) return {false, "fails under " + tryKnobs + ": " + got};
+  if (c.Expect.Class.empty() || v.Signature == c.Expect) return {false, "still fails under " + tryKnobs + ": " + got};
+  return {false, "fails differently under " + tryKnobs + ": " + got + "; the entry records " + c.Expect.String()};
+}
+
 }  // namespace explore

@@ -54,6 +54,13 @@ struct EntryVerdict {
 };
 EntryVerdict CheckEntry(const Counterexample& c);
 
+// The entry replayed under a fix: under other knobs than its own (variants,
+// the progress check), which tryKnobs names as the flags that set them
+// ("--variant commit-in-order"). It passes when the recorded failure is
+// gone and the run neither fails another way nor stops at a limit; an
+// "expect pass" entry passes when it still passes.
+EntryVerdict CheckEntryUnder(const Counterexample& c, const Knobs& k, const std::string& tryKnobs);
+
 }  // namespace explore
 
 #endif  // EXPLORE_CORPUS_H_

@@ -1,6 +1,8 @@
 #include "explore/coverage.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <set>
 
 
@@ -56,27 +58,9 @@ void noteDelivery(std::map<std::string, std::uint64_t>& highest, const std::stri
   }
 }
 
-void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCoverage& c) {
-  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
-  // The run as the sweep ran it: under the knobs' variants, its checks, and
-  // the progress check's quiet period after it.
-  run.cluster->Variants = k.Rules.Variants;
-  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
-  std::string primary = run.cluster->Coordinator.PrimaryID;
-  // The same events as Run, one at a time, so that each state is seen.
-  while (run.sim->Step()) {
-    c.States.push_back(distsim::Fingerprint(*run.cluster));
-    if (anyHole(*run.cluster)) ++c.Holes;
-  }
-  // The quiet period runs as one phase: the state it ends in is seen, and
-  // its events are in the trace read below.
-  if (k.Rules.CheckProgress) {
-    distsim::RunQuietPhase(*run.sim);
-    c.States.push_back(distsim::Fingerprint(*run.cluster));
-    if (anyHole(*run.cluster)) ++c.Holes;
-  }
-  // The rest is in the trace; roles follow its crashes, restarts and
-  // promotions as they happened.
+void coverTrace(const distsim::SimulatorRun& run, std::string primary, RunCoverage& c) {
+  // Roles follow the trace's crashes, restarts and promotions as they
+  // happened.
   std::set<std::string> down;
   std::map<std::string, std::uint64_t> highest;
   bool first = true;
@@ -106,6 +90,22 @@ void coverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCov
   });
 }
 
+void sortStates(RunCoverage& c) {
+  std::sort(c.States.begin(), c.States.end());
+  c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+}
+
+// A well-mixed 64-bit value of a fingerprint (splitmix64's finaliser): the
+// sketch reads its top bits and its trailing zeros.
+std::uint64_t mix(std::uint64_t v) {
+  v ^= v >> 30;
+  v *= 0xbf58476d1ce4e5b9ULL;
+  v ^= v >> 27;
+  v *= 0x94d049bb133111ebULL;
+  v ^= v >> 31;
+  return v;
+}
+
 std::string counts(const std::map<std::string, std::int64_t>& m) {
   if (m.empty()) return "none";
   std::string out;
@@ -117,16 +117,34 @@ std::string counts(const std::map<std::string, std::int64_t>& m) {
 
 RunCoverage CoverRun(const Workload& w, const Knobs& k, std::int64_t seed) {
   RunCoverage c;
-  if (w.Sim != nullptr) {
-    coverSimulator(w, k, seed, c);
-  } else {
-    ExplorerCoverage watch;
-    RecordExplorer(seed, k.Steps, &watch, k.Rules);
-    return watch.Take();
-  }
-  std::sort(c.States.begin(), c.States.end());
-  c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+  RunSeed(w, k, seed, false, &c);
   return c;
+}
+
+distsim::SimulatorRun CoverSimulator(const Workload& w, const Knobs& k, std::int64_t seed, RunCoverage& c) {
+  c = RunCoverage{};
+  distsim::SimulatorRun run = distsim::PrepareSimWorkload(*w.Sim, seed, k.Sim);
+  // The run as RunSimulator runs it: under the knobs' variants, the row's
+  // checks, and the progress check's quiet period after it.
+  run.cluster->Variants = k.Rules.Variants;
+  for (const distsim::CheckRow* check : w.Checks) run.sim->AddCheck(*check);
+  const std::string primary = run.cluster->Coordinator.PrimaryID;
+  // The same events as Simulator::Run, one at a time, so that each state is
+  // seen.
+  while (run.sim->Step()) {
+    c.States.push_back(distsim::Fingerprint(*run.cluster));
+    if (anyHole(*run.cluster)) ++c.Holes;
+  }
+  // The quiet period runs as one phase: the state it ends in is seen, and
+  // its events are in the trace read below.
+  if (k.Rules.CheckProgress) {
+    distsim::RunQuietPhase(*run.sim);
+    c.States.push_back(distsim::Fingerprint(*run.cluster));
+    if (anyHole(*run.cluster)) ++c.Holes;
+  }
+  coverTrace(run, primary, c);
+  sortStates(c);
+  return run;
 }
 
 void ExplorerCoverage::OnStep(const distsim::StepReport& r) {
@@ -147,18 +165,100 @@ RunCoverage ExplorerCoverage::Take() {
   RunCoverage c = std::move(c_);
   c_ = RunCoverage{};
   highest_.clear();
-  std::sort(c.States.begin(), c.States.end());
-  c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+  sortStates(c);
   return c;
+}
+
+StateSketch::StateSketch() : registers_(std::size_t{1} << kBits, 0), zeros_(std::int64_t{1} << kBits) {
+  sum_ = static_cast<std::uint64_t>(zeros_) << kScale;
+}
+
+bool StateSketch::Add(std::uint64_t v) {
+  const std::uint64_t h = mix(v);
+  const std::size_t at = h >> (64 - kBits);
+  // The register's candidate: the position of the first 1 bit after the
+  // index bits, 1-based (64 - kBits + 1 when they are all 0).
+  const std::uint64_t rest = h << kBits;
+  const int rank = rest == 0 ? 64 - kBits + 1 : std::countl_zero(rest) + 1;
+  std::uint8_t& r = registers_[at];
+  if (rank <= r) return false;
+  const auto part = [](int x) { return x > kScale ? std::uint64_t{0} : std::uint64_t{1} << (kScale - x); };
+  if (r == 0) --zeros_;
+  sum_ = sum_ - part(r) + part(rank);
+  r = static_cast<std::uint8_t>(rank);
+  return true;
+}
+
+std::int64_t StateSketch::Estimate() const {
+  const double m = static_cast<double>(std::size_t{1} << kBits);
+  const double alpha = 0.7213 / (1 + 1.079 / m);
+  const double sum = static_cast<double>(sum_) / static_cast<double>(std::uint64_t{1} << kScale);
+  double e = alpha * m * m / sum;
+  // Few values: count the empty registers instead (linear counting).
+  if (e <= 2.5 * m && zeros_ > 0) e = m * std::log(m / static_cast<double>(zeros_));
+  return std::llround(e);
+}
+
+Coverage::Coverage(std::int64_t exactStates) : exactStates_(exactStates) {}
+
+bool Coverage::insertExact(std::uint64_t fp) {
+  if (fp == 0) {
+    if (zeroSeen_) return false;
+    zeroSeen_ = true;
+    return true;
+  }
+  // At its bound the table takes one state more without growing (still
+  // half empty): that state ends the exact count.
+  const bool full = exactStates_ > 0 && distinct_ >= exactStates_;
+  if (table_.empty() || (static_cast<std::size_t>(distinct_ + 1) * 2 > table_.size() && !full)) {
+    std::vector<std::uint64_t> bigger(table_.empty() ? 1024 : table_.size() * 2, 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (const std::uint64_t k : table_) {
+      if (k == 0) continue;
+      std::size_t i = mix(k) & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = k;
+    }
+    table_.swap(bigger);
+  }
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = mix(fp) & mask;; i = (i + 1) & mask) {
+    if (table_[i] == fp) return false;
+    if (table_[i] == 0) {
+      table_[i] = fp;
+      return true;
+    }
+  }
 }
 
 CoverageAdded Coverage::Add(const RunCoverage& r) {
   CoverageAdded added;
   ++runs_;
-  const std::size_t before = states_.size();
-  states_.insert(r.States.begin(), r.States.end());
-  added.States = static_cast<std::int64_t>(states_.size() - before);
-  curve_.emplace_back(runs_, static_cast<std::int64_t>(states_.size()));
+  const std::int64_t before = distinct_;
+  for (const std::uint64_t fp : r.States) {
+    // The sketch sees every state from the first, so that its estimate,
+    // once it takes over, counts the states the table held too.
+    if (exactStates_ > 0) sketch_.Add(fp);
+    if (estimated_) continue;
+    if (insertExact(fp)) ++distinct_;
+    if (exactStates_ > 0 && distinct_ > exactStates_) {
+      estimated_ = true;
+      table_ = {};
+    }
+  }
+  // The estimate never goes below what was counted exactly.
+  if (estimated_) distinct_ = std::max(distinct_, sketch_.Estimate());
+  added.States = distinct_ - before;
+  last_ = {runs_, distinct_};
+  if (runs_ == mark_) markPoint_ = last_;
+  if (runs_ % stride_ == 0) {
+    curve_.push_back(last_);
+    if (curve_.size() >= kCurvePoints) {
+      // Every second point goes: those of runs an odd multiple of stride_.
+      stride_ *= 2;
+      std::erase_if(curve_, [this](const auto& p) { return p.first % stride_ != 0; });
+    }
+  }
   for (const auto& [name, n] : r.RoleEvents) {
     auto [it, fresh] = totals_.RoleEvents.try_emplace(name, 0);
     it->second += n;
@@ -176,17 +276,45 @@ CoverageAdded Coverage::Add(const RunCoverage& r) {
   return added;
 }
 
+void Coverage::Expect(std::int64_t runs) { mark_ = runs - (runs + 9) / 10; }
+
+std::vector<std::pair<std::int64_t, std::int64_t>> Coverage::Curve() const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out = curve_;
+  if (runs_ > 0 && (out.empty() || out.back().first != runs_)) out.push_back(last_);
+  return out;
+}
+
 std::string Coverage::Report() const {
   // How much the last tenth of the runs still added: near 0 when the
-  // sweep has saturated what these knobs reach.
-  std::int64_t lastTenth = 0;
-  if (!curve_.empty()) {
-    const std::size_t from = curve_.size() - (curve_.size() + 9) / 10;
-    lastTenth = curve_.back().second - (from == 0 ? 0 : curve_[from - 1].second);
+  // sweep has saturated what these knobs reach. A thinned curve may lack
+  // the point where the last tenth starts: the runs after the last point
+  // before it are counted then, and named.
+  std::int64_t lastRuns = 0;
+  std::int64_t lastAdded = 0;
+  if (runs_ > 0) {
+    const std::int64_t from = runs_ - (runs_ + 9) / 10;
+    std::pair<std::int64_t, std::int64_t> at{0, 0};
+    for (const auto& p : curve_) {
+      if (p.first > from) break;
+      at = p;
+    }
+    if (markPoint_.first <= from && markPoint_.first > at.first) at = markPoint_;
+    lastRuns = runs_ - at.first;
+    lastAdded = distinct_ - at.second;
   }
-  std::string out = base::Sprintf("coverage: %d runs reached %d distinct cluster states (%d of them in the last tenth "
-                                  "of the runs)\n",
-                                  runs_, states_.size(), lastTenth);
+  const std::string last = lastRuns == (runs_ + 9) / 10 ? "in the last tenth of the runs"
+                                                         : base::Sprintf("in the last %d runs", lastRuns);
+  std::string out;
+  if (estimated_) {
+    out = base::Sprintf("coverage: %d runs reached about %d distinct cluster states (about %d of them %s)\n", runs_,
+                        distinct_, lastAdded, last);
+    out += base::Sprintf("  (estimated: past %d distinct states a sweep counts them in a fixed-size sketch, within "
+                         "about 0.8%% of the true count 19 times in 20)\n",
+                         exactStates_);
+  } else {
+    out = base::Sprintf("coverage: %d runs reached %d distinct cluster states (%d of them %s)\n", runs_, distinct_,
+                        lastAdded, last);
+  }
   out += "  role x event: " + counts(totals_.RoleEvents) + "\n";
   out += "  fences: " + counts(totals_.Fences) + "\n";
   out += base::Sprintf("  promotions %d, reorderings %d, holes %d, ties %d\n", totals_.Promotions,
@@ -199,13 +327,14 @@ std::string Coverage::Page(const std::string& title) const {
   v.title = title;
   v.runs = runs_;
   v.distinctStates = DistinctStates();
+  v.estimated = estimated_;
   v.roleEvents = totals_.RoleEvents;
   v.fences = totals_.Fences;
   v.promotions = totals_.Promotions;
   v.reorderings = totals_.Reorderings;
   v.holes = totals_.Holes;
   v.ties = totals_.Ties;
-  v.curve = curve_;
+  v.curve = Curve();
   return runview::RenderCoverageHtml(v);
 }
 

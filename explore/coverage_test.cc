@@ -76,8 +76,9 @@ TEST(Coverage, ASweepCountsTheUnionOfItsRunsAndItsCurveOnlyGrows) {
 }
 
 // Coverage is of the runs as the sweep ran them: a seed that a variant or
-// the progress check changes reaches other states under it, and the walk
-// CoverRun counts is the one the run's own rules give.
+// the progress check changes reaches other states under it, the walk
+// CoverRun counts is the one the run's own rules give, and watching a run
+// does not change it.
 TEST(Coverage, FollowsTheRunsRules) {
   const struct {
     const char* workload;
@@ -98,6 +99,13 @@ TEST(Coverage, FollowsTheRunsRules) {
       const RunCoverage a = CoverRun(w, plain, seed);
       const RunCoverage b = CoverRun(w, ruled, seed);
       if (a.States != b.States) ++differ;
+      // Watched or not, the run is the same, hash and verdict.
+      RunCoverage watched;
+      const SeedOutcome seen = RunSeed(w, ruled, seed, true, &watched);
+      const SeedOutcome unseen = RunSeed(w, ruled, seed, true);
+      EXPECT_EQ(seen.Hash, unseen.Hash) << "seed " << seed;
+      EXPECT_EQ(seen.Signature, unseen.Signature) << "seed " << seed;
+      EXPECT_EQ(watched.States, b.States) << "seed " << seed;
       if (w.Sim == nullptr) {
         ExplorerCoverage watch;
         RecordExplorer(seed, ruled.Steps, &watch, ruled.Rules);
@@ -105,6 +113,70 @@ TEST(Coverage, FollowsTheRunsRules) {
       }
     }
     EXPECT_GT(differ, 0) << "the rules changed no run's coverage: they were not applied";
+  }
+}
+
+// Past its exact bound a Coverage estimates, says so, and stays what the
+// runs decide: the same report for the same runs, within 2% of the exact
+// count, and a curve thinned to its bound whose points agree with the exact
+// count up to the bound. Synthetic runs of 40 states drawn from 150,000 give
+// about a hundred thousand distinct states for a bound of 1,000.
+TEST(Coverage, PastItsExactBoundEstimatesAndSaysSo) {
+  constexpr std::int64_t kRuns = 5000;
+  Coverage a(1000), b(1000), exact(0);
+  a.Expect(kRuns);
+  exact.Expect(kRuns);
+  std::set<std::uint64_t> all;
+  std::int64_t atTenth = 0;
+  std::uint64_t x = 12345;
+  for (std::int64_t run = 1; run <= kRuns; ++run) {
+    RunCoverage c;
+    for (int i = 0; i < 40; ++i) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      c.States.push_back((x >> 33) % 150000 * 0x9e3779b97f4a7c15ULL);
+    }
+    std::sort(c.States.begin(), c.States.end());
+    c.States.erase(std::unique(c.States.begin(), c.States.end()), c.States.end());
+    all.insert(c.States.begin(), c.States.end());
+    a.Add(c);
+    b.Add(c);
+    exact.Add(c);
+    if (run == kRuns - kRuns / 10) atTenth = static_cast<std::int64_t>(all.size());
+  }
+  const auto n = static_cast<std::int64_t>(all.size());
+  EXPECT_FALSE(exact.Estimated());
+  EXPECT_EQ(exact.DistinctStates(), n);
+  EXPECT_EQ(exact.Report().rfind(base::Sprintf("coverage: %d runs reached %d distinct cluster states (%d of them in "
+                                               "the last tenth of the runs)\n",
+                                               kRuns, n, n - atTenth),
+                                 0),
+            0u)
+      << exact.Report();
+  ASSERT_TRUE(a.Estimated());
+  EXPECT_NEAR(static_cast<double>(a.DistinctStates()), static_cast<double>(n), 0.02 * static_cast<double>(n));
+  EXPECT_EQ(a.Report(), b.Report());
+  EXPECT_EQ(a.Report().rfind(base::Sprintf("coverage: %d runs reached about %d distinct cluster states", kRuns,
+                                           a.DistinctStates()),
+                             0),
+            0u)
+      << a.Report();
+  EXPECT_NE(a.Report().find("estimated"), std::string::npos);
+  EXPECT_NE(a.Page("t").find("about " + std::to_string(a.DistinctStates()) + " (estimated)"), std::string::npos);
+  const auto curve = a.Curve();
+  const auto exactCurve = exact.Curve();
+  EXPECT_LE(curve.size(), kCurvePoints);
+  EXPECT_EQ(curve.back(), std::make_pair(kRuns, a.DistinctStates()));
+  for (std::size_t i = 0; i < curve.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GT(curve[i].first, curve[i - 1].first);
+      EXPECT_GE(curve[i].second, curve[i - 1].second);
+    }
+    const auto same = std::find_if(exactCurve.begin(), exactCurve.end(),
+                                   [&](const auto& p) { return p.first == curve[i].first; });
+    ASSERT_NE(same, exactCurve.end());
+    if (same->second <= 1000) {
+      EXPECT_EQ(curve[i].second, same->second);
+    }
   }
 }
 

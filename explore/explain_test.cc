@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "explore/cli.h"
 #include "explore/cli_testing.h"
 #include "explore/run.h"
@@ -33,8 +35,9 @@ TEST(Explain, ThePromotedReplicaWithAHoleLacksACommittedWrite) {
   ASSERT_TRUE(v.Failed);
   EXPECT_EQ(v.Why.Property, "a promoted node holds the committed history");
   EXPECT_EQ(v.Why.Facts,
-            "promoted r1 lacks LSN 1 (block 2), committed at t=12, durable on p, r2; r1's log reaches LSN 2 "
-            "(flushed 1) but lacks LSN 1");
+            "promoted r1 lacks LSN 1 (block 2); LSN 1 was committed at t=12; r1's log reaches LSN 2 (flushed 1) but "
+            "lacks LSN 1; p wrote LSN 1 as primary and holds it; LSN 1 is in flight to r1, due t=16; r2 acknowledged "
+            "LSN 1 at t=12 and holds it");
   EXPECT_EQ(causeTexts(v.Why), (std::vector<std::string>{
                                    "t=12 NodeCrash on p: crash",
                                    "t=14 ShipDeliver on r1: LSN 2 arrived before LSN 1",
@@ -53,16 +56,68 @@ TEST(Explain, ThePromotedReplicaWithAHoleLacksACommittedWrite) {
             "log r2: holds 1, 3 (received 3, flushed 3); lacks 2: a hole\n");
 }
 
+// What each node holds is kept apart from what was counted: a stale or
+// false acknowledgement, one fenced or lost with a crashed primary, and an
+// entry still in flight are each said as such, on the runs where the old
+// wording hid them behind "durable on".
+TEST(Explain, DataIsKeptApartFromAcknowledgements) {
+  const struct {
+    const char* workload;
+    std::vector<std::pair<const char*, const char*>> knobs;
+    std::int64_t seed;
+    const char* property;
+    const char* facts;
+  } rows[] = {
+      // p was rebuilt from a snapshot at step 26; r1 holds LSN 1 but its
+      // acknowledgement was fenced.
+      {"explorer", {}, 25, "writes commit in log order",
+       "LSN 4 is marked committed while LSN 1 below it is not, so the committed LSN stays at 0; p wrote LSN 1 as "
+       "primary and still counts towards it, but its log lacks it since p was rebuilt at step 26; r1 holds LSN 1, but "
+       "its acknowledgement was fenced at t=8 by epoch_mismatch; r2 lacks LSN 1; r2 counts towards LSN 4 while its "
+       "log lacks LSN 1"},
+      // p's acknowledgement of LSN 3 is stale: it was rebuilt below it.
+      {"explorer", {{"check", "progress"}, {"variant", "commit-in-order,resend-unacked"}}, 390,
+       "a promoted node holds the committed history",
+       "promoted r1 lacks LSN 3 (block 3); LSN 3 was committed at t=17; r1's log reaches LSN 4 (flushed 4) but lacks "
+       "LSN 3; p acknowledged LSN 3 at t=9 and still counts towards it, but its log lacks it since p was rebuilt at "
+       "step 31 (and again at step 32); r2 wrote LSN 3 as primary and holds it"},
+      // r1 acknowledged LSN 1 while its log lacked it: the barrier passed on
+      // the strength of LSN 5.
+      {"commit-safety", {{"jitter-max", "8"}}, 2025, "a promoted node holds the committed history",
+       "promoted r1 lacks LSN 1 (block 3); LSN 1 was committed at t=12; r1's log reaches LSN 6 (flushed 2) but lacks "
+       "LSN 1; p wrote LSN 1 as primary and holds it; r1's acknowledgement of LSN 1 (t=12) was false: its log never "
+       "held LSN 1; LSN 1 is in flight to r1, due t=17; r2 holds LSN 1 but never acknowledged it"},
+      // The commonest stall: both replicas acknowledged LSN 7, and p's crash
+      // took both acknowledgements with it.
+      {"commit-safety", {{"check", "progress"}}, 0, "every accepted write commits once faults stop",
+       "LSN 7 (block 0), accepted at t=10, is still uncommitted at t=24 after the quiet period (links healed, nodes "
+       "restarted): 1 of the 2 acknowledgements sync_quorum needs count; p wrote LSN 7 as primary and holds it; r1 "
+       "acknowledged LSN 7 at t=17, but the acknowledgement was lost when p crashed (#121); r2 acknowledged LSN 7 at "
+       "t=17, but the acknowledgement was lost when p crashed (#121); the committed LSN stays at 6"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(base::Sprintf("%s seed %d", row.workload, row.seed));
+    const Workload& w = *DefaultCatalog().Find(row.workload);
+    Knobs k = DefaultKnobs(w);
+    for (const auto& [name, value] : row.knobs) ASSERT_FALSE(SetKnob(w, name, value, k)) << name;
+    const SeedOutcome o = RunSeed(w, k, row.seed, false);
+    ASSERT_TRUE(o.BreaksProperty());
+    EXPECT_EQ(o.Why.Property, row.property);
+    EXPECT_EQ(o.Why.Facts, row.facts);
+  }
+}
+
 TEST(Explain, AWriteMarkedCommittedAboveAnUncommittedOne) {
   // Explorer seed 8: LSN 1's write and barrier are fenced at both replicas;
   // LSN 4 is marked committed above it by r2, whose log lacks LSN 1.
   const ExplorerRun r = RecordExplorer(8, 60);
   const Verdict v = ExplorerVerdict(*r.Result, r.Err);
   ASSERT_TRUE(v.BreaksProperty());
-  EXPECT_EQ(v.Why.Property, "no committed write is lost");
+  EXPECT_EQ(v.Why.Property, "writes commit in log order");
   EXPECT_EQ(v.Why.Facts,
-            "LSN 4 is marked committed while LSN 1 below it is not (durable on r1 only), so the committed LSN "
-            "stays at 0; r2 counts towards LSN 4 while its log lacks LSN 1");
+            "LSN 4 is marked committed while LSN 1 below it is not, so the committed LSN stays at 0; p lacks LSN 1; "
+            "r1 wrote LSN 1 as primary and holds it; r2 lacks LSN 1; r2 counts towards LSN 4 while its log lacks "
+            "LSN 1");
   EXPECT_EQ(causeTexts(v.Why), (std::vector<std::string>{
                                    "t=7 the write of LSN 1 from r1 to p was fenced by node_down",
                                    "t=7 the write of LSN 1 from r1 to r2 was fenced by node_down",
@@ -95,7 +150,7 @@ TEST(SweepReport, PropertyViolationsAndRefusalsAreReportedApart) {
   // Every group sits in its section.
   EXPECT_EQ(report.find("step refusal: ", violations), report.find("step refusal: ", refusals));
   EXPECT_EQ(report.rfind("invariant violation: ", refusals), report.rfind("invariant violation: "));
-  EXPECT_NE(report.find("   property: no committed write is lost\n"), std::string::npos);
+  EXPECT_NE(report.find("   property: writes commit in log order\n"), std::string::npos);
 
   // Refusals alone pass, unless asked otherwise.
   for (const auto& [flag, want] : {std::pair{"", 0}, std::pair{"--fail-on-refusal", 1}}) {

@@ -79,7 +79,7 @@ struct GuidedResult {
   std::int64_t Mutated = 0;  // of them, walks of mutated tapes
   std::int64_t Pool = 0;     // pool entries at the end
   std::int64_t Admitted = 0; // runs that entered the pool (some may have left it since)
-  Coverage Covered;          // every run, in run order
+  Coverage Covered{0};       // every run, in run order; every state kept: a run's new states decide the pool
   bool Interrupted = false;  // stopped by GuidedOptions::Stop before the budget's end
 };
 

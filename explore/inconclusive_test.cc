@@ -220,7 +220,7 @@ TEST(Inconclusive, CompareShowsARowOnlyWhenSomeColumnHasAny) {
 
   // Through the comparison's file and back, shard by shard.
   const Workload& w = *DefaultCatalog().Find("commit-safety");
-  CompareColumn col{"none", DefaultKnobs(w)};
+  CompareColumn col{"none", DefaultKnobs(w), ""};
   col.K.Sim.JitterMax = 8;
   const SeedSet seeds = SeedSet::Parse("0:60").first;
   const std::string table = FormatCompareTable(Compare(w, {col}, seeds, base::Shard{}, 2));

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "distsim/explain.h"
 #include "explore/cex.h"
+#include "explore/coverage.h"
 #include "explore/run.h"
 #include "explore/shrink.h"
 #include "explore/workload.h"
@@ -26,12 +27,16 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
   if (hash) {
     out.Hash = Fnv1a64(log);
     out.Hash = Fnv1a64(v.Message, out.Hash);
+    // The simulator's messages in flight are left out of the hash (its
+    // cluster's transport is always empty) so that the digests of every run
+    // stay what they were.
     out.Hash = Fnv1a64(FormatClusterState(final), out.Hash);
   }
   out.Failed = v.Failed;
   out.Signature = std::move(v.Signature);
   out.Message = std::move(v.Message);
   out.Index = v.Index;
+  out.Row = v.Row;
   out.Why.Property = std::move(v.Why.Property);
   out.Why.Facts = std::move(v.Why.Facts);
   out.Cut = v.Cut;
@@ -43,7 +48,15 @@ SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string
 
 Knobs explorerDefaults(const Workload&) { return Knobs{}; }
 
-SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash) {
+SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  if (cover != nullptr) {
+    // The seed's own walk, watched: the same steps as the unwatched run.
+    ExplorerCoverage watch;
+    const ExplorerRun run = RecordExplorer(seed, k.Steps, &watch, k.Rules);
+    *cover = watch.Take();
+    return outcomeOf(seed, ExplorerVerdict(*run.Result, run.Err), hash, hash ? FormatStepLog(*run.Result) : "",
+                     *run.Result->Cluster);
+  }
   auto [result, err] = distsim::RunExplorer(seed, k.Steps, k.Rules);
   return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
 }
@@ -118,6 +131,57 @@ Replayed explorerReplay(const Workload&, const Knobs& k, std::int64_t seed, cons
   return out;
 }
 
+// Searches for a walk shorter than the shrunk one (tape, steps, run as fin)
+// that fails as cex expects; one found replaces it. line says what the
+// search found, or how far it looked. Errors: SearchShorterWalk's; a walk
+// found that does not replay to the signature (a bug of the search).
+base::Error searchShorter(const ShrinkLimits& limits, const Counterexample& cex, std::int64_t seed,
+                          std::vector<int>& tape, int& steps, ExplorerRun& fin, std::string& line) {
+  // The search runs each walk's own steps; the progress check's quiet phase
+  // after them it does not, so a stall it cannot find, and a walk that
+  // passes there may still stall.
+  if (fin.Result->Quieted && fin.Result->Violated) {
+    line = "shortest: not searched: this failure comes in the progress check's quiet phase, which the search does "
+           "not run\n";
+    return {};
+  }
+  auto [w, err] = SearchShorterWalk(cex.Expect, steps, cex.K.Rules.Variants, limits.ShortestStates,
+                                    limits.ShortestSeconds);
+  if (err) return err;
+  const std::string quiet = cex.K.Rules.CheckProgress ? " (within their steps: the quiet phase is not searched)" : "";
+  if (w.Found) {
+    Counterexample found;
+    found.Draws = w.Draws;
+    std::vector<int> flat = FlatDraws(found);
+    const int fewer = static_cast<int>(w.Draws.size());
+    ExplorerRun run = ReplayExplorer(seed, fewer, flat, nullptr, cex.K.Rules);
+    const Verdict v = ExplorerVerdict(*run.Result, run.Err);
+    if (!v.Failed || !(v.Signature == cex.Expect) || static_cast<int>(run.Result->Steps.size()) != fewer) {
+      return base::Errorf("the search's walk of %s replays as %s after %d steps", cex.Expect.String(),
+                          v.Failed ? v.Signature.String() : "a pass", run.Result->Steps.size());
+    }
+    line = base::Sprintf(
+        "shortest: %d steps, the shortest possible: a breadth-first search (%d states, %.1f s) found this walk and "
+        "none of up to %d steps failing so%s; it replaces the shrunk walk of %d steps\n",
+        fewer, w.States, w.Seconds, w.CompleteDepth, quiet, steps);
+    tape = std::move(run.Tape);
+    steps = fewer;
+    fin = std::move(run);
+    return {};
+  }
+  if (w.Stopped.empty()) {
+    line = base::Sprintf(
+        "shortest: the shortest possible: %d steps (a breadth-first search of every shorter walk found none failing "
+        "so%s: %d states, %.1f s)\n",
+        steps, quiet, w.States, w.Seconds);
+    return {};
+  }
+  line = base::Sprintf("shortest: no shorter walk within %d steps%s; the search stopped at %s (%d states, %.1f s; "
+                       "--shortest-states and --shortest-seconds raise the bounds)\n",
+                       w.CompleteDepth, quiet, w.Stopped, w.States, w.Seconds);
+  return {};
+}
+
 // Shrinks the walk as a draw tape and keeps it in the file, one draws line
 // per step, noted with what the step did. A counterexample that carries
 // draws (a guided sweep's mutated walk) shrinks from them, not from the
@@ -140,20 +204,26 @@ base::Error explorerShrink(const ShrinkLimits& limits, Counterexample& cex, std:
   const TapeShrink s = ShrinkTape(start.Tape, cex.K.Steps, v.Signature, ExplorerTapeRunner(seed, cex.K.Rules), split,
                                   limits.MaxAttempts);
   cex.Expect = v.Signature;
-  cex.K.Steps = s.Steps;
-  const std::vector<std::size_t> counts = split(s.Tape, s.Steps);
-  const ExplorerRun fin = ReplayExplorer(seed, s.Steps, s.Tape, nullptr, cex.K.Rules);
+  std::vector<int> tape = s.Tape;
+  int steps = s.Steps;
+  ExplorerRun fin = ReplayExplorer(seed, steps, tape, nullptr, cex.K.Rules);
+  std::string shortest;
+  if (limits.ShortestStates > 0) {
+    if (base::Error err = searchShorter(limits, cex, seed, tape, steps, fin, shortest)) return err;
+  }
+  cex.K.Steps = steps;
+  const std::vector<std::size_t> counts = split(tape, steps);
   std::size_t at = 0;
   for (std::size_t i = 0; i < counts.size() && i < fin.Result->Steps.size(); ++i) {
-    cex.Draws.emplace_back(s.Tape.begin() + static_cast<std::ptrdiff_t>(at),
-                           s.Tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
+    cex.Draws.emplace_back(tape.begin() + static_cast<std::ptrdiff_t>(at),
+                           tape.begin() + static_cast<std::ptrdiff_t>(at + counts[i]));
     at += counts[i];
     const distsim::RandomStep& step = fin.Result->Steps[i];
     cex.Notes.push_back(StepLine(step));
   }
-  sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n", s.StartSteps,
+  sizes = base::Sprintf("before: %d steps, %d draws\nafter:  %d steps, %d draws (%d runs%s)\n%s", s.StartSteps,
                         s.StartDraws, s.Steps, s.Tape.size(), s.Attempts,
-                        s.Exhausted ? ", stopped at --max-attempts" : "");
+                        s.Exhausted ? ", stopped at --max-attempts" : "", shortest);
   return {};
 }
 
@@ -165,8 +235,8 @@ Knobs simulatorDefaults(const Workload& w) {
   return k;
 }
 
-SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  const distsim::SimulatorRun run = RunSimulator(w, k, seed);
+SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  const distsim::SimulatorRun run = cover != nullptr ? CoverSimulator(w, k, seed, *cover) : RunSimulator(w, k, seed);
   return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
 }
 
@@ -180,8 +250,43 @@ Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, c
     run = RunSimulator(w, k, seed);
   }
   Replayed out;
-  out.Log = base::Sprintf("\ntrace (%d events):\n%s\nfinal cluster:\n%s%s\n", run.sim->eventsRun,
-                          run.sim->TraceString(), FormatClusterState(*run.cluster), FormatLogs(*run.cluster));
+  // An edited schedule may leave out messages the run still sends: say
+  // which, and the delay each was given.
+  std::string notice;
+  if (run.keeper != nullptr && file != nullptr) {
+    for (const std::string& u : run.keeper->Unlisted()) notice += "note: " + u + "\n";
+    // A line the run never followed would be read as part of the run.
+    // Under other variants than the file's the replay asked what the run
+    // does there: the same lines are a note.
+    const std::vector<distsim::ScheduleKeeper::Mismatch> unmatched = run.keeper->Unmatched(*run.sim);
+    if (!unmatched.empty()) {
+      const distsim::ScheduleKeeper::Mismatch& m = unmatched.front();
+      const auto& lines = m.Of == distsim::ScheduleKeeper::Mismatch::Of::Message ? file->ScheduleLines.Messages
+                          : m.Of == distsim::ScheduleKeeper::Mismatch::Of::Tie   ? file->ScheduleLines.Ties
+                                                                                : file->ScheduleLines.Grants;
+      const base::Error err = m.Index < lines.size() ? base::Errorf("%s:%d: %s", file->Source, lines[m.Index], m.Why)
+                                                     : base::Errorf("%s: %s", file->Source, m.Why);
+      if (k.Rules.Variants == file->K.Rules.Variants) {
+        Replayed refused;
+        refused.Err = err;
+        return refused;
+      }
+      notice += "note: under these variants the run does not follow the file's schedule (" + err.Message() + ")\n";
+    }
+  }
+  // Each line carries its number, the one by which the causes below, the
+  // page's #event=N and its data name it. The header counts events run and,
+  // when they differ, lines: an event the trace passes over in silence has
+  // no line, and a lock handed over prints one for the waiter too.
+  const std::size_t lines = run.sim->trace.size();
+  const std::string counted =
+      lines == static_cast<std::size_t>(run.sim->eventsRun)
+          ? base::Sprintf("%d events", run.sim->eventsRun)
+          : base::Sprintf("%d events, %d lines", run.sim->eventsRun, lines);
+  out.Log = base::Sprintf("%s\ntrace (%s):\n%s\nfinal cluster:\n%s%s\n", notice, counted,
+                          run.sim->trace.NumberedLines(0, lines),
+                          FormatClusterState(*run.cluster, MessagesInFlight(*run.sim)),
+                          FormatLogs(*run.cluster));
   out.Verdict = SimVerdict(*run.sim, &k.Sim);
   if (pageTitle != nullptr) {
     runview::SimulatorView view = runview::SimulatorViewFromRun(*run.sim);

@@ -190,7 +190,7 @@ std::string FormatReport(const SweepSummary& s, std::string_view program) {
       const auto replay = s.Replays.find(g->First.Seed);
       const bool walked = replay != s.Replays.end();
       out += base::Sprintf("   first: seed %d%s %s %d: %s\n", g->First.Seed, walked ? " (a mutated walk)" : "",
-                           IndexName(*s.W), g->First.Index, msg.substr(0, msg.find('\n')));
+                           IndexName(*s.W), g->First.Where(), msg.substr(0, msg.find('\n')));
       out += "   replay: " + (walked ? replay->second : ReplayCommand(*s.W, s.K, g->First.Seed, program)) + "\n";
       out += walks;
       if (list.empty() && *more != '\0') out += "   ...\n";

@@ -116,7 +116,7 @@ std::string FailureRecord(const Workload& w, const Knobs& k, const SeedOutcome& 
   j["message"] = o.Message;
   if (!o.Why.Property.empty()) j["property"] = o.Why.Property;
   if (!o.Why.Facts.empty()) j["explanation"] = o.Why.Facts;
-  j[std::string(IndexName(w))] = o.Index;
+  j[std::string(IndexName(w))] = o.Where();
   if (!draws.empty()) j["draws"] = draws;
   return j.dump() + "\n";
 }
@@ -157,13 +157,15 @@ std::string SummaryRecord(const ResultsFile& file) {
     json cov = json::object();
     cov["runs"] = c->Runs();
     cov["distinct_states"] = c->DistinctStates();
+    // Only when it is an estimate, so that an exact count reads as it did.
+    if (c->Estimated()) cov["distinct_states_estimated"] = true;
     cov["role_events"] = t.RoleEvents;
     cov["fences"] = t.Fences;
     cov["promotions"] = t.Promotions;
     cov["reorderings"] = t.Reorderings;
     cov["holes"] = t.Holes;
     cov["ties"] = t.Ties;
-    const auto& points = c->Curve();
+    const auto points = c->Curve();
     json curve = json::array();
     const std::size_t step = std::max<std::size_t>(1, (points.size() + 199) / 200);
     for (std::size_t i = 0; i < points.size(); ++i) {

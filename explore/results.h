@@ -9,7 +9,9 @@
 // wrote it, explore/version.h; not read back), "workload", "knobs", an
 // object of every knob the workload takes, numbers as JSON numbers):
 //   failure: "seed", "class", "signature", "message", and "step" (explorer)
-//            or "event" (simulator): where the run failed;
+//            or "event" (simulator): where the run failed, as replay and the
+//            page number it (for a violation the number of its event's trace
+//            line; else the events run);
 //   inconclusive: "seed", "limit" ("max-events" or "max-time": the limit
 //            that cut the run short), "stopped" (what it left undone) and
 //            "event": a run that neither failed nor finished. Added within

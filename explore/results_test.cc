@@ -11,7 +11,7 @@
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
+const Workload& commitSafetyRow() { return *DefaultCatalog().Find("commit-safety"); }
 
 SeedOutcome failure(std::int64_t seed, const char* text) {
   SeedOutcome o;
@@ -28,7 +28,7 @@ SeedSet seedSet(std::string_view text) { return SeedSet::Parse(text).first; }
 // A summary of seeds 0:10, where a seed is its own position.
 SweepSummary summary(const std::vector<SeedOutcome>& failures, std::int64_t run) {
   SweepSummary s;
-  s.W = &commitSafety();
+  s.W = &commitSafetyRow();
   s.K = DefaultKnobs(*s.W);
   s.K.Sim.JitterMax = 8;
   s.Seeds = seedSet("0:10");

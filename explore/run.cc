@@ -63,7 +63,7 @@ Verdict ExplorerVerdict(const distsim::RandomResult& r, const base::Error& err) 
   // exposed it; a refused step's is its own error.
   v.Signature = ExplorerSignature(r.Violated ? &*r.Violated : nullptr, r.Refusal ? &*r.Refusal : nullptr, v.Message);
   if (r.Violated) {
-    v.Why = distsim::ExplainExplorer(*r.Violated, *r.Cluster);
+    v.Why = distsim::ExplainExplorer(*r.Violated, r);
   } else if (r.Refusal) {
     v.Why.Facts = r.Refusal->Text();
   }
@@ -108,6 +108,7 @@ Verdict SimVerdict(const distsim::Simulator& sim, const distsim::SimKnobs* knobs
   for (const std::string& s : seen) text += (text.empty() ? "" : "; ") + s;
   v.Signature = {classOf(sim.Violations.front()), std::move(text)};
   v.Why = distsim::ExplainSimulator(sim.Violations.front(), sim);
+  v.Row = static_cast<int>(sim.trace.LastLineOf(sim.Violations.front().EventID));
   return v;
 }
 
@@ -119,7 +120,7 @@ std::string FormatStepLog(const distsim::RandomResult& r) {
   return out;
 }
 
-std::string FormatClusterState(const distsim::Cluster& c) {
+std::string FormatClusterState(const distsim::Cluster& c, std::optional<std::size_t> inFlight) {
   const distsim::Coordinator& co = c.Coordinator;
   std::string out = base::Sprintf("coordinator epoch=%d primary=%s mode=%s committed=%d now=%d\n", co.Epoch,
                                   co.PrimaryID, co.Mode, co.CommittedLSN, c.Now);
@@ -143,8 +144,16 @@ std::string FormatClusterState(const distsim::Cluster& c) {
   int committed = 0;
   for (const auto& [lsn, p] : c.Pending) committed += p.Committed ? 1 : 0;
   out += base::Sprintf("writes accepted=%d committed=%d; messages in flight=%d\n", c.Pending.size(), committed,
-                       c.Queue.size());
+                       inFlight.value_or(c.Queue.size()));
   return out;
+}
+
+std::size_t MessagesInFlight(const distsim::Simulator& sim) {
+  std::size_t n = 0;
+  for (const distsim::SimEvent& e : sim.Queued()) {
+    n += e.Kind == distsim::EvShipDeliver || e.Kind == distsim::EvBarrierDeliver || e.Kind == distsim::EvBarrierAck;
+  }
+  return n;
 }
 
 std::string FormatLogs(const distsim::Cluster& c) {

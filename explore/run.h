@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct Verdict {
   explore::Signature Signature;  // set when Failed
   std::string Message;           // the whole failure text; empty when it passed
   int Index = 0;                 // explorer: the last step run; simulator: events run
+  // Simulator: the number of the trace line (replay's #N, the page's
+  // #event=N) of the event after which the first violation was found; -1
+  // when there is none, or the event left no line.
+  int Row = -1;
   // Why, when Failed: for a violation the property, its facts and causes;
   // for a refused step the refusal (Facts) with no property.
   distsim::Explanation Why;
@@ -84,8 +89,14 @@ std::string StepLine(const distsim::RandomStep& s);
 // The step log, one StepLine per step, each ending in a newline.
 std::string FormatStepLog(const distsim::RandomResult& r);
 // The cluster's final state: coordinator, each node with its watermarks and
-// block state at the committed LSN, links that are down, commit counts.
-std::string FormatClusterState(const distsim::Cluster& c);
+// block state at the committed LSN, links that are down, commit counts and
+// the messages in flight: the cluster's own transport queue (the
+// explorer's) unless inFlight gives the count (the simulator's messages are
+// events in its queue; see MessagesInFlight).
+std::string FormatClusterState(const distsim::Cluster& c, std::optional<std::size_t> inFlight = std::nullopt);
+// The simulator's messages still queued: entries, barriers and
+// acknowledgements on their way.
+std::size_t MessagesInFlight(const distsim::Simulator& sim);
 
 // Each node's log as LSNs held, one line per node in id order, marking a
 // log that lacks an LSN below its received mark:

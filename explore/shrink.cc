@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "explore/check.h"
 #include "explore/run.h"
 
 namespace explore {
@@ -126,6 +127,35 @@ StepSplitter ExplorerStepSplitter(std::int64_t seed, const distsim::RunRules& ru
     ReplayExplorer(seed, steps, tape, &counts, rules);
     return std::move(counts.perStep);
   };
+}
+
+std::pair<ShortestWalk, base::Error> SearchShorterWalk(const Signature& want, int steps,
+                                                       const distsim::VariantSet& variants, std::int64_t maxStates,
+                                                       double maxSeconds) {
+  ShortestWalk out;
+  CheckOptions o;
+  // A walk of one step has none shorter but the start, which depth 0 checks.
+  o.Depth = std::clamp(steps - 1, 1, kMaxCheckDepth);
+  o.Jobs = 1;
+  o.MaxStates = maxStates;
+  o.MaxSeconds = maxSeconds;
+  o.Variants = variants;
+  o.Until = &want;
+  auto [r, err] = CheckExplorer(o);
+  if (err) return {std::move(out), err};
+  out.States = r.DistinctStates;
+  out.Seconds = r.Seconds;
+  for (const ShortestFailure& f : r.Failures) {
+    if (f.Signature == want && f.Depth < steps) {
+      out.Found = true;
+      out.Draws = f.Draws;
+      out.CompleteDepth = f.Depth - 1;
+      return {std::move(out), base::Error()};
+    }
+  }
+  out.CompleteDepth = std::min(r.CompleteDepth, steps - 1);
+  out.Stopped = r.Stopped;
+  return {std::move(out), base::Error()};
 }
 
 namespace {

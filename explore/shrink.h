@@ -31,9 +31,14 @@
 #define EXPLORE_SHRINK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "distsim/variant.h"
 #include "explore/signature.h"
 #include "explore/workload.h"
 
@@ -71,6 +76,40 @@ TapeShrink ShrinkTape(const std::vector<int>& tape, int steps, const Signature& 
 // under rules.
 TapeRunner ExplorerTapeRunner(std::int64_t seed, const distsim::RunRules& rules = {});
 StepSplitter ExplorerStepSplitter(std::int64_t seed, const distsim::RunRules& rules = {});
+
+// ---- The shortest explorer walk --------------------------------------------
+//
+// A shrunk tape is a fixpoint of its edits, not the shortest walk: a walk of
+// other steps may fail the same way sooner. The breadth-first search of
+// explore/check.h settles it, from the explorer's start under the run's
+// variants, up to one step fewer than the shrunk walk, stopping at the first
+// failure of the signature, and bounded in distinct states and time.
+
+// The bounds shrink uses unless told otherwise: every walk of up to 5 steps
+// (484,733 distinct states, about 4 s of one core and 250 MB) fits, so a
+// shrunk walk of 6 steps or fewer is proved or bettered; depth 6 alone
+// holds over five million states, which would take minutes and gigabytes.
+inline constexpr std::int64_t kDefaultShortestStates = 500000;
+inline constexpr double kDefaultShortestSeconds = 30;
+
+struct ShortestWalk {
+  bool Found = false;
+  // A walk of fewer steps that fails with the signature: the first such in
+  // breadth-first order (the search runs one job), one list of draws per
+  // step, when Found.
+  std::vector<std::vector<int>> Draws;
+  int CompleteDepth = 0;  // every walk of up to this many steps was searched
+  std::string Stopped;    // the bound that ended the search early; empty when none did
+  std::int64_t States = 0;
+  double Seconds = 0;
+};
+
+// Searches for a walk of fewer than steps steps that fails with want under
+// variants, within maxStates distinct states (0: no bound) and maxSeconds
+// of wall time (0: no bound). Errors: CheckExplorer's.
+std::pair<ShortestWalk, base::Error> SearchShorterWalk(const Signature& want, int steps,
+                                                       const distsim::VariantSet& variants, std::int64_t maxStates,
+                                                       double maxSeconds);
 
 // ---- Simulator knobs -------------------------------------------------------
 

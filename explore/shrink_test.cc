@@ -201,10 +201,10 @@ TEST(ExplorerFile, AnEditedWalkMustStillFitItsSteps) {
 namespace explore {
 namespace {
 
-const Workload& commitSafety() { return *DefaultCatalog().Find("commit-safety"); }
+const Workload& commitSafetyWorkload() { return *DefaultCatalog().Find("commit-safety"); }
 
 Knobs jitter8() {
-  Knobs k = DefaultKnobs(commitSafety());
+  Knobs k = DefaultKnobs(commitSafetyWorkload());
   k.Sim.JitterMax = 8;
   return k;
 }
@@ -218,15 +218,15 @@ TEST(ShrinkSchedule, TheJitterEightFailuresShrinkInPlace) {
   for (const std::int64_t seed : failing) {
     SCOPED_TRACE(seed);
     Counterexample cex;
-    cex.W = &commitSafety();
+    cex.W = &commitSafetyWorkload();
     cex.K = jitter8();
     cex.Seed = seed;
     std::string sizes;
-    ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+    ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
     ASSERT_EQ(cex.Seed, seed);
     ASSERT_TRUE(cex.Schedule.has_value());
-    const SeedOutcome start = RunSeed(commitSafety(), jitter8(), seed, false);
-    auto [run, err] = RunSimulatorSchedule(commitSafety(), cex.K, *cex.Schedule);
+    const SeedOutcome start = RunSeed(commitSafetyWorkload(), jitter8(), seed, false);
+    auto [run, err] = RunSimulatorSchedule(commitSafetyWorkload(), cex.K, *cex.Schedule);
     ASSERT_FALSE(err) << err.Message();
     const Verdict v = SimVerdict(*run.sim);
     EXPECT_TRUE(v.Failed);
@@ -272,11 +272,11 @@ TEST(ShrinkSchedule, KeepsWhatTheFailureNeedsAndDropsTheRest) {
 // and the promotion no longer loses it.
 TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   Counterexample cex;
-  cex.W = &commitSafety();
+  cex.W = &commitSafetyWorkload();
   cex.K = jitter8();
   cex.Seed = 1351;
   std::string sizes;
-  ASSERT_FALSE(commitSafety().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
   std::string text = FormatCounterexample(cex);
   const std::size_t at = text.find("ship w1 p->r1 sent ");
   ASSERT_NE(at, std::string::npos) << text;
@@ -286,9 +286,142 @@ TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
   text.replace(at, end - at, base::Sprintf("ship w1 p->r1 sent %d arrives %d", sent, sent + 1));
   auto [edited, err] = ParseCounterexample(text, "edited");
   ASSERT_FALSE(err) << err.Message();
-  auto [run, rerr] = RunSimulatorSchedule(commitSafety(), edited.K, *edited.Schedule);
+  auto [run, rerr] = RunSimulatorSchedule(commitSafetyWorkload(), edited.K, *edited.Schedule);
   ASSERT_FALSE(rerr);
   EXPECT_TRUE(run.sim->Errors.empty()) << run.sim->ErrorString() << "\n" << text;
+}
+
+const Signature kCommittedAbove{FailureClass::InvariantViolation,
+                                "pending lsn N marked committed above coordinator committed lsn N"};
+
+// A bound that stops the search for a shorter walk leaves it saying how far
+// it looked, never that it proved or found anything.
+TEST(ShortestWalk, ABoundStopsItAndItSaysHowFarItLooked) {
+  struct Case {
+    const char* name;
+    std::int64_t states;
+    double seconds;
+    int complete;         // every walk of up to this many steps searched
+    const char* stopped;  // in the bound named
+  };
+  const Case cases[] = {
+      {"a state bound inside depth 3", 300, 0, 2, "the bound of 300 distinct states"},
+      {"a time bound, met after depth 1", 1000000, 1e-9, 1, "the time bound of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [w, err] = SearchShorterWalk(kCommittedAbove, 8, {}, c.states, c.seconds);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(w.Found);
+    EXPECT_EQ(w.CompleteDepth, c.complete);
+    EXPECT_NE(w.Stopped.find(c.stopped), std::string::npos) << w.Stopped;
+  }
+}
+
+// The whole search: the explorer's shortest failures take 5 steps, so seed
+// 8's shrunk walk of 8 gives way to one of 5 that replays to the same
+// signature, and seed 25's shrunk walk of 5 is proved shortest once every
+// walk of up to 4 is searched. Under a sanitizer the two searches take half
+// a minute (82,534 and 41,291 states): they run in the plain build only.
+TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the whole search takes half a minute under a sanitizer";
+#endif
+  const Workload& explorer = *DefaultCatalog().Find("explorer");
+  const ShrinkLimits limits{kDefaultShrinkAttempts, 0, kDefaultShortestStates, kDefaultShortestSeconds};
+  Counterexample eight;
+  eight.W = &explorer;
+  eight.K = DefaultKnobs(explorer);
+  eight.Seed = 8;
+  std::string sizes;
+  ASSERT_FALSE(explorer.Runs->Shrink(limits, eight, sizes));
+  EXPECT_NE(sizes.find("after:  8 steps"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("shortest: 5 steps, the shortest possible: a breadth-first search"), std::string::npos)
+      << sizes;
+  EXPECT_NE(sizes.find("none of up to 4 steps failing so; it replaces the shrunk walk of 8 steps\n"),
+            std::string::npos)
+      << sizes;
+  EXPECT_EQ(eight.K.Steps, 5);
+  ASSERT_EQ(eight.Draws.size(), 5u);
+  EXPECT_EQ(eight.Notes.size(), 5u);
+  EXPECT_EQ(eight.Expect, kCommittedAbove);
+  const Replayed replayed = explorer.Runs->Replay(explorer, eight.K, eight.Seed, &eight, nullptr);
+  EXPECT_FALSE(replayed.Err) << replayed.Err.Message();
+  EXPECT_EQ(replayed.Verdict.Signature, kCommittedAbove);
+  EXPECT_EQ(replayed.Verdict.Index, 4);
+
+  Counterexample twentyFive = eight;
+  twentyFive.Seed = 25;
+  twentyFive.K = DefaultKnobs(explorer);
+  twentyFive.Draws.clear();
+  ASSERT_FALSE(explorer.Runs->Shrink(limits, twentyFive, sizes));
+  EXPECT_NE(sizes.find("after:  5 steps"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("shortest: the shortest possible: 5 steps (a breadth-first search of every shorter walk "
+                       "found none failing so: 41291 states"),
+            std::string::npos)
+      << sizes;
+  EXPECT_EQ(twentyFive.K.Steps, 5);
+}
+
+// A message line deleted from a schedule still runs, at the least delay, and
+// the replay names it with that delay instead of moving it silently.
+TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const Replayed whole = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), cex.K, cex.Seed, &cex, nullptr);
+  EXPECT_EQ(whole.Log.find("note: "), std::string::npos) << whole.Log;
+
+  std::string text = FormatCounterexample(cex);
+  const std::size_t at = text.find("\nack w1 r2->p sent ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.erase(at, text.find('\n', at + 1) - at);
+  auto [edited, err] = ParseCounterexample(text, "edited");
+  ASSERT_FALSE(err) << err.Message();
+  const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), edited.K, edited.Seed, &edited, nullptr);
+  EXPECT_NE(r.Log.find("note: ack w1 r2->p is not in the schedule: it took the least delay, 1\n"), std::string::npos)
+      << r.Log;
+}
+
+// A line the run does not follow is refused with its line, not ignored.
+TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
+  Counterexample cex;
+  cex.W = &commitSafetyWorkload();
+  cex.K = jitter8();
+  cex.Seed = 2126;
+  std::string sizes;
+  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  const std::string text = FormatCounterexample(cex);
+  const struct {
+    const char* after;  // the line the edit goes after (or replaces)
+    const char* line;
+    bool replace;
+    const char* want;   // the error, after "edited:LINE: "
+  } edits[] = {
+      {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", false,
+       "the run never sent this message"},
+      {"barrier w1 p->r2 sent 4 arrives 5", "order at 5: deliver w1 p->r2, barrier-deliver w1 p->r2", false,
+       "deliver w1 p->r2 never ran tied with other events at 5"},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.line);
+    std::string edited = text;
+    const std::size_t at = edited.find(std::string("\n") + e.after + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t lineNo = static_cast<std::size_t>(std::count(edited.begin(), edited.begin() + at + 1, '\n')) + 1;
+    if (e.replace) {
+      edited.replace(at + 1, std::string(e.after).size(), e.line);
+    } else {
+      edited.insert(at + 1 + std::string(e.after).size() + 1, std::string(e.line) + "\n");
+    }
+    auto [c, err] = ParseCounterexample(edited, "edited");
+    ASSERT_FALSE(err) << err.Message();
+    const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), c.K, c.Seed, &c, nullptr);
+    EXPECT_EQ(r.Err.Message(), base::Sprintf("edited:%d: %s", e.replace ? lineNo : lineNo + 1, e.want));
+  }
 }
 
 }  // namespace

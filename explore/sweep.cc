@@ -90,6 +90,7 @@ SweepResult sweep(const SeedSet& seeds, const base::Shard& shard, int jobs, bool
           return o;
         },
         [&](std::int64_t i, SeedOutcome& o) {
+          if (hooks.OnRun) hooks.OnRun(positionOf(blockBegin + i), o);
           // An inconclusive run is kept with the failures: it is no pass.
           if (o.Failed || o.Inconclusive()) {
             if (checkDeterminism) {

@@ -53,13 +53,19 @@ struct SweepResult {
   base::Error Err;                     // a thread could not be started; the rest means nothing
 };
 
-// What a caller may watch and steer while a sweep runs. Both optional.
+// What a caller may watch and steer while a sweep runs. All optional.
 struct SweepHooks {
   // Takes each failure and each inconclusive run, final (after its
   // determinism check), in seed-set position order, on the calling thread,
   // with its position in the seed set; SweepResult::Failures then stays
   // empty, so a sweep's memory does not grow with its failures.
   std::function<void(std::int64_t position, SeedOutcome& failure)> OnFailure;
+  // Takes each seed's outcome, of its first run, in seed-set position
+  // order, on the calling thread, before OnFailure takes it: what a caller
+  // folds in order (a covered sweep's coverage) costs it the window of
+  // outcomes a sweep holds, not a record per seed. Only the seeds counted
+  // in SweepResult::SeedsRun are handed over.
+  std::function<void(std::int64_t position, SeedOutcome& outcome)> OnRun;
   // Polled between seeds: nonzero asks the sweep to stop (see (4)).
   const std::atomic<int>* Stop = nullptr;
 };

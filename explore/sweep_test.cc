@@ -116,11 +116,16 @@ TEST(Sweep, AStopRequestEndsOnAPrefixOfFinishedSeeds) {
         if (runs.fetch_add(1) == 700) stop.store(2);
         return scripted(seed, hash);
       };
-      std::vector<std::int64_t> handed, positions;
+      std::vector<std::int64_t> handed, positions, ran;
       SweepHooks hooks;
       hooks.OnFailure = [&](std::int64_t position, SeedOutcome& o) {
         handed.push_back(o.Seed);
         positions.push_back(position);
+      };
+      // Every seed counted as run, and no other, in order, once.
+      hooks.OnRun = [&](std::int64_t position, SeedOutcome& o) {
+        EXPECT_EQ(o.Seed, set.At(position));
+        ran.push_back(position);
       };
       hooks.Stop = &stop;
       Progress progress;
@@ -130,9 +135,10 @@ TEST(Sweep, AStopRequestEndsOnAPrefixOfFinishedSeeds) {
       EXPECT_GT(r.SeedsRun, 0);
       EXPECT_LT(r.SeedsRun, 1000);  // far from the 2500 the shard owns
       // Exactly the failures among the shard's first SeedsRun seeds.
-      std::vector<std::int64_t> want, wantPositions;
+      std::vector<std::int64_t> want, wantPositions, wantRan;
       for (std::int64_t k = 0; k < r.SeedsRun; ++k) {
         const std::int64_t pos = 1 + 2 * k;
+        wantRan.push_back(pos);
         if (set.At(pos) % 7 == 0) {
           want.push_back(set.At(pos));
           wantPositions.push_back(pos);
@@ -140,6 +146,7 @@ TEST(Sweep, AStopRequestEndsOnAPrefixOfFinishedSeeds) {
       }
       EXPECT_EQ(handed, want);
       EXPECT_EQ(positions, wantPositions);
+      EXPECT_EQ(ran, wantRan);
     }
   }
   // A request before the start runs nothing.

@@ -96,11 +96,11 @@ TEST(ProgressCheck, CatchesAStallTheSafetyChecksMiss) {
   ASSERT_TRUE(o.Failed);
   EXPECT_EQ(o.Signature.Class, FailureClass::Stall);
   EXPECT_TRUE(o.BreaksProperty());
-  EXPECT_EQ(o.Why.Property, "recovery converges or escalates");
+  EXPECT_EQ(o.Why.Property, "every accepted write commits once faults stop");
   // The facts name the write, since when it waits and why no quorum formed.
   EXPECT_NE(o.Why.Facts.find("accepted at t="), std::string::npos) << o.Why.Facts;
   EXPECT_NE(o.Why.Facts.find("is still uncommitted"), std::string::npos) << o.Why.Facts;
-  EXPECT_NE(o.Why.Facts.find(" of the 2 sync_quorum needs"), std::string::npos) << o.Why.Facts;
+  EXPECT_NE(o.Why.Facts.find(" of the 2 acknowledgements sync_quorum needs count"), std::string::npos) << o.Why.Facts;
 }
 
 // A fix that trades safety for a stall: under the barrier rule, with-faults

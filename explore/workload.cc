@@ -149,6 +149,23 @@ bool Takes(const Workload& w, std::string_view knob) {
 
 Knobs DefaultKnobs(const Workload& w) { return w.Runs->Defaults(w); }
 
+std::string VariantsNotApplying(const Workload& w, const Knobs& k) {
+  std::string out;
+  if (w.Sim == nullptr) return out;
+  for (const distsim::Variant& v : distsim::Variants()) {
+    if (k.Rules.Variants.Has(v.ID) && !v.InSimulator) out += (out.empty() ? "" : ",") + std::string(v.Name);
+  }
+  return out;
+}
+
+base::Error CheckVariantsApply(const Workload& w, const Knobs& k) {
+  const std::string names = VariantsNotApplying(w, k);
+  if (names.empty()) return {};
+  return base::Errorf("variant %s does not apply to %s: its rule is not part of a simulator run (clusterexplore "
+                      "variants says where each applies)",
+                      names, w.Name);
+}
+
 base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k) {
   const Knob* knob = FindKnob(name);
   if (knob == nullptr) return base::Errorf("unknown knob --%s", name);
@@ -197,8 +214,8 @@ std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed, 
 
 std::string_view IndexName(const Workload& w) { return w.Runs->IndexName; }
 
-SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash) {
-  return w.Runs->Run(w, k, seed, hash);
+SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
+  return w.Runs->Run(w, k, seed, hash, cover);
 }
 
 }  // namespace explore

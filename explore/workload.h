@@ -22,6 +22,7 @@
 #define EXPLORE_WORKLOAD_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ struct Knobs {
 struct Workload;
 struct Counterexample;
 struct SeedOutcome;
+struct RunCoverage;
 
 // What replay shows of one run.
 struct Replayed {
@@ -63,6 +65,11 @@ struct Replayed {
 struct ShrinkLimits {
   int MaxAttempts = 0;  // most runs
   int SeedSearch = 0;   // simulator: seeds after the start's to try per write count
+  // Explorer: the bounds of the search for a shorter walk after the shrink
+  // (explore/shrink.h): distinct states (0: no search) and seconds (0: no
+  // bound).
+  std::int64_t ShortestStates = 0;
+  double ShortestSeconds = 0;
 };
 
 // The functions of one model: how a workload's runs go. Every workload row
@@ -71,8 +78,9 @@ struct Model {
   // The catalogue's knobs for w.
   Knobs (*Defaults)(const Workload& w);
   // Runs seed. With hash, also hashes the whole step log or trace, the
-  // failure text and the final cluster state.
-  SeedOutcome (*Run)(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
+  // failure text and the final cluster state. With cover, also notes in it
+  // what the run reached (explore/coverage.h), watching the same run.
+  SeedOutcome (*Run)(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover);
   // Runs seed for a person: the text replay prints and, with pageTitle,
   // the page. With file, runs what the file holds instead where the model
   // takes it: the explorer's walk of its draws, the simulator's schedule.
@@ -150,6 +158,14 @@ Knobs DefaultKnobs(const Workload& w);
 // Errors: "unknown knob --%s"; "workload %s does not take --%s"; the knob's own.
 base::Error SetKnob(const Workload& w, std::string_view name, std::string_view text, Knobs& k);
 
+// The variants of k that cannot change a run of w (their rule is not part of
+// its model's runs), as names joined by ","; "" when every one can.
+std::string VariantsNotApplying(const Workload& w, const Knobs& k);
+// Errors: "variant %s does not apply to %s: ..." when a variant of k cannot
+// change a run of w; sweeping or replaying under it would only look like a
+// fix that failed.
+base::Error CheckVariantsApply(const Workload& w, const Knobs& k);
+
 // The knobs of w whose value differs from the default, in table order, as
 // (name, value) pairs: what a replay command must repeat.
 std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload& w, const Knobs& k);
@@ -171,18 +187,26 @@ struct SeedOutcome {
   explore::Signature Signature;  // set when Failed
   std::string Message;         // the full failure text; empty when it passed
   int Index = 0;               // explorer: the failing step; simulator: events run
+  int Row = -1;                // simulator: the violating event's trace line (Verdict::Row)
   std::uint64_t Hash = 0;      // FNV-1a of the trace and final state; 0 unless asked for
   distsim::Explanation Why;             // the property and facts (Verdict::Why), without causes
   Cutoff Cut = Cutoff::None;   // the limit that cut the run short; None when Failed
   std::string Stopped;         // what the limit left undone, one line; empty unless Cut
   // Whether the failure breaks a property, not only a refused step.
   bool BreaksProperty() const { return Failed && Signature.BreaksProperty(); }
+  // What the run reached, when the sweep asked (explore/coverage.h); the
+  // sweep folds it in seed order and lets it go.
+  std::shared_ptr<const RunCoverage> Reached;
   // Whether a limit cut the run short before it failed or finished: not a pass.
   bool Inconclusive() const { return !Failed && Cut != Cutoff::None; }
+  // Where a failure happened as reports and results name it: the trace line
+  // when there is one, so that the number is the one replay prints and the
+  // page's #event=N takes; else Index.
+  int Where() const { return Row >= 0 ? Row : Index; }
 };
 
 // Runs seed under w with k: w.Runs->Run.
-SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash);
+SeedOutcome RunSeed(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover = nullptr);
 
 // A simulator workload's run of seed, with the row's own checks added.
 // REQUIRES: w.Sim is set.

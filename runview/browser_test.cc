@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "distsim/explorer.h"
+#include "distsim/schedule.h"
 #include "distsim/sim_workload.h"
 #include "runview/compare_page.h"
 #include "runview/coverage_page.h"
@@ -202,10 +203,10 @@ class BrowserTest : public testing::Test {
     std::string dom;
     Image image;
   };
-  Seen Open(const fs::path& page) {
+  Seen Open(const fs::path& page, const std::string& fragment = "") {
     const fs::path png = page.string() + ".png";
     Seen seen;
-    seen.dom = Chromium(page, "--dump-dom --screenshot=" + png.string());
+    seen.dom = Chromium(page, "--dump-dom --screenshot=" + png.string(), fragment);
     seen.image = decodePng(readFile(png));
     return seen;
   }
@@ -332,7 +333,7 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   // What broke and why stands under the verdict; a node with a hole in its
   // log is marked; a tick's deliveries and fences show in its detail.
   EXPECT_EQ(attribute(dom, s, "data-why"), v.why);
-  EXPECT_NE(v.why.find("no committed write is lost"), std::string::npos) << v.why;
+  EXPECT_NE(v.why.find("writes commit in log order"), std::string::npos) << v.why;
   EXPECT_NE(dom.find("class=\"node hole"), std::string::npos);
   int tick = -1;
   for (const ExplorerStep& step : v.steps) {
@@ -347,12 +348,112 @@ TEST_F(BrowserTest, ExplorerPageShowsStepsStatesAndTheFailingStep) {
   EXPECT_NE(linked.find(shown, inside), std::string::npos) << linked.substr(inside, 300);
   EXPECT_EQ(linked.find("id=\"bad-fragment\""), std::string::npos);
   EXPECT_NE(Chromium(page, "--dump-dom", "#step=-3").find("id=\"bad-fragment\""), std::string::npos);
+  // A walk without the progress check has no quiet period to link to.
+  EXPECT_NE(Chromium(page, "--dump-dom", "#quiet").find("id=\"bad-fragment\""), std::string::npos);
+}
+
+// Under the progress check seed 1351 stalls in the quiet period after its
+// walk: the page draws that period as a row after the last step, marks it
+// as where the run failed and opens there, with what its ticks delivered.
+TEST_F(BrowserTest, ExplorerPageDrawsTheQuietPeriodInWhichTheWalkStalled) {
+  base::Rand rng(1351);
+  distsim::RandDraws draws(rng);
+  distsim::RunRules rules;
+  rules.CheckProgress = true;
+  RecordedWalk walk = RecordExplorerWalk(1351, 60, draws, rules);
+  ASSERT_TRUE(walk.Err);
+  ExplorerView& v = walk.View;
+  ASSERT_TRUE(v.quietFailed);
+  ASSERT_FALSE(v.quiet.deliveries.empty());
+  v.title = "explorer seed 1351 --check progress";
+  const fs::path page = WritePage("quiet.html", RenderExplorerHtml(v));
+
+  const auto [dom, img] = Open(page);
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  const std::string quietRow = std::to_string(v.steps.size() + 1);
+  EXPECT_EQ(attribute(dom, s, "data-quiet-row"), quietRow);
+  EXPECT_EQ(attribute(dom, s, "data-failing-row"), quietRow);
+  EXPECT_EQ(attribute(dom, s, "data-failing-step"), "-1");
+  EXPECT_EQ(attribute(dom, s, "data-failing-drawn"), "true");
+  EXPECT_EQ(attribute(dom, s, "data-selected"), quietRow);
+  EXPECT_EQ(attribute(dom, s, "data-quiet-deliveries"), std::to_string(v.quiet.deliveries.size()));
+  EXPECT_NE(dom.find("failed in the quiet period after the last step"), std::string::npos);
+  // The row itself: marked as the failure, named, after the last step's.
+  const std::size_t at = dom.find("data-row=\"" + quietRow + "\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t open = dom.rfind('<', at);
+  EXPECT_NE(dom.substr(open, at - open).find("xrow quiet fail"), std::string::npos) << dom.substr(open, 200);
+  EXPECT_NE(dom.find("quiet period", at), std::string::npos);
+  EXPECT_NE(dom.find("data-row=\"" + std::to_string(v.steps.size()) + "\""), std::string::npos);
+  // Its detail: what it did and the attempts its ticks made.
+  const std::size_t inside = dom.find("<h3>inside the quiet period</h3>");
+  ASSERT_NE(inside, std::string::npos) << ChromiumLog();
+  std::string first = v.quiet.deliveries.front();
+  first.replace(first.find("->"), 2, "-&gt;");  // as the DOM dump escapes it
+  EXPECT_NE(dom.find(first, inside), std::string::npos) << dom.substr(inside, 300);
+  EXPECT_GT(countNear(img, {253, 236, 236}, 3), 3000) << "the failing row's band";
+}
+
+// A write queued on p runs after r1's promotion, so r1 takes it: the page
+// draws it on r1's lane and says where it was queued.
+TEST_F(BrowserTest, AWriteTakenByANewPrimaryIsOnItsLane) {
+  distsim::SimSchedule schedule;
+  for (const char* line : {"write w1 at 1 on p block 11", "write w11 at 17 on p block 4", "promote r1 at 17",
+                           "order at 17: promote r1, write w11"}) {
+    ASSERT_FALSE(distsim::ParseScheduleLine(line, schedule)) << line;
+  }
+  auto [run, err] = distsim::PrepareScheduledSimWorkload(
+      distsim::SimWorkload::CommitSafety, schedule, distsim::DefaultSimKnobs(distsim::SimWorkload::CommitSafety));
+  ASSERT_FALSE(err) << err.Message();
+  run.sim->Run();
+  SimulatorView v = SimulatorViewFromRun(*run.sim);
+  v.title = "a write after a promotion";
+  int write = -1;
+  for (std::size_t i = 0; i < v.events.size(); ++i) {
+    if (v.events[i].kind == "WriteStart" && v.events[i].lsn == 2) write = static_cast<int>(i);
+  }
+  ASSERT_GE(write, 0);
+  const fs::path page = WritePage("write.html", RenderSimulatorHtml(v));
+
+  const auto [dom, img] = Open(page, "#event=" + std::to_string(write));
+  const std::string s = "runview-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-selected"), std::to_string(write));
+  EXPECT_NE(dom.find("<h2>#" + std::to_string(write) + " WriteStart</h2>"), std::string::npos);
+  EXPECT_NE(dom.find("<dt>node</dt><dd>r1</dd><dt>queued on</dt><dd>p</dd>"), std::string::npos);
+  // On screen: the write's dot (a dark disc) lies on r1's lane, in the
+  // selected row's band, and nothing dark lies on p's lane there. The lanes
+  // of p and r1 are centred at 224 and 328 pixels.
+  ASSERT_EQ(img.width, 1400);
+  auto near = [&](int x, int y, std::array<int, 3> c, int tolerance) {
+    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(img.width) +
+                           static_cast<std::size_t>(x)) * 4;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (std::abs(img.rgba[i + k] - c[k]) > tolerance) return false;
+    }
+    return true;
+  };
+  int band = 0, onR1 = 0, onP = 0;
+  for (int y = 0; y < img.height; ++y) {
+    if (!near(40, y, {255, 241, 176}, 4)) continue;  // the selected row's band
+    ++band;
+    for (int dx = -6; dx <= 6; ++dx) {
+      onR1 += near(328 + dx, y, {29, 35, 48}, 30);
+      onP += near(224 + dx, y, {29, 35, 48}, 30);
+    }
+  }
+  EXPECT_GT(band, 10) << "the selected row is in view";
+  EXPECT_GT(onR1, 40) << "the write's dot on r1's lane";
+  EXPECT_EQ(onP, 0) << "nothing on p's lane in that row";
 }
 
 // Narrowing a run: the address's filters (by LSN, node and event kind) leave
-// exactly the events they match, plus the violation and its causes; a filter
-// that names nothing the run has says so. The final-state panel sets each
-// node against the reference history: r1's missing block and both holes.
+// exactly the events they match, plus the violation and its causes, and a
+// rise of the committed LSN is marked on its own event's row or, hidden, not
+// at all; every part of the address that names nothing the run has is
+// listed, and the rest applies. The final-state panel sets each node against
+// the reference history: r1's missing block and both holes.
 TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
   const SimulatorView v = violatingRun();
   const fs::path page = WritePage("filters.html", RenderSimulatorHtml(v));
@@ -375,16 +476,30 @@ TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
     for (std::size_t i = 0; i < v.events.size(); ++i) n += leaves(i, lsn, node, kind);
     return n;
   };
+  // The events whose rise of the committed LSN the filter leaves, in order.
+  auto marks = [&](std::uint64_t lsn, const std::string& node, const std::string& kind, int also) {
+    std::string out;
+    for (const CommitAdvance& c : v.commits) {
+      if (c.event != also && !leaves(static_cast<std::size_t>(c.event), lsn, node, kind)) continue;
+      out += (out.empty() ? "" : " ") + std::to_string(c.event);
+    }
+    return out;
+  };
+  ASSERT_EQ(v.commits.size(), 1u);
   const std::string s = "runview-summary";
   const struct {
     std::string fragment;
     int want;
+    std::string marks;
   } rows[] = {
-      {"#lsn=1&node=r1", count(1, "r1", "")},
-      {"#kind=ShipDeliver", count(0, "", "ShipDeliver")},
+      {"#lsn=1&node=r1", count(1, "r1", ""), marks(1, "r1", "", -1)},
+      {"#kind=ShipDeliver", count(0, "", "ShipDeliver"), marks(0, "", "ShipDeliver", -1)},
       // The event the address names stays, whatever the filter.
-      {"#node=r2&event=3", count(0, "r2", "") + (leaves(3, 0, "r2", "") ? 0 : 1)},
+      {"#node=r2&event=3", count(0, "r2", "") + (leaves(3, 0, "r2", "") ? 0 : 1), marks(0, "r2", "", 3)},
   };
+  // The rise is hidden by one filter and shown by another.
+  EXPECT_EQ(rows[1].marks, "");
+  EXPECT_EQ(rows[2].marks, std::to_string(v.commits.front().event));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fragment);
     const std::string dom = Chromium(page, "--dump-dom", row.fragment);
@@ -397,10 +512,31 @@ TEST_F(BrowserTest, FiltersNarrowTheRunAndTheFinalStateFacesTheReference) {
     EXPECT_EQ(dom.find("id=\"bad-fragment\""), std::string::npos);
     EXPECT_NE(dom.find(std::to_string(row.want) + " of " + std::to_string(v.events.size()) + " events"),
               std::string::npos);
+    EXPECT_EQ(attribute(dom, s, "data-commit-marks"), row.marks);
+    EXPECT_EQ(attribute(dom, s, "data-commits-drawn"), row.marks.empty() ? "0" : "1");
   }
-  for (const char* bad : {"#kind=Nope", "#lsn=3-1", "#node=r9", "#colour=red"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_NE(Chromium(page, "--dump-dom", bad).find("id=\"bad-fragment\""), std::string::npos);
+  const struct {
+    std::string fragment;
+    std::string parts;   // the parts listed as naming nothing
+    std::string filter;  // what applies of the rest
+  } bad[] = {
+      {"#kind=Nope", "kind=Nope", ""},
+      {"#lsn=3-1", "lsn=3-1", ""},
+      {"#node=r9", "node=r9", ""},
+      {"#colour=red", "colour=red", ""},
+      // Every kind of part at once, each listed (an LSN no event carries
+      // among them); the one that names something applies.
+      {"#node=r9&lsn=99&kind=Nope&event=99999&colour=red&kind=ShipDeliver",
+       "node=r9 lsn=99 kind=Nope event=99999 colour=red", "kind=ShipDeliver"},
+      // Filters that each name something but together match no event.
+      {"#lsn=1&kind=Promote", "lsn=1&amp;kind=Promote", ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.fragment);
+    const std::string dom = Chromium(page, "--dump-dom", b.fragment);
+    ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << ChromiumLog();
+    EXPECT_EQ(attribute(dom, "bad-fragment", "data-parts"), b.parts);
+    EXPECT_EQ(attribute(dom, s, "data-filter"), b.filter);
   }
 
   const auto [dom, img] = Open(page);
@@ -494,21 +630,26 @@ TEST_F(BrowserTest, HostileNotesAreShownAsText) {
 TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
   CompareView v;
   v.title = "compare explorer";
-  v.columns = {{"none", 1000, 400}, {"commit-in-order", 1000, 200}};
+  // A third column whose variant cannot act on the workload shows "n/a".
+  v.columns = {{"none", 1000, 400}, {"commit-in-order", 1000, 200}, {"resend-unacked", 0, 0, 0, "resend-unacked"}};
   v.rows = {{"invariant violation", "pending lsn N <b>marked</b> committed", "no committed write is lost",
-             {{true, 400, 3, "40.00%", false}, {}}},
+             {{true, 400, 3, "40.00%", false}, {}, {}}},
             {"stall", "write lsn N uncommitted after the quiet period", "recovery converges or escalates",
-             {{}, {true, 200, 5, "20.00%", true}}}};
+             {{}, {true, 200, 5, "20.00%", true}, {}}}};
   const fs::path page = WritePage("compare.html", RenderCompareHtml(v));
 
   const auto [dom, img] = Open(page);
   const std::string s = "compare-summary";
   ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
-  EXPECT_EQ(attribute(dom, s, "data-columns"), "none|commit-in-order");
+  EXPECT_EQ(attribute(dom, s, "data-columns"), "none|commit-in-order|resend-unacked");
   EXPECT_EQ(attribute(dom, s, "data-rows"), "2");
   EXPECT_EQ(attribute(dom, s, "data-bars"), "2");
   EXPECT_EQ(attribute(dom, s, "data-new"), "1");
   EXPECT_NE(dom.find("400 (40.00%) first 3"), std::string::npos);
+  // Both rows and the footer say "n/a" in the column that was not run.
+  std::size_t na = 0;
+  for (std::size_t at = dom.find(">n/a<"); at != std::string::npos; at = dom.find(">n/a<", at + 1)) ++na;
+  EXPECT_EQ(na, 3u) << dom;
   EXPECT_NE(dom.find("invariant violation: pending lsn N &lt;b&gt;marked&lt;/b&gt; committed"), std::string::npos);
   // The violation's bar is twice the stall's: 160 by 14 pixels against 80.
   EXPECT_GT(countNear(img, {214, 69, 69}, 8), 160 * 14 * 9 / 10) << "the violation's bar";

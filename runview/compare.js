@@ -5,12 +5,13 @@ const t=document.getElementById('compare');
 const el=(tag,text,cls)=>{const e=document.createElement(tag);if(text!==undefined)e.textContent=text;if(cls)e.className=cls;return e;};
 const head=el('tr');head.appendChild(el('th','failure'));
 for(const c of d.columns)head.appendChild(el('th',c.name));t.appendChild(head);
-let top=0;for(const r of d.rows)r.cells.forEach((x,i)=>{if(x)top=Math.max(top,x.count/d.columns[i].seeds);});
+let top=0;for(const r of d.rows)r.cells.forEach((x,i)=>{if(x&&!d.columns[i].na)top=Math.max(top,x.count/d.columns[i].seeds);});
 let bars=0,fresh=0;
 for(const r of d.rows){const tr=el('tr');const s=el('td',undefined,'sig');
 s.appendChild(el('div',r.class+': '+r.signature));if(r.property)s.appendChild(el('div',r.property,'prop'));
 tr.appendChild(s);
 r.cells.forEach((x,i)=>{const td=el('td',undefined,'cell');
+if(d.columns[i].na){td.appendChild(el('span','n/a','zero'));td.title=d.columns[i].na+' does not apply here';tr.appendChild(td);return;}
 if(!x){td.appendChild(el('span','0','zero'));tr.appendChild(td);return;}
 const kind=r.class==='stall'?' stall':r.class==='step refusal'?' refusal':'';
 const b=el('div',undefined,'bar'+kind+(x.new?' new':''));
@@ -21,9 +22,9 @@ bars++;tr.appendChild(td);});
 t.appendChild(tr);}
 if(d.columns.some(c=>c.inconclusive)){const n=el('tr');
 n.appendChild(el('td','inconclusive (stopped at a limit; not a pass)'));
-for(const c of d.columns)n.appendChild(el('td',(c.inconclusive||0)+' of '+c.seeds));t.appendChild(n);}
+for(const c of d.columns)n.appendChild(el('td',c.na?'n/a':(c.inconclusive||0)+' of '+c.seeds));t.appendChild(n);}
 const f=el('tr');f.appendChild(el('td','seeds failed'));
-for(const c of d.columns)f.appendChild(el('td',c.failed+' of '+c.seeds));t.appendChild(f);
+for(const c of d.columns)f.appendChild(el('td',c.na?'n/a':c.failed+' of '+c.seeds));t.appendChild(f);
 const sum=document.getElementById('compare-summary');
 sum.dataset.columns=d.columns.map(c=>c.name).join('|');sum.dataset.rows=String(d.rows.length);
 sum.dataset.bars=String(bars);sum.dataset.new=String(fresh);sum.dataset.ready='true';

@@ -22,6 +22,7 @@ std::string CompareJson(const CompareView& view) {
     w.Member("seeds", c.seeds);
     w.Member("failed", c.failed);
     if (anyInconclusive) w.Member("inconclusive", c.inconclusive);
+    if (!c.notApplicable.empty()) w.Member("na", c.notApplicable);
     w.EndObject();
   }
   w.EndArray();

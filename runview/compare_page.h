@@ -29,6 +29,9 @@ struct CompareViewColumn {
   // Of them, seeds stopped at a limit with work left (not a pass); the page
   // shows the row only when some column has any.
   std::int64_t inconclusive = 0;
+  // Non-empty: the column was not run, for these variants cannot change a
+  // run of the workload; its cells show "n/a".
+  std::string notApplicable{};
 };
 
 // One signature in one column.

@@ -43,7 +43,8 @@ std::string RenderCoverageHtml(const CoverageView& view) {
     body += "<tr><th>" + EscapeHtml(name) + "</th><td>" + EscapeHtml(value) + "</td></tr>\n";
   };
   row("runs", std::to_string(view.runs));
-  row("distinct cluster states", std::to_string(view.distinctStates));
+  row("distinct cluster states", view.estimated ? "about " + std::to_string(view.distinctStates) + " (estimated)"
+                                                : std::to_string(view.distinctStates));
   row("role x event", counts(view.roleEvents));
   row("fences", counts(view.fences));
   row("promotions", std::to_string(view.promotions));

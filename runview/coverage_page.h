@@ -4,9 +4,9 @@
 // (explore/coverage.h) fills it.
 //
 // Invariants the filler keeps:
-//   (1) curve holds one point per run, in run order: (runs so far, distinct
-//       states so far), both non-decreasing; its last point is
-//       (runs, distinctStates).
+//   (1) curve holds points in run order: (runs so far, distinct states so
+//       far), both non-decreasing, one per run or thinned to every n-th
+//       run; its last point is (runs, distinctStates).
 //
 // Rendering: the page has no script; the curve is one polyline in a 600 x
 // 300 box, scaled so that the last point reaches the box's right and top
@@ -29,13 +29,14 @@ struct CoverageView {
   std::string title;  // e.g. "explorer seeds 0:1000"
   std::int64_t runs = 0;
   std::int64_t distinctStates = 0;
+  bool estimated = false;  // distinctStates is an estimate: shown as "about N (estimated)"
   std::map<std::string, std::int64_t> roleEvents;  // "primary commit_write" -> times
   std::map<std::string, std::int64_t> fences;      // reason -> times
   std::int64_t promotions = 0;
   std::int64_t reorderings = 0;
   std::int64_t holes = 0;
   std::int64_t ties = 0;
-  std::vector<std::pair<std::int64_t, std::int64_t>> curve;  // (runs, distinct states), one per run
+  std::vector<std::pair<std::int64_t, std::int64_t>> curve;  // (runs, distinct states), see (1)
 };
 
 // One self-contained HTML page that shows the coverage.

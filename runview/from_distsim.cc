@@ -2,12 +2,14 @@
 #include "runview/from_distsim.h"
 
 #include "distsim/explain.h"
+#include "distsim/progress.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace runview {
 namespace {
@@ -73,9 +75,11 @@ SimEvent viewEvent(const distsim::Trace::View& r, Lanes& lanes) {
   SimEvent v;
   v.time = r.Time();
   v.kind = distsim::String(kind);
-  // The node an event happened at: a promotion names its node in the payload.
+  // The node an event happened at: a promotion names its node in the
+  // payload, and a write runs on whoever was primary when it ran, which the
+  // node it was queued under need not be any more.
   v.node = kind == distsim::EvPromote ? r.PromoteID() : r.Node();
-  v.lane = isLock(kind) ? lanes.Lock(r.Lock()) : lanes.Node(v.node);
+  v.lane = isLock(kind) ? lanes.Lock(r.Lock()) : lanes.Node(kind == distsim::EvPromote ? v.node : r.Where());
   v.from = r.From();
   v.to = r.To();
   if (!v.from.empty() && !isLock(kind)) lanes.Node(v.from);
@@ -108,11 +112,7 @@ std::vector<CommitAdvance> commitsOf(const distsim::Trace& trace) {
 // printed record (an event whose records are all silent has none).
 int violationRow(const distsim::Simulator& sim) {
   if (sim.Violations.empty()) return -1;
-  const std::uint64_t id = sim.Violations.front().EventID;
-  for (std::size_t i = sim.trace.size(); i-- > 0;) {
-    if (sim.trace.Record(i).Event.ID == id) return static_cast<int>(i);
-  }
-  return -1;
+  return static_cast<int>(sim.trace.LastLineOf(sim.Violations.front().EventID));
 }
 
 // How many writes above the committed LSN a step's state lists: enough to see
@@ -324,17 +324,32 @@ void ExplorerViewRecorder::OnStep(const distsim::StepReport& r) {
   ExplorerStep step{r.Step.Step, r.Step.Event.String(), r.Step.Detail, stateOf(r.After), {}};
   for (const distsim::DeliveryResult& d : r.Deliveries) step.deliveries.push_back(distsim::DeliveryLine(d));
   view_.steps.push_back(std::move(step));
+  deliveries_ = r.After.Deliveries.size();
 }
 
 ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, const base::Error& runError) {
   ExplorerView view = std::move(view_);
   view_ = ExplorerView{};
+  const std::size_t seen = std::exchange(deliveries_, 0);
+  if (result.Quieted) {
+    // Whatever the cluster did after the last step, it did in the quiet
+    // period: its delivery attempts are the ones no step reported.
+    view.quieted = true;
+    view.quiet.detail = base::Sprintf("links healed, stopped nodes started, up to %d ticks with catch-ups",
+                                      distsim::kQuietTicks);
+    view.quiet.after = stateOf(*result.Cluster);
+    const std::vector<distsim::DeliveryResult>& all = result.Cluster->Deliveries;
+    for (std::size_t i = seen; i < all.size(); ++i) view.quiet.deliveries.push_back(distsim::DeliveryLine(all[i]));
+    view.quietFailed = runError && result.Violated.has_value();
+  }
   const bool failedAtAStep = result.StepFailed || (result.Violated.has_value() &&
                                                    result.Violated->Index < static_cast<std::int64_t>(view.steps.size()));
-  if (runError && failedAtAStep && !view.steps.empty()) view.failingStep = static_cast<int>(view.steps.size()) - 1;
+  if (runError && failedAtAStep && !view.quietFailed && !view.steps.empty()) {
+    view.failingStep = static_cast<int>(view.steps.size()) - 1;
+  }
   view.error = runError ? runError.Message() : "";
   if (result.Violated) {
-    const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, *result.Cluster);
+    const distsim::Explanation why = distsim::ExplainExplorer(*result.Violated, result);
     view.why = why.Line();
     for (const distsim::Cause& c : why.Causes) view.causes.push_back(c.Text);
   } else if (result.Refusal) {
@@ -343,9 +358,10 @@ ExplorerView ExplorerViewRecorder::Finish(const distsim::RandomResult& result, c
   return view;
 }
 
-RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws) {
+RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws,
+                                const distsim::RunRules& rules) {
   ExplorerViewRecorder recorder;
-  auto [result, err] = distsim::RunExplorerFromDraws(seed, steps, draws, &recorder);
+  auto [result, err] = distsim::RunExplorerFromDraws(seed, steps, draws, &recorder, rules);
   ExplorerView view = recorder.Finish(*result, err);
   return {std::move(result), err, std::move(view)};
 }

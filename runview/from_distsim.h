@@ -32,27 +32,31 @@ namespace runview {
 SimulatorView SimulatorViewFromRun(const distsim::Simulator& sim);
 
 // Watches an explorer walk (RunExplorerFromDraws's observer) and builds its view:
-// every step with the cluster's state after it.
+// every step with the cluster's state after it and, when the walk went on
+// into the progress check's quiet period, that period as the run left it.
 class ExplorerViewRecorder final : public distsim::StepObserver {
  public:
   ExplorerViewRecorder();
   void OnStep(const distsim::StepReport& report) override;
   // The view of the walk watched, with the run's error (its text is the
-  // view's error; the failing step is the last one when the run failed).
+  // view's error; the failing step is the last one when the run failed at
+  // a step, the quiet period when it failed there).
   ExplorerView Finish(const distsim::RandomResult& result, const base::Error& runError);
 
  private:
   ExplorerView view_;
+  std::size_t deliveries_ = 0;  // the cluster's delivery attempts up to the last step
 };
 
-// An explorer walk of `steps` steps from `draws` (seed labels it), run with a
-// recorder attached: the run and its view.
+// An explorer walk of `steps` steps from `draws` (seed labels it) under
+// rules, run with a recorder attached: the run and its view.
 struct RecordedWalk {
   std::unique_ptr<distsim::RandomResult> Result;
   base::Error Err;
   ExplorerView View;
 };
-RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws);
+RecordedWalk RecordExplorerWalk(std::int64_t seed, int steps, distsim::RandomDraws& draws,
+                                const distsim::RunRules& rules = {});
 
 }  // namespace runview
 

@@ -254,6 +254,18 @@ std::string ExplorerJson(const ExplorerView& view) {
     w.EndObject();
   }
   w.EndArray();
+  if (view.quieted) {
+    w.BeginObject("quiet");
+    w.Member("detail", view.quiet.detail);
+    w.BeginObject("after");
+    writeClusterState(w, view.quiet.after);
+    w.EndObject();
+    w.BeginArray("deliveries");
+    for (const std::string& d : view.quiet.deliveries) w.Value(d);
+    w.EndArray();
+    w.Member("failed", view.quietFailed);
+    w.EndObject();
+  }
   w.Member("failingStep", view.failingStep);
   w.Member("error", view.error);
   w.Member("why", view.why);

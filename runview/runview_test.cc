@@ -15,6 +15,7 @@
 
 #include "distsim/explain.h"
 #include "distsim/explorer.h"
+#include "distsim/schedule.h"
 #include "distsim/sim_workload.h"
 #include "runview/from_distsim.h"
 #include "runview/json.h"
@@ -383,6 +384,42 @@ TEST(SimulatorViewFromRun, LocksHaveTheirOwnLaneAfterTheNodes) {
   EXPECT_EQ(blocked, 1);  // both threads ask at once; one of them waits
 }
 
+// The shrunk commit-safety seed 1351 at jitter 8: r1 is promoted at t=17
+// while p runs, and the write queued on p for that time runs after the
+// promotion, so r1, the primary then, takes it.
+distsim::SimulatorRun writeAfterPromotion() {
+  distsim::SimSchedule s;
+  for (const char* line : {"write w1 at 1 on p block 11", "write w11 at 17 on p block 4", "promote r1 at 17",
+                           "order at 17: promote r1, write w11"}) {
+    EXPECT_FALSE(distsim::ParseScheduleLine(line, s)) << line;
+  }
+  auto [run, err] = distsim::PrepareScheduledSimWorkload(
+      distsim::SimWorkload::CommitSafety, s, distsim::DefaultSimKnobs(distsim::SimWorkload::CommitSafety));
+  EXPECT_FALSE(err) << err.Message();
+  run.sim->Run();
+  return std::move(run);
+}
+
+TEST(SimulatorViewFromRun, AWriteIsOnTheLaneOfThePrimaryThatTookIt) {
+  const distsim::SimulatorRun run = writeAfterPromotion();
+  const SimulatorView v = SimulatorViewFromRun(*run.sim);
+  std::vector<std::string> writes;  // "lane node LSN" of each write taken
+  for (std::size_t i = 0; i < v.events.size(); ++i) {
+    const SimEvent& e = v.events[i];
+    if (e.kind != "WriteStart") continue;
+    writes.push_back(v.lanes[static_cast<std::size_t>(e.lane)].name + " " + e.node + " " + std::to_string(e.lsn));
+    // The text trace keeps the line as the simulator always wrote it.
+    EXPECT_NE(run.sim->trace.Lines(i, i + 1).find("WriteStart on p: write block="), std::string::npos);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"p p 1", "r1 p 2"}));
+  // What the new primary sends for it leaves from its lane too.
+  int fromR1 = 0;
+  for (const SimMessage& m : v.messages) {
+    fromR1 += m.lsn == 2 && v.lanes[static_cast<std::size_t>(m.fromLane)].name == "r1";
+  }
+  EXPECT_GT(fromR1, 0);
+}
+
 // A walk of seed's own draws, watched by the recorder.
 RecordedWalk seedWalk(std::int64_t seed, int steps) {
   base::Rand rng(seed);
@@ -437,6 +474,50 @@ TEST(ExplorerViewRecorder, ShowsTheWalkWithTheStateAfterEachStep) {
   }
   EXPECT_EQ(view.initial.nodes.size(), 3u);
   EXPECT_TRUE(view.initial.cut.empty());
+}
+
+// Under the progress check a walk goes on into a quiet period, and its view
+// ends with it: the cluster as the period left it, and every delivery
+// attempt after the last step's, so that the steps and the period together
+// show each attempt the cluster made, once, in order. Seed 1351 stalls
+// there; the failure is the period's, not the last step's.
+TEST(ExplorerViewRecorder, AWalkUnderTheProgressCheckEndsWithItsQuietPeriod) {
+  distsim::RunRules rules;
+  rules.CheckProgress = true;
+  for (const std::int64_t seed : {1351, 1}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    base::Rand rng(seed);
+    distsim::RandDraws draws(rng);
+    const RecordedWalk walk = RecordExplorerWalk(seed, 60, draws, rules);
+    const ExplorerView& v = walk.View;
+    const distsim::Cluster& c = *walk.Result->Cluster;
+    ASSERT_TRUE(walk.Result->Quieted);
+    ASSERT_TRUE(v.quieted);
+    EXPECT_EQ(v.steps.size(), 60u);
+    EXPECT_EQ(v.quiet.after.committedLSN, c.Coordinator.CommittedLSN);
+    EXPECT_EQ(v.quiet.after.primary, c.Coordinator.PrimaryID);
+    EXPECT_EQ(v.quiet.after.inFlight, static_cast<int>(c.Queue.size()));
+    std::vector<std::string> attempts;
+    for (const ExplorerStep& step : v.steps) {
+      attempts.insert(attempts.end(), step.deliveries.begin(), step.deliveries.end());
+    }
+    attempts.insert(attempts.end(), v.quiet.deliveries.begin(), v.quiet.deliveries.end());
+    ASSERT_EQ(attempts.size(), c.Deliveries.size());
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], distsim::DeliveryLine(c.Deliveries[i]));
+    const bool stalled = seed == 1351;
+    ASSERT_EQ(static_cast<bool>(walk.Err), stalled) << walk.Err.Message();
+    EXPECT_EQ(v.quietFailed, stalled);
+    EXPECT_EQ(v.failingStep, -1);
+    if (stalled) {
+      EXPECT_FALSE(v.quiet.deliveries.empty());
+      EXPECT_EQ(v.error, "write lsn 1 uncommitted after the quiet period");
+    }
+    EXPECT_NE(ExplorerJson(v).find("\"quiet\":{\"detail\":"), std::string::npos);
+  }
+  // Without the check there is no quiet period to show.
+  const RecordedWalk plain = seedWalk(1351, 60);
+  EXPECT_FALSE(plain.View.quieted);
+  EXPECT_EQ(ExplorerJson(plain.View).find("\"quiet\""), std::string::npos);
 }
 
 TEST(ExplorerViewRecorder, APassingWalkHasNoFailingStep) {

@@ -16,6 +16,7 @@
 //   (4) An interval covers the rows [from, to); to == -1 runs to the end.
 // Invariants of an ExplorerView:
 //   (5) steps[i].step == i, and failingStep is -1 or an index into steps.
+//   (6) quietFailed implies quieted, and then failingStep is -1.
 //
 // Rendering: the page embeds the view as JSON (every '<', '>', '&', U+2028 and
 // U+2029 escaped, bytes that are not UTF-8 replaced by U+FFFD, so no value can
@@ -65,7 +66,9 @@ struct Lane {
 struct SimEvent {
   std::uint64_t time = 0;      // simulated time of the entry
   std::string kind;            // the event kind's text ("ShipDeliver", ...)
-  int lane = 0;                // index into lanes: where it happened
+  // Where it happened, as an index into lanes: for a write, the lane of the
+  // primary that took it, though node names the node it was queued under.
+  int lane = 0;
   std::string node;            // the event's node id as recorded (may be empty)
   std::string from;            // sender of a message, first end of a link
   std::string to;              // receiver of a message, second end of a link
@@ -245,11 +248,26 @@ struct ExplorerStep {
   std::vector<std::string> deliveries;  // what its ticks delivered or fenced, a line each
 };
 
+// The progress check's quiet period after the last step: links healed,
+// stopped nodes started, ticks with catch-ups, until the cluster settled or
+// a check failed.
+struct ExplorerQuiet {
+  std::string detail;                   // what the period does, in a line
+  ClusterState after;                   // the cluster once it ended
+  std::vector<std::string> deliveries;  // what its ticks delivered or fenced, a line each
+};
+
 struct ExplorerView {
   std::string title;
   std::vector<std::string> facts;
   ClusterState initial;  // before the first step
   std::vector<ExplorerStep> steps;
+  // Whether the walk went on into a quiet period (the page's row after the
+  // last step), and whether the run failed in it (a stall, or a check that
+  // failed during it). failingStep is -1 when quietFailed.
+  bool quieted = false;
+  ExplorerQuiet quiet;
+  bool quietFailed = false;
   int failingStep = -1;  // the step that failed or after which a check failed; -1 when none
   std::string error;     // the run's error text; empty when it passed
   std::string why;       // "<property> — violated: <facts>", or the refusal

@@ -158,8 +158,12 @@
     // Rows are the events the filters show (all of them unfiltered): row d
     // draws event shown[d]. Event numbers (#N, #event=N) stay the trace's.
     var rows = total;
-    var kinds = [];
-    events.forEach(function (e) { if (kinds.indexOf(e.k) < 0) kinds.push(e.k); });
+    var kinds = [], lsnLo = 0, lsnHi = 0;
+    events.forEach(function (e) {
+      if (kinds.indexOf(e.k) < 0) kinds.push(e.k);
+      if (e.lsn && (!lsnLo || e.lsn < lsnLo)) lsnLo = e.lsn;
+      if (e.lsn > lsnHi) lsnHi = e.lsn;
+    });
     // "3" or "2-5": an inclusive range of LSNs; null for anything else.
     function parseLsn(text) {
       var m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(text);
@@ -226,12 +230,12 @@
     if (vRow >= 0) keep[vRow] = true;
     Object.keys(causeRows).forEach(function (r) { keep[r] = true; });
     var shown = [], rowOf = new Int32Array(total), before = new Int32Array(total + 1);
-    function matches(e) {
-      if (filter.lsn && !(e.lsn >= filter.lsn[0] && e.lsn <= filter.lsn[1])) return false;
-      if (filter.node && lanes[e.l].name !== filter.node && e.n !== filter.node && e.f !== filter.node &&
-          e.to !== filter.node) return false;
-      return !filter.kind || e.k === filter.kind;
+    function matchesFilter(e, f) {
+      if (f.lsn && !(e.lsn >= f.lsn[0] && e.lsn <= f.lsn[1])) return false;
+      if (f.node && lanes[e.l].name !== f.node && e.n !== f.node && e.f !== f.node && e.to !== f.node) return false;
+      return !f.kind || e.k === f.kind;
     }
+    function matches(e) { return matchesFilter(e, filter); }
     function filtered() { return !!(filter.lsn || filter.node || filter.kind); }
 
     // Which messages touch which block of rows, so a frame looks only at the
@@ -244,14 +248,17 @@
       return m.o === 'in flight' ? rows : Math.min(rowOf[m.s] + 2, rows);
     }
     function drawn(m) { return rowOf[m.s] >= 0 && (m.e < 0 || rowOf[m.e] >= 0); }
-    var buckets = [], commits = [];
+    var buckets = [], commits = [], matched = 0;
     // Shows the events the filters let through (and `also`, an event the
     // address names), and indexes what the frames draw by row.
     function applyFilter(also) {
       shown = [];
+      matched = 0;
       for (var i = 0; i < total; i++) {
         before[i] = shown.length;
-        if (keep[i] || i === also || matches(events[i])) {
+        var hit = matches(events[i]);
+        if (hit) matched++;
+        if (keep[i] || i === also || hit) {
           rowOf[i] = shown.length;
           shown.push(i);
         } else {
@@ -267,8 +274,9 @@
           (buckets[b] = buckets[b] || []).push(i);
         }
       });
-      // A rise at a hidden event shows on the next row shown.
-      commits = data.commits.map(function (c) { return { e: before[c.e], lsn: c.lsn }; });
+      // A rise is marked on its own event's row only: one at a hidden event
+      // has no row, and the next row shown just carries the new value.
+      commits = data.commits.filter(function (c) { return rowOf[c.e] >= 0; });
     }
     applyFilter(-1);
     // The messages each row sends or receives, for the detail panel.
@@ -437,8 +445,9 @@
           var side = iv.p > iv.l ? 1 : -1;
           ctx.fillStyle = 'rgba(240,140,46,0.35)';
           ctx.fillRect(side > 0 ? x + 10 : x - 10 - 14, y0, 14, y1 - y0);
-          // One label per cut, on the pair's left lane.
-          if (from >= first && iv.l < iv.p) {
+          // One label per cut, on the pair's left lane, on the row of the
+          // event that cut it: a cut the filters hide is shaded unlabelled.
+          if (from >= first && iv.l < iv.p && rowOf[iv.f] >= 0) {
             ctx.fillStyle = '#b45309';
             ctx.font = '10px system-ui, sans-serif';
             ctx.fillText(lanes[iv.l].name + ' \u2194 ' + lanes[iv.p].name + ' cut', x + 27, rowY(from, top) + ROW - 3);
@@ -457,7 +466,8 @@
         var y0 = Math.max(rowY(from, top) - ROW / 2, HEAD), y1 = Math.min(rowY(to, top) - ROW / 2, height);
         ctx.fillStyle = HOLE;
         ctx.fillRect(x, y0, 4, y1 - y0);
-        if (from >= first) {
+        // Labelled on the row of the arrival that opened it, when shown.
+        if (from >= first && rowOf[hs.f] >= 0) {
           ctx.font = '10px system-ui, sans-serif';
           var label = 'lacks ' + hs.lacks;
           ctx.fillText(label, x - 4 - ctx.measureText(label).width, rowY(from, top) + 4);
@@ -476,25 +486,29 @@
         ctx.stroke();
       });
 
-      // Committed LSN: a bar that steps up where the coordinator's rises.
-      var ci = floorIndex(commits, first, function (c) { return c.e; });
-      var cx = GUTTER + COMMIT_W / 2;
+      // Committed LSN: a bar that steps up where the coordinator's rises. A
+      // rise is marked (a dot and an arrow) on the row of the event that
+      // made it; the value alone, plain, heads the rows in view and follows
+      // a rise made by an event the filters hide.
       ctx.fillStyle = 'rgba(22,138,110,0.12)';
       ctx.fillRect(GUTTER + 4, HEAD, COMMIT_W - 8, Math.min(height, HEAD + rows * ROW - top) - HEAD);
-      var advancesDrawn = 0;
-      if (first <= last && (ci < 0 || commits[ci].e !== first)) {
-        ctx.fillStyle = '#5b8f83';
-        ctx.font = '11px ui-monospace, monospace';
-        ctx.fillText(String(ci >= 0 ? commits[ci].lsn : 0), GUTTER + 17, rowY(first, top) + 4);
-      }
-      for (var k = Math.max(ci, 0); k < commits.length && commits[k].e <= last; k++) {
-        if (commits[k].e < first) continue;
-        var cy = rowY(commits[k].e, top);
-        ctx.fillStyle = COMMIT;
-        ctx.beginPath(); ctx.arc(GUTTER + 10, cy, 3.5, 0, 2 * Math.PI); ctx.fill();
-        ctx.font = 'bold 11px ui-monospace, monospace';
-        ctx.fillText('\u2191' + commits[k].lsn, GUTTER + 17, cy + 4);
-        advancesDrawn++;
+      var advancesDrawn = 0, marked = [], level = -1;
+      for (var k = first; k <= last; k++) {
+        var ce = shown[k], cy = rowY(k, top);
+        var ci = floorIndex(data.commits, ce, function (c) { return c.e; }), at = ci >= 0 ? data.commits[ci].lsn : 0;
+        if (ci >= 0 && data.commits[ci].e === ce) {
+          ctx.fillStyle = COMMIT;
+          ctx.beginPath(); ctx.arc(GUTTER + 10, cy, 3.5, 0, 2 * Math.PI); ctx.fill();
+          ctx.font = 'bold 11px ui-monospace, monospace';
+          ctx.fillText('\u2191' + at, GUTTER + 17, cy + 4);
+          advancesDrawn++;
+          marked.push(ce);
+        } else if (k === first || at !== level) {
+          ctx.fillStyle = '#5b8f83';
+          ctx.font = '11px ui-monospace, monospace';
+          ctx.fillText(String(at), GUTTER + 17, cy + 4);
+        }
+        level = at;
       }
 
       // Messages crossing the rows in view.
@@ -561,7 +575,8 @@
       ctx.fillText('what happened', lanesRight + NOTE_PAD, 19);
 
       stats = { first: first, last: last, arrows: arrows, drops: drops, lost: lostDrawn, shaded: shaded,
-                commitsDrawn: advancesDrawn, violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
+                commitsDrawn: advancesDrawn, commitMarks: marked.join(' '),
+                violationDrawn: vDisp >= 0 && vDisp >= first && vDisp <= last,
                 holesDrawn: holesDrawn,
                 ms: (window.performance.now() - started).toFixed(1) };
       report();
@@ -578,6 +593,7 @@
         intervals: data.intervals.length, 'violation-event': vRow, violation: data.violation || '',
         'rows-drawn': stats.first + '-' + stats.last, 'arrows-drawn': stats.arrows, 'drops-drawn': stats.drops,
         'lost-drawn': stats.lost, 'shaded-drawn': stats.shaded, 'commits-drawn': stats.commitsDrawn,
+        'commit-marks': stats.commitMarks,
         'holes-drawn': stats.holesDrawn,
         'hole-spans': (data.holeSpans || []).map(function (hs) {
           return lanes[hs.l].name + ':' + hs.f + '-' + (hs.to >= 0 ? hs.to : 'end') + ':' + hs.lacks;
@@ -609,8 +625,22 @@
       return clientY - rect.top < HEAD || r < 0 || r >= rows ? -1 : shown[r];
     }
 
+    // The coordinator's committed LSN once event r had run.
+    function committedAt(r) {
+      var c = floorIndex(data.commits, r, function (x) { return x.e; });
+      return c >= 0 ? data.commits[c].lsn : 0;
+    }
+
+    // Where event e ran, and the node it was queued under when that is
+    // another (a write taken by a primary promoted since).
+    function queuedElsewhere(e) { return lanes[e.l].kind === 'node' && e.n && e.n !== lanes[e.l].name; }
+    function whereText(e) {
+      if (queuedElsewhere(e)) return ' on ' + lanes[e.l].name + ' (queued on ' + e.n + ')';
+      return e.n ? ' on ' + e.n : '';
+    }
+
     function describe(r) {
-      var e = events[r], parts = ['#' + r + '  t=' + e.t + '  ' + e.k + (e.n ? ' on ' + e.n : ''), e.note];
+      var e = events[r], parts = ['#' + r + '  t=' + e.t + '  ' + e.k + whereText(e), e.note];
       if (e.o) parts.push('outcome: ' + e.o);
       if (r === vRow) parts.push('VIOLATION: ' + data.violation);
       return parts.join('\n');
@@ -627,11 +657,12 @@
       detail.appendChild(el('h2', null, '#' + r + ' ' + e.k));
       var dl = el('dl');
       function row(k, v) { if (v === undefined || v === '') return; dl.appendChild(el('dt', null, k)); dl.appendChild(el('dd', null, String(v))); }
-      row('time', e.t); row('node', e.n); row('lane', lanes[e.l].name); row('note', e.note); row('outcome', e.o);
+      row('time', e.t);
+      if (queuedElsewhere(e)) { row('node', lanes[e.l].name); row('queued on', e.n); } else { row('node', e.n); }
+      row('lane', lanes[e.l].name); row('note', e.note); row('outcome', e.o);
       row('from', e.f); row('to', e.to); row('LSN', e.lsn); row('block', e.b); row('lock', e.lock);
       row('thread', e.th); row('due', e.due);
-      var c = floorIndex(data.commits, r, function (x) { return x.e; });
-      row('committed LSN', c >= 0 ? data.commits[c].lsn : 0);
+      row('committed LSN', committedAt(r));
       detail.appendChild(dl);
       (touching[r] || []).forEach(function (i) {
         var m = messages[i];
@@ -698,43 +729,78 @@
     // the address.
     var asked = window.location.hash;
     var parsed = parseAddress(asked);
-    if (parsed.ok) {
-      filter = parsed.filter;
-      bar.show();
-    }
-    var named = parsed.ok && parsed.event >= 0;
+    filter = parsed.filter;
+    bar.show();
+    var named = parsed.event >= 0;
     applyFilter(named ? parsed.event : -1);
     resize();
     if (named) select(parsed.event, true);
     else if (vRow >= 0) select(vRow, true);
     else showDetail(-1);
-    if (asked && !parsed.ok) {
-      unknownFragment(detail, asked, 'an event (#event=0 to #event=' + (total - 1) + ') or a filter (lsn=, node=, kind=)');
-    }
+    if (parsed.bad.length) badAddress(asked, parsed);
     draw();
 
-    // "#event=N&lsn=A-B&node=X&kind=K", any part optional; ok is false for
-    // anything else, or for an event, node or kind the run does not have.
+    // "#event=N&lsn=A-B&node=X&kind=K", any part optional. A part that names
+    // nothing in this run (an event past its last, an LSN range no event
+    // carries, a node, lock or kind it does not have, anything else) is left
+    // out and listed in bad with why; so are filters that each name
+    // something but together match no event. The rest applies.
     function parseAddress(hash) {
-      var out = { ok: true, event: -1, filter: { lsn: null, node: '', kind: '' } };
+      var out = { event: -1, filter: { lsn: null, node: '', kind: '' }, bad: [] };
       if (!hash || hash === '#') return out;
       hash.slice(1).split('&').forEach(function (part) {
-        var eq = part.indexOf('='), k = part.slice(0, eq), v;
-        try { v = decodeURIComponent(part.slice(eq + 1)); } catch (err) { eq = -1; }
-        if (eq < 0) { out.ok = false; return; }
-        if (k === 'event' && /^\d+$/.test(v) && Number(v) < total) out.event = Number(v);
-        else if (k === 'lsn' && parseLsn(v)) out.filter.lsn = parseLsn(v);
-        else if (k === 'node' && lanes.some(function (l) { return l.name === v; })) out.filter.node = v;
-        else if (k === 'kind' && kinds.indexOf(v) >= 0) out.filter.kind = v;
-        else out.ok = false;
+        var eq = part.indexOf('='), k = eq < 0 ? part : part.slice(0, eq), v = null;
+        if (eq >= 0) { try { v = decodeURIComponent(part.slice(eq + 1)); } catch (err) { v = null; } }
+        function bad(why) { out.bad.push({ part: part, why: why }); }
+        if (v === null || ['event', 'lsn', 'node', 'kind'].indexOf(k) < 0) {
+          bad('not an event or a filter (event=, lsn=, node=, kind=)');
+        } else if (k === 'event') {
+          if (/^\d+$/.test(v) && Number(v) < total) out.event = Number(v);
+          else bad(total ? 'the run\'s events are #0 to #' + (total - 1) : 'the run has no events');
+        } else if (k === 'lsn') {
+          var range = parseLsn(v);
+          if (!range) bad('not an LSN or a range of LSNs (1 or 1-3)');
+          else if (!events.some(function (e) { return e.lsn >= range[0] && e.lsn <= range[1]; })) {
+            bad('no event carries an LSN ' + (range[0] === range[1] ? 'of ' + range[0] : 'in ' + range[0] + '-' + range[1]) +
+              (lsnHi ? ' (the run\'s LSNs are ' + lsnLo + ' to ' + lsnHi + ')' : ' (no event of the run carries one)'));
+          } else {
+            out.filter.lsn = range;
+          }
+        } else if (k === 'node') {
+          if (lanes.some(function (l) { return l.name === v; })) out.filter.node = v;
+          else bad('the run has no node or lock of that name (' + lanes.map(function (l) { return l.name; }).join(', ') + ')');
+        } else if (kinds.indexOf(v) >= 0) {
+          out.filter.kind = v;
+        } else {
+          bad('no event of the run is of that kind (' + kinds.join(', ') + ')');
+        }
       });
+      var f = out.filter;
+      if ((f.lsn || f.node || f.kind) && !events.some(function (e) { return matchesFilter(e, f); })) {
+        out.bad.push({ part: filterText(f), why: 'each names something in the run, but no event matches them all' });
+        out.filter = { lsn: null, node: '', kind: '' };
+      }
       return out;
     }
-    function filterText() {
+    // Says which parts of the address name nothing, and why, above the
+    // detail panel: a stale link must not look like a working one.
+    function badAddress(hash, parsed) {
+      var box = el('div', { class: 'verdict bad', id: 'bad-fragment',
+        'data-parts': parsed.bad.map(function (b) { return b.part; }).join(' ') });
+      var applied = parsed.event >= 0 || filtered();
+      box.appendChild(el('p', null, 'The address ' + hash + ' names what this run does not have' +
+        (applied ? '; the rest of it applies:' : ':')));
+      var ul = el('ul');
+      parsed.bad.forEach(function (b) { ul.appendChild(el('li', null, b.part + ': ' + b.why)); });
+      box.appendChild(ul);
+      detail.insertBefore(box, detail.firstChild);
+    }
+    function filterText(f) {
+      f = f || filter;
       var parts = [];
-      if (filter.lsn) parts.push('lsn=' + filter.lsn[0] + (filter.lsn[1] !== filter.lsn[0] ? '-' + filter.lsn[1] : ''));
-      if (filter.node) parts.push('node=' + encodeURIComponent(filter.node));
-      if (filter.kind) parts.push('kind=' + filter.kind);
+      if (f.lsn) parts.push('lsn=' + f.lsn[0] + (f.lsn[1] !== f.lsn[0] ? '-' + f.lsn[1] : ''));
+      if (f.node) parts.push('node=' + encodeURIComponent(f.node));
+      if (f.kind) parts.push('kind=' + f.kind);
       return parts.join('&');
     }
     function address() {
@@ -783,7 +849,10 @@
           kind.value = filter.kind;
         },
         count: function () {
-          count.textContent = filtered() ? rows + ' of ' + total + ' events (the violation and its causes always)' : '';
+          count.textContent = !filtered() ? ''
+            : (matched ? '' : 'no event matches these filters; ') + rows + ' of ' + total +
+              ' events (the violation and its causes always)';
+          count.classList.toggle('bad', filtered() && !matched);
         }
       };
     }
@@ -800,16 +869,22 @@
   // ---------------------------------------------------------------------
   function explorer() {
     var ROW = 24;
-    var steps = data.steps, failing = data.failingStep;
+    var steps = data.steps, failing = data.failingStep, quiet = data.quiet || null;
     var nodes = data.initial.nodes.map(function (n) { return n.id; });
-    // Row 0 is the cluster before the first step.
+    // Row 0 is the cluster before the first step, row i + 1 the cluster
+    // after step i, and a walk that went on into the progress check's quiet
+    // period ends with a row for it.
     var states = [data.initial].concat(steps.map(function (s) { return s.after; }));
+    var quietRow = -1;
+    if (quiet) { quietRow = states.length; states.push(quiet.after); }
     var total = states.length;
+    var failRow = failing >= 0 ? failing + 1 : quiet && quiet.failed ? quietRow : -1;
     var label = data.error
-      ? (failing >= 0 ? 'failed at step ' + failing + ' (' + steps[failing].event + ')' : 'failed')
-      : 'every invariant held after every step';
-    var xhdr = header((data.facts || []).concat([steps.length + ' steps']), !data.error, label, data.error,
-      data.error && failing >= 0 ? function () { select(failing + 1, true); } : null);
+      ? (failing >= 0 ? 'failed at step ' + failing + ' (' + steps[failing].event + ')'
+        : failRow === quietRow ? 'failed in the quiet period after the last step' : 'failed')
+      : 'every invariant held after every step' + (quiet ? ' and through the quiet period' : '');
+    var xhdr = header((data.facts || []).concat([steps.length + ' steps'], quiet ? ['then a quiet period'] : []),
+      !data.error, label, data.error, data.error && failRow >= 0 ? function () { select(failRow, true); } : null);
     why(xhdr, null);
 
     var legend = el('div', { class: 'legend' });
@@ -863,18 +938,20 @@
     }
     function cutText(s) { return s.cut.map(function (c) { return c[0] + '\u2192' + c[1]; }).join(' '); }
 
+    // What row r shows: the start, a step or the quiet period.
+    function rowKind(r) { return r === 0 ? 'start' : r === quietRow ? 'quiet' : 'step'; }
     function rowElement(r) {
       var s = states[r], prev = r > 0 ? states[r - 1] : s;
-      var step = r > 0 ? steps[r - 1] : null;
-      var d = el('div', { class: 'xrow', role: 'row', 'data-row': r });
-      if (r - 1 === failing && failing >= 0) d.classList.add('fail');
+      var kind = rowKind(r), step = kind === 'step' ? steps[r - 1] : null;
+      var d = el('div', { class: 'xrow' + (kind === 'quiet' ? ' quiet' : ''), role: 'row', 'data-row': r });
+      if (r === failRow) d.classList.add('fail');
       if (r === selected) d.classList.add('sel');
       d.style.top = (26 + r * ROW) + 'px';
       d.style.height = ROW + 'px';
       d.style.gridTemplateColumns = template;
       d.appendChild(cell(step ? String(step.step) : '', false, 'muted'));
-      d.appendChild(cell(step ? step.event : 'start', false, 'ev'));
-      d.appendChild(cell(step ? step.detail : 'fresh cluster', false));
+      d.appendChild(cell(step ? step.event : kind === 'quiet' ? 'quiet period' : 'start', false, 'ev'));
+      d.appendChild(cell(step ? step.detail : kind === 'quiet' ? quiet.detail : 'fresh cluster', false));
       d.appendChild(cell(coordText(s), r > 0 && coordText(s) !== coordText(prev)));
       d.appendChild(cell(aboveText(s) || '\u2014', r > 0 && aboveText(s) !== aboveText(prev)));
       s.nodes.forEach(function (n, i) {
@@ -885,7 +962,8 @@
       });
       d.appendChild(cell(cutText(s) || '\u2014', r > 0 && cutText(s) !== cutText(prev), 'cut'));
       d.appendChild(cell(String(s.inFlight), r > 0 && s.inFlight !== prev.inFlight, 'muted'));
-      d.title = step ? 'step ' + step.step + ': ' + step.event + ' ' + step.detail : 'the cluster before the first step';
+      d.title = step ? 'step ' + step.step + ': ' + step.event + ' ' + step.detail
+        : kind === 'quiet' ? 'the quiet period: ' + quiet.detail : 'the cluster before the first step';
       return d;
     }
 
@@ -896,10 +974,12 @@
       var last = Math.min(total - 1, Math.ceil((top + h) / ROW) + 2);
       spacer.textContent = '';
       for (var r = first; r <= last; r++) spacer.appendChild(rowElement(r));
-      stats = { first: first, last: last, failingDrawn: failing >= 0 && failing + 1 >= first && failing + 1 <= last };
+      stats = { first: first, last: last, failingDrawn: failRow >= 0 && failRow >= first && failRow <= last };
       setData(summary(), {
         view: 'explorer', ready: 'true', steps: steps.length, nodes: nodes.join(' '),
-        'failing-step': failing, error: data.error || '', 'rows-drawn': first + '-' + last, why: data.why || '',
+        'failing-step': failing, 'failing-row': failRow, 'quiet-row': quietRow,
+        'quiet-deliveries': quiet ? quiet.deliveries.length : 0, error: data.error || '',
+        'rows-drawn': first + '-' + last, why: data.why || '',
         'failing-drawn': stats.failingDrawn, selected: selected
       });
     }
@@ -918,11 +998,13 @@
         detail.appendChild(el('p', { class: 'hint' }, 'Click a step (or use \u2191 \u2193) to see the whole cluster after it. Highlighted cells changed in that step.'));
         return;
       }
-      var s = states[r], step = r > 0 ? steps[r - 1] : null;
-      detail.appendChild(el('h2', null, step ? 'Step ' + step.step + ': ' + step.event : 'Before the first step'));
+      var s = states[r], kind = rowKind(r), step = kind === 'step' ? steps[r - 1] : null;
+      detail.appendChild(el('h2', null, step ? 'Step ' + step.step + ': ' + step.event
+        : kind === 'quiet' ? 'The quiet period after the last step' : 'Before the first step'));
       var dl = el('dl');
       function row(k, v) { dl.appendChild(el('dt', null, k)); dl.appendChild(el('dd', null, String(v))); }
       if (step) row('detail', step.detail);
+      if (kind === 'quiet') row('what it did', quiet.detail);
       row('epoch', s.epoch); row('primary', s.primary); row('committed LSN', s.committed);
       row('above committed', (aboveText(s) || 'none') + (s.above.some(function (a) { return a[1]; }) ? '  (\u2713 its own commit rule held)' : ''));
       row('messages in flight', s.inFlight);
@@ -933,14 +1015,15 @@
       });
       row('links cut', cutText(s) || 'none');
       detail.appendChild(dl);
-      // What the step's ticks delivered, fenced or dropped.
-      if (step && step.deliveries && step.deliveries.length) {
-        detail.appendChild(el('h3', null, 'inside the step'));
+      // What the step's (or the quiet period's) ticks delivered, fenced or dropped.
+      var inside = step ? step.deliveries : kind === 'quiet' ? quiet.deliveries : null;
+      if (inside && inside.length) {
+        detail.appendChild(el('h3', null, step ? 'inside the step' : 'inside the quiet period'));
         var ul = el('ul', { id: 'deliveries' });
-        step.deliveries.forEach(function (d) { ul.appendChild(el('li', /fenced/.test(d) ? { class: 'hole' } : null, d)); });
+        inside.forEach(function (d) { ul.appendChild(el('li', /fenced/.test(d) ? { class: 'hole' } : null, d)); });
         detail.appendChild(ul);
       }
-      if (step && step.step === failing) {
+      if (r === failRow) {
         var p = el('p', { class: 'verdict bad' });
         p.appendChild(el('pre', null, data.error));
         detail.appendChild(p);
@@ -950,7 +1033,7 @@
     function select(r, scroll) {
       selected = r;
       showDetail(r);
-      if (r > 0) window.history.replaceState(null, '', '#step=' + (r - 1));
+      if (r > 0) window.history.replaceState(null, '', r === quietRow ? '#quiet' : '#step=' + (r - 1));
       if (scroll && r >= 0) {
         var y = 26 + r * ROW, h = scroller.clientHeight;
         if (y < scroller.scrollTop + 26 || y > scroller.scrollTop + h - 2 * ROW) scroller.scrollTop = Math.max(0, y - h / 3);
@@ -973,11 +1056,15 @@
     window.addEventListener('resize', schedule);
     var asked = window.location.hash;
     var linked = /^#step=(\d+)$/.exec(asked);
-    var named = linked && Number(linked[1]) < steps.length;
-    if (named) select(Number(linked[1]) + 1, true);
-    else if (failing >= 0) select(failing + 1, true);
+    var namedRow = linked && Number(linked[1]) < steps.length ? Number(linked[1]) + 1
+      : asked === '#quiet' && quietRow >= 0 ? quietRow : -1;
+    if (namedRow >= 0) select(namedRow, true);
+    else if (failRow >= 0) select(failRow, true);
     else showDetail(-1);
-    if (asked && !named) unknownFragment(detail, asked, 'a step (#step=0 to #step=' + (steps.length - 1) + ')');
+    if (asked && asked !== '#' && namedRow < 0) {
+      unknownFragment(detail, asked, (steps.length ? 'a step (#step=0 to #step=' + (steps.length - 1) + ')' : 'a step (the walk has none)') +
+        (quietRow >= 0 ? ' or the quiet period (#quiet)' : ''));
+    }
     draw();
   }
 })();

@@ -113,16 +113,29 @@ elseif(MODE STREQUAL "bad_input")
 
 elseif(MODE STREQUAL "shrink")
   # Three failing explorer seeds shrink to at most 10 steps, and each
-  # counterexample replays to the same signature.
+  # counterexample replays to the same signature. The search for a shorter
+  # walk after the shrink is bounded here (the whole search takes tens of
+  # seconds under the sanitizers; explore/shrink_test.cc searches whole):
+  # seed 8's stops at 300 states and says how far it looked; the others ask
+  # for none.
+  set(search_8 --shortest-states 300 --shortest-seconds 600)
+  set(search_25 --shortest-states 0)
+  set(search_31 --shortest-states 0)
+  set(says_8 "shortest: no shorter walk within 2 steps; the search stopped at the bound of 300 distinct states")
+  set(says_25 "runs\\)\nsaved to ")
+  set(says_31 "runs\\)\nsaved to ")
   foreach(seed 8 25 31)
     set(cex ${WORK}/cex-${seed}.txt)
-    run(s shrink explorer --seed ${seed} -o ${cex})
+    run(s shrink explorer --seed ${seed} ${search_${seed}} -o ${cex})
     expect_eq("exit status of shrink --seed ${seed}" "${s_rc}" "0")
     if(NOT s_out MATCHES "after:  ([0-9]+) steps")
       message(FATAL_ERROR "shrink --seed ${seed} printed no sizes:\n${s_out}${s_err}")
     endif()
     if(CMAKE_MATCH_1 GREATER 10)
       message(FATAL_ERROR "seed ${seed} shrank only to ${CMAKE_MATCH_1} steps:\n${s_out}")
+    endif()
+    if(NOT s_out MATCHES "${says_${seed}}")
+      message(FATAL_ERROR "shrink --seed ${seed} ${search_${seed}}: no line matching ${says_${seed}}:\n${s_out}")
     endif()
     run(r replay --file ${cex})
     expect_eq("exit status of replay --file (seed ${seed})" "${r_rc}" "1")
@@ -171,8 +184,8 @@ elseif(MODE STREQUAL "corpus")
   if(at GREATER_EQUAL 0)
     message(FATAL_ERROR "a second sweep added again:\n${b_out}")
   endif()
-  run(s25 shrink explorer --seed 25 --corpus ${C})
-  run(s31 shrink explorer --seed 31 --corpus ${C})
+  run(s25 shrink explorer --seed 25 --shortest-states 0 --corpus ${C})
+  run(s31 shrink explorer --seed 31 --shortest-states 0 --corpus ${C})
   if(NOT s25_out MATCHES "corpus: added " OR NOT s31_out MATCHES "corpus: already holds this run as ")
     message(FATAL_ERROR "seeds 25 and 31 of the explorer:\n${s25_out}${s31_out}")
   endif()
@@ -189,6 +202,17 @@ elseif(MODE STREQUAL "corpus")
   if(NOT junit MATCHES "<testcase [^>]*name=\"TestCorpus/explorer-")
     message(FATAL_ERROR "corpus run -test.junit:\n${junit}")
   endif()
+  # A fix tried against every entry at once: the simulator's failure is
+  # gone under promote-complete, the explorer's still fail under it.
+  run(v corpus run ${C} --variant promote-complete -test.v)
+  expect_eq("exit status of a corpus run under a fix" "${v_rc}" "1")
+  if(NOT v_out MATCHES "the failure is gone under --variant promote-complete \\(it failed with invariant violation"
+     OR NOT v_out MATCHES "still fails under --variant promote-complete: invariant violation: pending lsn N")
+    message(FATAL_ERROR "corpus run --variant:\n${v_out}${v_err}")
+  endif()
+  run(vb corpus run ${C} --variant no-such-rule)
+  expect_eq("exit status of a corpus run under an unknown variant" "${vb_rc}" "2")
+
   # A fixed failure is reported as fixed, and a fixed entry that fails
   # again as regressed: neither passes silently.
   file(GLOB sim ${C}/commit-safety-*.cex)
