@@ -360,6 +360,24 @@ std::pair<RandomStep, base::Error> RunExplorerStep(Cluster& c, RandomDraws& rng,
   return {std::move(s), err};
 }
 
+StepFootprint FootprintOf(const RandomStep& step, const Cluster& c) {
+  const auto node = [&c](const std::string& id) {
+    return c.findNode(id) != nullptr ? StepFootprint{StepFootprint::Node, id} : StepFootprint{StepFootprint::Nothing, ""};
+  };
+  const RandomEvent& e = step.Event;
+  if (e == RandomEvent::Disconnect || e == RandomEvent::Reconnect) return {StepFootprint::Links, ""};
+  if (e == RandomEvent::StopNode || e == RandomEvent::StartNode) return node(step.Detail);
+  if (e == RandomEvent::TakeSnapshot) {
+    return step.Detail == "no_primary" ? StepFootprint{StepFootprint::Nothing, ""} : node(c.Coordinator.PrimaryID);
+  }
+  // A catch-up or rebuild names its subject only when it copies something.
+  if (e == RandomEvent::Catchup || e == RandomEvent::Rebuild) {
+    return step.Subject.empty() ? StepFootprint{StepFootprint::Nothing, ""} : node(step.Subject);
+  }
+  if (e == RandomEvent::Promote && step.Subject.empty()) return {StepFootprint::Nothing, ""};
+  return {StepFootprint::Everything, ""};
+}
+
 std::string RandomNodeID(const Cluster& c, RandomDraws& rng) {
   const std::vector<std::string>& members = c.Coordinator.Members;
   if (members.empty()) return "";

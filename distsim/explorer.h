@@ -179,6 +179,22 @@ std::unique_ptr<Cluster> NewExplorerCluster();
 // and RebuildReplicaFromSnapshot, unchanged.
 [[nodiscard]] std::pair<RandomStep, base::Error> RunExplorerStep(Cluster& c, RandomDraws& rng, int step);
 
+// What a step may have changed of the cluster besides its logs, so that an
+// exhaustive search can put back and encode again only that: a disconnect
+// or reconnect changes the links alone; a stop, start, snapshot, catch-up or
+// rebuild one node alone (its storage, running flag or epoch); a step that
+// did nothing (no primary, no gap, no candidate ...) nothing; a write, a
+// tick or a promotion may change anything.
+struct StepFootprint {
+  enum Kind { Nothing, Links, Node, Everything };
+  Kind What = Everything;
+  std::string NodeID;  // for Node: the node's id, which c.Nodes holds
+};
+
+// The footprint of step, which RunExplorerStep took on c without an error
+// (c as the step left it).
+StepFootprint FootprintOf(const RandomStep& step, const Cluster& c);
+
 // A member drawn uniformly from the ascending member list; "" without a draw
 // when there are no members.
 std::string RandomNodeID(const Cluster& c, RandomDraws& rng);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 #include "distsim/variant.h"
@@ -27,9 +28,12 @@ constexpr std::size_t kInterned = 32;
 // byte costs one store and not a capacity check of the string.
 class writer {
  public:
+  // Room made ahead at the start: a part of a state is tens of bytes, and
+  // what it outgrows is grown as it is written.
+  static constexpr std::size_t kSlack = 128;
   explicit writer(std::string& out) : out_(out) {
     const std::size_t at = out_.size();
-    out_.resize(at + 512);
+    out_.resize(at + kSlack);
     p_ = out_.data() + at;
     end_ = out_.data() + out_.size();
   }
@@ -159,6 +163,61 @@ void putStorage(writer& out, const Storage& s) {
   if (s.BaseSnapshot) putSnapshot(out, *s.BaseSnapshot);
 }
 
+// The id the explorer gives a snapshot node takes at lsn: "snap-<node>-<lsn>".
+bool isDerivedSnapshotID(std::string_view id, std::string_view node, std::uint64_t lsn) {
+  constexpr std::string_view kPrefix = "snap-";
+  if (id.size() < kPrefix.size() + node.size() + 2 || id.substr(0, kPrefix.size()) != kPrefix ||
+      id.substr(kPrefix.size(), node.size()) != node || id[kPrefix.size() + node.size()] != '-') {
+    return false;
+  }
+  const std::string_view digits = id.substr(kPrefix.size() + node.size() + 1);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return ec == std::errc() && end == digits.data() + digits.size() && v == lsn &&
+         (digits.size() == 1 || digits[0] != '0');
+}
+
+std::string derivedSnapshotID(std::string_view node, std::uint64_t lsn) {
+  std::string id = "snap-";
+  id += node;
+  id += '-';
+  char buf[20];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, lsn);
+  (void)ec;  // 20 digits always fit an unsigned 64-bit value
+  id.append(buf, end);
+  return id;
+}
+
+// A node's storage as the explorer identity has it: a snapshot whose key and
+// id are the ones the explorer derives is written as a 0 and its LSN and
+// state; any other as a 1, its key and all of it; a base snapshot without its
+// id.
+void putFutureStorage(writer& out, std::string_view node, const Storage& s) {
+  out.u(s.WAL.size());
+  for (const Write& w : s.WAL) putWrite(out, w);
+  putBlocks(out, s.Extent);
+  out.u(s.ReceivedLSN);
+  out.u(s.FlushedLSN);
+  out.u(s.CheckpointLSN);
+  out.u(s.Snapshots.size());
+  for (const auto& [id, snap] : s.Snapshots) {
+    const bool derived = id == snap.ID && isDerivedSnapshotID(id, node, snap.LSN);
+    out.b(!derived);
+    if (derived) {
+      out.u(snap.LSN);
+      putBlocks(out, snap.State);
+    } else {
+      out.s(id);
+      putSnapshot(out, snap);
+    }
+  }
+  out.b(s.BaseSnapshot.has_value());
+  if (s.BaseSnapshot) {
+    out.u(s.BaseSnapshot->LSN);
+    putBlocks(out, s.BaseSnapshot->State);
+  }
+}
+
 void putMessage(writer& out, const Message& m) {
   putE(out, m.Kind);
   out.s(m.From);
@@ -185,6 +244,9 @@ class reader {
   explicit reader(std::string_view in) : in_(in) {}
   bool failed() const { return failed_; }
   bool done() const { return pos_ == in_.size(); }
+  // Strings are numbered afresh from here on: a part of the explorer
+  // identity's bytes begins.
+  void newPart() { interned_ = 0; }
   std::size_t pos() const { return pos_; }
   // The next byte without reading it; -1 at the end or after a failure.
   int peek() const { return failed_ || pos_ >= in_.size() ? -1 : static_cast<unsigned char>(in_[pos_]); }
@@ -290,6 +352,37 @@ Storage getStorage(reader& r) {
   return s;
 }
 
+Storage getFutureStorage(reader& r, std::string_view node) {
+  Storage s;
+  const std::size_t wal = r.count();
+  s.WAL.reserve(wal);
+  for (std::size_t i = 0; i < wal && !r.failed(); ++i) s.WAL.push_back(getWrite(r));
+  s.Extent = getBlocks(r);
+  s.ReceivedLSN = r.u();
+  s.FlushedLSN = r.u();
+  s.CheckpointLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    if (r.b()) {
+      std::string id = r.s();
+      s.Snapshots[std::move(id)] = getSnapshot(r);
+      continue;
+    }
+    SnapshotState snap;
+    snap.LSN = r.u();
+    snap.State = getBlocks(r);
+    snap.ID = derivedSnapshotID(node, snap.LSN);
+    std::string id = snap.ID;
+    s.Snapshots[std::move(id)] = std::move(snap);
+  }
+  if (r.b()) {
+    SnapshotState base;
+    base.LSN = r.u();
+    base.State = getBlocks(r);
+    s.BaseSnapshot = std::move(base);
+  }
+  return s;
+}
+
 Message getMessage(reader& r) {
   Message m;
   m.Kind = MessageKind(r.s());
@@ -362,7 +455,9 @@ std::uint64_t load64(const char* p, std::size_t n) {
 
 }  // namespace
 
-void EncodeState(const Cluster& c, std::string& bytes) {
+namespace {
+
+void encodeFull(const Cluster& c, std::string& bytes) {
   writer out(bytes);
   out.u(c.Now);
   const Coordinator& co = c.Coordinator;
@@ -420,6 +515,107 @@ void EncodeState(const Cluster& c, std::string& bytes) {
   }
 }
 
+// The explorer identity's parts, each written by a writer of its own (its
+// strings numbered afresh), so that one part's bytes depend on that part
+// alone.
+void putNodePart(std::string& bytes, const std::string& key, const NodeModel& n) {
+  writer out(bytes);
+  out.s(key);
+  out.s(n.ID);
+  out.u(n.Running ? n.Epoch : 0);
+  out.b(n.Running);
+  putFutureStorage(out, n.ID, n.Storage);
+  putE(out, n.ReplicaState);
+  out.i(n.CatchupAttempts);
+}
+
+void putLinksPart(std::string& bytes, const Cluster& c) {
+  writer out(bytes);
+  out.u(c.Links.size());
+  for (const auto& [from, row] : c.Links) {
+    out.s(from);
+    putFlags(out, row);
+  }
+}
+
+void encodeExplorer(const Cluster& c, std::string& bytes, StateParts* parts) {
+  const auto mark = [&] {
+    if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(bytes.size()));
+  };
+  if (parts != nullptr) parts->Begin.clear();
+  const Coordinator& co = c.Coordinator;
+  mark();
+  {
+    writer out(bytes);
+    out.u(co.Epoch);
+    out.s(co.PrimaryID);
+    putE(out, co.Mode);
+    out.u(co.Members.size());
+    for (const std::string& id : co.Members) out.s(id);
+    out.u(co.CommittedLSN);
+    out.u(c.Reference.writes.size());
+    for (const Write& w : c.Reference.writes) putWrite(out, w);
+    out.u(c.Reference.snapshots.size());
+    for (const auto& [lsn, snap] : c.Reference.snapshots) {
+      out.u(lsn);
+      out.u(snap.LSN);
+      putBlocks(out, snap.State);
+    }
+    putE(out, c.Protocol.Version);
+    out.u(c.Nodes.size());
+  }
+  for (const auto& [id, n] : c.Nodes) {
+    mark();
+    putNodePart(bytes, id, n);
+  }
+  mark();
+  putLinksPart(bytes, c);
+  mark();
+  {
+    writer out(bytes);
+    const bool keepStale = c.Variants.Has(VariantID::ResendUnacked);
+    const auto live = [&](const inFlightMessage& m) { return keepStale || m.msg.Epoch >= co.Epoch; };
+    out.u(static_cast<std::uint64_t>(std::count_if(c.Queue.begin(), c.Queue.end(), live)));
+    for (const inFlightMessage& m : c.Queue) {
+      if (!live(m)) continue;
+      out.u(m.deliverAt > c.Now ? m.deliverAt - c.Now : 1);
+      putMessage(out, m.msg);
+    }
+    out.u(c.Pending.size());
+    for (const auto& [lsn, p] : c.Pending) {
+      out.u(lsn);
+      out.b(p.Committed);
+      if (!p.Committed) {
+        putWrite(out, p.Write);
+        putFlags(out, p.DurableOn);
+      }
+    }
+    out.u(c.nextLSN);
+    out.i(c.MaxCatchupAttempts);
+    if (!c.Variants.Empty()) {
+      out.u(kVariantsTag);
+      out.u(variantBits(c.Variants));
+    }
+  }
+  mark();
+}
+
+}  // namespace
+
+void EncodeState(const Cluster& c, std::string& bytes, StateIdentity identity) {
+  if (identity == StateIdentity::Full) return encodeFull(c, bytes);
+  encodeExplorer(c, bytes, nullptr);
+}
+
+void EncodeState(const Cluster& c, std::string& bytes, StateParts& parts) { encodeExplorer(c, bytes, &parts); }
+
+void EncodeNodePart(const Cluster& c, const std::string& id, std::string& bytes) {
+  const auto it = c.Nodes.find(id);
+  if (it != c.Nodes.end()) putNodePart(bytes, it->first, it->second);
+}
+
+void EncodeLinksPart(const Cluster& c, std::string& bytes) { putLinksPart(bytes, c); }
+
 std::uint64_t FingerprintBytes(std::string_view bytes) {
   // Each 8-byte word is mixed on its own and folded in by a rotate and a
   // multiply, so that words that trade places change the result; the length
@@ -436,13 +632,31 @@ std::uint64_t FingerprintBytes(std::string_view bytes) {
   return mix(h);
 }
 
-std::uint64_t Fingerprint(const Cluster& c) {
+std::uint64_t Fingerprint(const Cluster& c, StateIdentity identity) {
   std::string bytes;
-  EncodeState(c, bytes);
+  EncodeState(c, bytes, identity);
   return FingerprintBytes(bytes);
 }
 
-base::Error DecodeState(std::string_view bytes, Cluster& out) {
+namespace {
+
+base::Error finishDecode(reader& r, std::string_view bytes, Cluster& out) {
+  if (r.peek() == kVariantsTag) {
+    // An empty set is never written (the default state ends before it), so
+    // it is refused as a second spelling of that state; so is a bit no
+    // variant owns.
+    r.u();
+    const std::uint64_t bits = r.u();
+    if (!r.failed() && !variantsOf(bits, out.Variants)) {
+      return base::Errorf("distsim: state bytes: variant bits %d name no set of variants", bits);
+    }
+  }
+  if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
+  if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
+  return {};
+}
+
+base::Error decodeFull(std::string_view bytes, Cluster& out) {
   out = Cluster{};
   reader r(bytes);
   out.Now = r.u();
@@ -496,19 +710,88 @@ base::Error DecodeState(std::string_view bytes, Cluster& out) {
   }
   out.nextLSN = r.u();
   out.MaxCatchupAttempts = static_cast<int>(r.i());
-  if (r.peek() == kVariantsTag) {
-    // An empty set is never written (the default state ends before it), so
-    // it is refused as a second spelling of that state; so is a bit no
-    // variant owns.
-    r.u();
-    const std::uint64_t bits = r.u();
-    if (!r.failed() && !variantsOf(bits, out.Variants)) {
-      return base::Errorf("distsim: state bytes: variant bits %d name no set of variants", bits);
-    }
+  return finishDecode(r, bytes, out);
+}
+
+base::Error decodeExplorer(std::string_view bytes, Cluster& out, StateParts* parts) {
+  out = Cluster{};
+  reader r(bytes);
+  if (parts != nullptr) parts->Begin.clear();
+  const auto part = [&] {
+    r.newPart();
+    if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(r.pos()));
+  };
+  part();
+  Coordinator& co = out.Coordinator;
+  co.Epoch = r.u();
+  co.PrimaryID = r.s();
+  co.Mode = CommitMode(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) co.Members.push_back(r.s());
+  co.CommittedLSN = r.u();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) out.Reference.writes.push_back(getWrite(r));
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t key = r.u();
+    Snapshot snap;
+    snap.LSN = r.u();
+    snap.State = getBlocks(r);
+    out.Reference.snapshots[key] = std::move(snap);
   }
-  if (r.failed()) return base::Errorf("distsim: state bytes: cut short or malformed near byte %d", r.pos());
-  if (!r.done()) return base::Errorf("distsim: state bytes: %d bytes after the state", bytes.size() - r.pos());
-  return {};
+  out.Protocol.Version = ProtocolVersion(r.s());
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    part();
+    std::string id = r.s();
+    NodeModel node;
+    node.ID = r.s();
+    node.Role = node.ID == co.PrimaryID ? Role::Primary : Role::Replica;
+    node.Epoch = r.u();
+    node.Running = r.b();
+    node.Storage = getFutureStorage(r, node.ID);
+    node.ReplicaState = ReplicaNodeState(r.s());
+    node.CatchupAttempts = static_cast<int>(r.i());
+    out.Nodes[std::move(id)] = std::move(node);
+  }
+  part();
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    std::string from = r.s();
+    out.Links[std::move(from)] = getFlags(r);
+  }
+  part();
+  const std::size_t queued = r.count();
+  out.Queue.reserve(queued);
+  for (std::size_t i = 0; i < queued && !r.failed(); ++i) {
+    inFlightMessage m;
+    m.deliverAt = r.u();
+    m.msg = getMessage(r);
+    out.Queue.push_back(std::move(m));
+  }
+  for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
+    const std::uint64_t lsn = r.u();
+    PendingCommit p;
+    p.Committed = r.b();
+    if (p.Committed) {
+      p.Write.LSN = lsn;
+    } else {
+      p.Write = getWrite(r);
+      p.DurableOn = getFlags(r);
+    }
+    out.Pending[lsn] = std::move(p);
+  }
+  out.nextLSN = r.u();
+  out.MaxCatchupAttempts = static_cast<int>(r.i());
+  base::Error err = finishDecode(r, bytes, out);
+  if (parts != nullptr) parts->Begin.push_back(static_cast<std::uint32_t>(bytes.size()));
+  return err;
+}
+
+}  // namespace
+
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity) {
+  if (identity == StateIdentity::Full) return decodeFull(bytes, out);
+  return decodeExplorer(bytes, out, nullptr);
+}
+
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateParts& parts) {
+  return decodeExplorer(bytes, out, &parts);
 }
 
 }  // namespace distsim

@@ -36,6 +36,33 @@
 //       bytes more. The same state with and without variants, or under two
 //       different sets, thus has different bytes.
 //
+// A second identity, StateIdentity::Explorer, keeps only what a later
+// explorer step (RunExplorerStep), the explorer's checks (ExplorerChecks) or
+// the texts they give (step details, refusals, violations) can read, so that
+// an exhaustive search counts states that differ only in the past once:
+//   - the clock: only delays matter, so Now is left out and each message's
+//     deliverAt is written as its delay from Now (a message already due
+//     counts as due at the next tick, as Tick treats it);
+//   - when a write committed (CommittedAt) and who acknowledged a write
+//     already committed (DurableOn, Write): nothing reads them once
+//     Committed is set;
+//   - messages stamped with an epoch below the coordinator's: epochs never
+//     go down, so each is fenced at its delivery, which changes nothing but
+//     the logs; kept under resend-unacked, whose resend looks at what is in
+//     flight whatever its epoch;
+//   - a stopped node's epoch (a start sets it, and a stopped node is fenced
+//     before its epoch is looked at) and every node's role (no operation or
+//     check reads it; the coordinator names the primary);
+//   - snapshot ids the explorer derives ("snap-<node>-<lsn>" on the node
+//     that took it) and the id of a base snapshot (nothing reads it).
+// Decoding those bytes gives a cluster whose every later explorer step and
+// check gives the original's results (details, errors and violation texts
+// included) and whose Explorer bytes after any step equal the original's
+// after the same step; the fields left out come back as a fresh cluster's
+// (Now 0, epoch 0 for stopped nodes, roles from the coordinator), derived
+// snapshot ids as derived. The Full bytes, counts and fingerprints above are
+// untouched by it.
+//
 // Thread-safe: pure functions.
 #ifndef DISTSIM_FINGERPRINT_H_
 #define DISTSIM_FINGERPRINT_H_
@@ -43,24 +70,58 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "distsim/cluster.h"
 
 namespace distsim {
 
+// Which states the bytes tell apart.
+enum class StateIdentity {
+  Full,      // every field of the state
+  Explorer,  // what a later explorer step or check reads (see above)
+};
+
 // Appends the canonical bytes of c's state to out (which it does not clear).
-void EncodeState(const Cluster& c, std::string& out);
+void EncodeState(const Cluster& c, std::string& out, StateIdentity identity = StateIdentity::Full);
 
 // The 64-bit fingerprint of state bytes, and of a cluster's state.
 std::uint64_t FingerprintBytes(std::string_view bytes);
-std::uint64_t Fingerprint(const Cluster& c);
+std::uint64_t Fingerprint(const Cluster& c, StateIdentity identity = StateIdentity::Full);
 
-// Rebuilds a cluster from bytes EncodeState wrote into out, replacing all of
-// it, its variants included. Errors: "distsim: state bytes: ..." for bytes
-// that are cut short, carry more than a state, hold an impossible length or
-// a variant set that is empty or names no variant; out is then unspecified.
-base::Error DecodeState(std::string_view bytes, Cluster& out);
+// Rebuilds a cluster from bytes EncodeState wrote with the same identity
+// into out, replacing all of it, its variants included. Errors: "distsim:
+// state bytes: ..." for bytes that are cut short, carry more than a state,
+// hold an impossible length or a variant set that is empty or names no
+// variant; out is then unspecified.
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateIdentity identity = StateIdentity::Full);
+
+// The explorer identity's bytes come in parts, each written on its own (its
+// strings numbered afresh), so that a step that changed one part of the
+// cluster only (a link, one node) gives bytes that differ from its
+// parent's in that part alone, and a search can splice that part's new
+// bytes between the parent's others instead of writing the whole state
+// again. The parts, in order: the coordinator, reference and protocol (with
+// the number of nodes); each node, by id; the links; the rest (messages,
+// pending writes, the LSN counter, the catch-up limit, the variants).
+struct StateParts {
+  // Where each part begins, then the end: 1 + nodes + 2 parts, so
+  // Begin.size() == nodes + 4.
+  std::vector<std::uint32_t> Begin;
+  std::size_t Node(std::size_t k) const { return 1 + k; }  // the part of the k-th node, by id
+  std::size_t Links() const { return Begin.size() - 3; }
+};
+
+// EncodeState and DecodeState for the explorer identity that also say
+// where each part lies.
+void EncodeState(const Cluster& c, std::string& out, StateParts& parts);
+base::Error DecodeState(std::string_view bytes, Cluster& out, StateParts& parts);
+
+// The bytes of one part of c's explorer identity, appended to out: the part
+// of the node of id (nothing when there is none), or of the links.
+void EncodeNodePart(const Cluster& c, const std::string& id, std::string& out);
+void EncodeLinksPart(const Cluster& c, std::string& out);
 
 }  // namespace distsim
 

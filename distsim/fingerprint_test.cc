@@ -33,6 +33,12 @@ std::string bytesOf(const Cluster& c) {
   return out;
 }
 
+std::string futureBytesOf(const Cluster& c) {
+  std::string out;
+  EncodeState(c, out, StateIdentity::Explorer);
+  return out;
+}
+
 // A cluster with something in every field: writes committed and in flight,
 // a barrier waiting, a cut link, a stopped node, snapshots on the primary,
 // a rebuilt replica with a base snapshot, a reference snapshot.
@@ -151,6 +157,81 @@ TEST(Fingerprint, EveryFieldOfTheStateMatters) {
   }
 }
 
+// The explorer identity: every field a later step or check reads still
+// tells states apart, and each field it leaves out (the past) does not,
+// while the full identity tells every one of them apart. Each state decodes
+// to bytes equal to its own.
+TEST(Fingerprint, TheExplorerIdentityKeepsWhatTheFutureReads) {
+  auto base = busyCluster();
+  // A fenced message on the way (stamped before a promotion) and a
+  // snapshot under its derived id.
+  Message stale = base->Queue.front().msg;
+  stale.Epoch = 0;
+  base->Queue.push_back(inFlightMessage{base->Now + 1, stale});
+  base->Primary()->Storage.TakeSnapshot("snap-p-2", 2);
+  ASSERT_TRUE(base->Pending.begin()->second.Committed);
+  ASSERT_FALSE(base->Nodes["r2"].Running);
+  const struct {
+    const char* name;
+    std::function<void(Cluster&)> change;
+    bool read;  // a later step or check reads it
+  } changes[] = {
+      {"Now and every deliverAt", [](Cluster& c) {
+         c.Now += 5;
+         for (inFlightMessage& m : c.Queue) m.deliverAt += 5;
+       }, false},
+      {"a delay", [](Cluster& c) { ++c.Queue.front().deliverAt; }, true},
+      {"committed CommittedAt", [](Cluster& c) { ++c.Pending.begin()->second.CommittedAt; }, false},
+      {"committed DurableOn", [](Cluster& c) { c.Pending.begin()->second.DurableOn["r2"] = false; }, false},
+      {"committed Write", [](Cluster& c) { c.Pending.begin()->second.Write.Block = 8; }, false},
+      {"uncommitted DurableOn", [](Cluster& c) { c.Pending.rbegin()->second.DurableOn["r2"] = true; }, true},
+      {"uncommitted Write", [](Cluster& c) { ++c.Pending.rbegin()->second.Write.Block; }, true},
+      {"pending Committed", [](Cluster& c) { c.Pending.rbegin()->second.Committed = true; }, true},
+      {"a message of an older epoch", [](Cluster& c) { c.Queue.pop_back(); }, false},
+      {"a message of the current epoch", [](Cluster& c) { c.Queue.erase(c.Queue.begin()); }, true},
+      {"a message of a later epoch", [](Cluster& c) { c.Queue.back().msg.Epoch = c.Coordinator.Epoch + 1; }, true},
+      {"a stopped node's epoch", [](Cluster& c) { c.Nodes["r2"].Epoch += 3; }, false},
+      {"a running node's epoch", [](Cluster& c) { ++c.Nodes["r1"].Epoch; }, true},
+      {"node Role", [](Cluster& c) { c.Nodes["r1"].Role = Role::Primary; }, false},
+      {"base snapshot id", [](Cluster& c) { c.Nodes["r2"].Storage.BaseSnapshot->ID = "other"; }, false},
+      {"base snapshot state", [](Cluster& c) { c.Nodes["r2"].Storage.BaseSnapshot->State[3] = 9; }, true},
+      {"node snapshot LSN", [](Cluster& c) { c.Nodes["p"].Storage.Snapshots["snap-p-2"].LSN = 3; }, true},
+      {"node snapshot id", [](Cluster& c) { c.Nodes["p"].Storage.Snapshots["snap-p-1"].ID = "x"; }, true},
+      {"node snapshot key", [](Cluster& c) {
+         c.Nodes["p"].Storage.Snapshots["x"] = c.Nodes["p"].Storage.Snapshots["snap-p-1"];
+         c.Nodes["p"].Storage.Snapshots.erase("snap-p-1");
+       }, true},
+      {"WAL entry", [](Cluster& c) { c.Nodes["p"].Storage.WAL[0].Value = 7; }, true},
+      {"link cut", [](Cluster& c) { c.Disconnect("r1", "p"); }, true},
+      {"Coordinator.CommittedLSN", [](Cluster& c) { ++c.Coordinator.CommittedLSN; }, true},
+  };
+  const std::string baseFuture = futureBytesOf(*base);
+  std::map<std::string, std::string> seen{{baseFuture, "unchanged"}};
+  for (const auto& [name, change, read] : changes) {
+    SCOPED_TRACE(name);
+    Cluster c = *base;
+    change(c);
+    EXPECT_NE(bytesOf(c), bytesOf(*base)) << "the full identity must tell it apart";
+    const std::string bytes = futureBytesOf(c);
+    if (read) {
+      const auto [it, added] = seen.emplace(bytes, name);
+      EXPECT_TRUE(added) << "same explorer bytes as " << it->second;
+    } else {
+      EXPECT_EQ(bytes, baseFuture);
+    }
+    Cluster decoded;
+    ASSERT_FALSE(DecodeState(bytes, decoded, StateIdentity::Explorer));
+    EXPECT_EQ(futureBytesOf(decoded), bytes);
+  }
+  // Under resend-unacked a resend looks at every message on the way,
+  // fenced or not, so there the older epoch's message stays.
+  Cluster resend = *base;
+  resend.Variants.Add(VariantID::ResendUnacked);
+  Cluster dropped = resend;
+  dropped.Queue.pop_back();
+  EXPECT_NE(futureBytesOf(dropped), futureBytesOf(resend));
+}
+
 // Draws from a generator and keeps them, so that a second cluster can be
 // walked through the same choices.
 class keptDraws final : public RandomDraws {
@@ -202,6 +283,12 @@ void walkCopiesBesideTheOriginal(const VariantSet& variants, std::int64_t seeds,
       Cluster decoded;
       ASSERT_FALSE(DecodeState(bytesOf(*original), decoded));
       ASSERT_EQ(decoded.Variants, variants) << "step " << i;
+      // What the explorer identity keeps is all a later step reads: its
+      // decoded cluster, without clock, commit times, fenced messages and
+      // the rest, must walk on as the original and keep equal bytes.
+      Cluster future;
+      ASSERT_FALSE(DecodeState(futureBytesOf(*original), future, StateIdentity::Explorer));
+      ASSERT_EQ(futureBytesOf(future), futureBytesOf(*original)) << "step " << i;
       scratch.AssignFrom(*original);
       ASSERT_EQ(scratch.Deliveries.size(), original->Deliveries.size());
       ASSERT_EQ(scratch.Rejected.size(), original->Rejected.size());
@@ -210,17 +297,24 @@ void walkCopiesBesideTheOriginal(const VariantSet& variants, std::int64_t seeds,
       const auto [want, wantErr] = RunExplorerStep(*original, draws, i);
       std::vector<Violation> a;
       checker.CheckFull(CheckInput{*original}, a, true);
-      for (Cluster* copy : {&decoded, &scratch}) {
-        const char* how = copy == &decoded ? "decoded" : "assigned";
+      for (Cluster* copy : {&decoded, &scratch, &future}) {
+        const char* how = copy == &decoded ? "decoded" : copy == &scratch ? "assigned" : "decoded from its future";
         givenDraws same(draws.kept);
         const auto [got, gotErr] = RunExplorerStep(*copy, same, i);
         ASSERT_EQ(got.Event, want.Event) << how << ", step " << i;
         ASSERT_EQ(got.Detail + "|" + got.Subject, want.Detail + "|" + want.Subject) << how << ", step " << i;
         ASSERT_EQ(gotErr.Message(), wantErr.Message()) << how << ", step " << i;
-        ASSERT_EQ(bytesOf(*copy), bytesOf(*original)) << how << ", step " << i;
+        if (copy == &future) {
+          ASSERT_EQ(futureBytesOf(*copy), futureBytesOf(*original)) << how << ", step " << i;
+        } else {
+          ASSERT_EQ(bytesOf(*copy), bytesOf(*original)) << how << ", step " << i;
+        }
         std::vector<Violation> b;
         checker.CheckFull(CheckInput{*copy}, b, true);
         ASSERT_EQ(a.empty() ? "" : a.front().Message(), b.empty() ? "" : b.front().Message()) << how << ", step " << i;
+        if (gotErr) {
+          ASSERT_EQ(RefusalOf(*copy, got, gotErr).Text(), RefusalOf(*original, want, wantErr).Text()) << how;
+        }
       }
       ASSERT_EQ(scratch.Deliveries.size(), original->Deliveries.size()) << "step " << i;
       ASSERT_EQ(scratch.HighestMarkedCommitted(), original->HighestMarkedCommitted()) << "step " << i;
@@ -245,6 +339,70 @@ TEST(Fingerprint, CopiedClustersUnderAVariantWalkOnAsTheirOriginal) {
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_GT(steps, 1000);
   }
+}
+
+// The exhaustive search trusts a step's footprint (FootprintOf) to say
+// which part of the explorer identity's bytes it changed: it encodes only
+// that part again, splices it between the parent's others, and puts back
+// only that part for the next choice. So after every step of many walks,
+// under every variant, the parts outside the footprint keep their bytes,
+// and the spliced bytes are the whole encoding's.
+TEST(Fingerprint, AStepChangesOnlyThePartsOfItsFootprint) {
+  std::vector<VariantSet> sets{VariantSet{}};
+  for (const Variant& v : Variants()) sets.push_back(VariantSet{}.Add(v.ID));
+  std::map<StepFootprint::Kind, int> seen;
+  for (const VariantSet& variants : sets) {
+    SCOPED_TRACE(FormatVariants(variants));
+    // A few walks per variant: each kind of step is met hundreds of times.
+    for (std::int64_t seed = 0; seed < 6; ++seed) {
+      base::Rand rng(seed);
+      auto c = NewExplorerCluster();
+      c->Variants = variants;
+      for (int i = 0; i < 60; ++i) {
+        std::string before;
+        StateParts parts;
+        EncodeState(*c, before, parts);
+        ASSERT_EQ(parts.Begin.size(), c->Nodes.size() + 4);
+        ASSERT_EQ(before, futureBytesOf(*c));
+        const Cluster parent = *c;
+        keptDraws draws(rng);
+        const auto [step, err] = RunExplorerStep(*c, draws, i);
+        if (err) break;
+        const StepFootprint f = FootprintOf(step, *c);
+        ++seen[f.What];
+        const std::string after = futureBytesOf(*c);
+        std::size_t changed = 0;
+        if (f.What == StepFootprint::Everything) continue;
+        if (f.What == StepFootprint::Nothing) {
+          EXPECT_EQ(after, before) << "seed " << seed << " step " << i << " " << step.Event.String() << " " << step.Detail;
+          continue;
+        }
+        std::string part;
+        if (f.What == StepFootprint::Links) {
+          changed = parts.Links();
+          EncodeLinksPart(*c, part);
+        } else {
+          changed = parts.Node(static_cast<std::size_t>(
+              std::distance(parent.Nodes.begin(), parent.Nodes.find(f.NodeID))));
+          EncodeNodePart(*c, f.NodeID, part);
+        }
+        const std::string spliced = before.substr(0, parts.Begin[changed]) + part + before.substr(parts.Begin[changed + 1]);
+        ASSERT_EQ(spliced, after) << "seed " << seed << " step " << i << " " << step.Event.String() << " " << step.Detail;
+        // Putting back that part alone gives the parent again.
+        if (f.What == StepFootprint::Links) {
+          c->Links = parent.Links;
+        } else {
+          c->Nodes.at(f.NodeID) = parent.Nodes.at(f.NodeID);
+        }
+        EXPECT_EQ(futureBytesOf(*c), before);
+        *c = parent;
+        givenDraws same(draws.kept);
+        (void)RunExplorerStep(*c, same, i);
+      }
+    }
+  }
+  // Every kind of footprint was met.
+  EXPECT_EQ(seen.size(), 4u);
 }
 
 // The variants are state (a later step follows them), so each set gives the

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -15,7 +18,10 @@
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
 #include "distsim/invariants.h"
+#include "explore/check_testing.h"
 #include "explore/run.h"
+#include "explore/state_files.h"
+#include "explore/symmetry.h"
 
 namespace explore {
 namespace {
@@ -66,6 +72,11 @@ std::uint64_t transitionKey(std::size_t parent, std::uint64_t ordinal) {
 class choiceDraws final : public distsim::RandomDraws {
  public:
   void Restart() { prefix_.clear(); }
+  // The next run takes exactly these draws (and 0 past them).
+  void Follow(const std::vector<int>& draws) {
+    prefix_ = draws;
+    Begin();
+  }
   void Begin() {
     values_.clear();
     bounds_.clear();
@@ -181,8 +192,10 @@ class seenStates {
   // Notes fp, reached by transition key with draws; with claims, keeps the
   // smallest key of a state first seen at this depth. Adds any growth of the
   // tables to bytes. True when fp is new.
+  // lowered, when given, says whether key became the claim of a state seen
+  // before at this depth.
   bool Add(std::uint64_t fp, std::uint64_t key, std::uint64_t draws, bool claims,
-           std::atomic<std::uint64_t>& bytes) {
+           std::atomic<std::uint64_t>& bytes, bool* lowered = nullptr) {
     shard& s = shards_[fp >> (64 - kShardBits)];
     std::lock_guard<std::mutex> lock(s.mu);
     const std::size_t before = s.seen.Bytes() + s.claims.Bytes();
@@ -194,6 +207,7 @@ class seenStates {
         *s.claims.Insert(fp, fresh) = claim{key, draws};
       } else if (claim* c = s.claims.Find(fp); c != nullptr && key < c->key) {
         *c = claim{key, draws};
+        if (lowered != nullptr) *lowered = true;
       }
     }
     const std::size_t after = s.seen.Bytes() + s.claims.Bytes();
@@ -232,33 +246,19 @@ std::uint64_t fingerprintOf(std::string_view bytes) {
 
 // ---- The states of one depth ---------------------------------------------------
 
-struct stateRef {
-  std::uint32_t arena = 0;  // which job's bytes
-  std::uint32_t size = 0;
-  std::uint64_t offset = 0;
-};
+// The states of one depth still to expand: on disk in the order the jobs
+// stored them (explore/state_files.h), and each one's place in breadth-first
+// order, which its transitions' keys carry.
+// The rank of a record another one of the same state overtook.
+constexpr std::uint32_t kSuperseded = UINT32_MAX;
 
-// The states of one depth still to expand, in breadth-first order.
 struct frontier {
-  std::vector<std::string> arenas;
-  std::vector<stateRef> states;
-  std::string_view At(std::size_t i) const {
-    const stateRef& r = states[i];
-    return std::string_view(arenas[r.arena]).substr(r.offset, r.size);
-  }
-  std::uint64_t Bytes() const {
-    std::uint64_t n = states.capacity() * sizeof(stateRef);
-    for (const std::string& a : arenas) n += a.capacity();
-    return n;
-  }
+  StateFiles files;
+  std::vector<std::uint32_t> rank;  // by record number in files; kSuperseded: not a state to expand
+  std::uint64_t states = 0;         // records that are states to expand
+  std::uint64_t Bytes() const { return files.Bytes() + rank.capacity() * sizeof(std::uint32_t); }
 };
 
-// What one job found at one depth.
-struct madeState {
-  std::uint64_t fp = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-};
 struct failureSeen {
   explore::Signature signature;
   std::uint64_t key = 0;
@@ -269,9 +269,10 @@ struct failureSeen {
 constexpr std::size_t kStepKinds = 16;
 
 struct jobOut {
-  std::string bytes;             // new states, back to back
-  std::vector<madeState> made;   // where each lies in bytes
-  DepthStats stats;              // counts only
+  StateWriter states;               // new states, in the order this job found them
+  std::vector<std::uint64_t> fps;   // the fingerprint of each
+  std::vector<std::uint64_t> keys;  // under symmetry: the transition that wrote each
+  DepthStats stats;                 // counts only
   std::map<std::string, failureSeen> failures;  // by class and text
   // Transitions by the step's first draw (its kind), with the kind's name.
   std::array<std::int64_t, kStepKinds> byKind{};
@@ -285,28 +286,30 @@ struct depthWork {
   int depth = 0;       // of the states being made
   bool store = false;  // keep new states: a depth follows
   const CheckOptions* limits = nullptr;
+  const ReplicaSwap* swap = nullptr;     // under symmetry: the names traded
   seenStates* seen = nullptr;
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next{0};      // the next block to take
   std::atomic<std::size_t> expanded{0};  // states whose every choice was tried
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t>* distinct = nullptr;
   std::atomic<std::uint64_t>* tables = nullptr;  // the seen tables, over the whole search
   std::uint64_t frontierBytes = 0;                // the states being expanded
   std::atomic<std::uint64_t> made{0};            // the new states the jobs hold
+  std::atomic<std::uint64_t> disk{0};            // the new states the jobs wrote
   std::uint64_t Bytes() const { return tables->load(std::memory_order_relaxed) + frontierBytes + made.load(); }
   std::chrono::steady_clock::time_point began;    // of the whole search
   std::mutex mu;
   std::string stopped;  // guarded by mu: the bound that stopped the depth
-  void Stop(std::string why) {
+  int signal = 0;       // guarded by mu: the interrupt that stopped it, if one did
+  void Stop(std::string why, int sig = 0) {
     std::lock_guard<std::mutex> lock(mu);
-    if (stopped.empty()) stopped = std::move(why);
+    if (stopped.empty()) {
+      stopped = std::move(why);
+      signal = sig;
+    }
     stop.store(true);
   }
 };
-
-// States a job takes from a depth at a time: enough to keep the shared
-// counter cold, few enough that the jobs end a depth together.
-constexpr std::size_t kChunk = 16;
 
 std::string signatureKey(const Signature& s) { return s.Class.String() + '\n' + s.Text; }
 
@@ -326,7 +329,255 @@ base::Error noteFailure(jobOut& out, Signature signature, std::uint64_t key, con
 
 std::string mib(std::uint64_t bytes) { return base::Sprintf("%d MiB", (bytes + (1u << 20) - 1) >> 20); }
 
-// Expands states of work.from, kChunk at a time, until none is left or the
+std::string signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : base::Sprintf("signal %d", sig); }
+
+// States a job expands between two looks at the bounds: few enough that a
+// bound stops the search soon after it is met.
+constexpr std::size_t kBoundsEvery = 16;
+
+// What one job has added to the depth's shared tallies so far.
+struct accounted {
+  std::uint64_t memory = 0;
+  std::uint64_t disk = 0;
+};
+
+// Adds out's growth since the last call to the depth's tallies, then stops
+// the depth at any bound met.
+void checkBounds(depthWork& work, const jobOut& out, accounted& a) {
+  const std::uint64_t held = out.states.Bytes() + out.fps.capacity() * sizeof(std::uint64_t);
+  work.made.fetch_add(held - a.memory, std::memory_order_relaxed);
+  a.memory = held;
+  work.disk.fetch_add(out.states.DiskBytes() - a.disk, std::memory_order_relaxed);
+  a.disk = out.states.DiskBytes();
+  const CheckOptions& l = *work.limits;
+  if (l.MaxStates > 0 && work.distinct->load(std::memory_order_relaxed) >= l.MaxStates) {
+    work.Stop(base::Sprintf("the bound of %d distinct states", l.MaxStates));
+  }
+  if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
+    work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
+  }
+  if (l.MaxSeconds > 0 &&
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - work.began).count() >= l.MaxSeconds) {
+    work.Stop(base::Sprintf("the time bound of %g s", l.MaxSeconds));
+  }
+  if (l.Interrupt != nullptr) {
+    if (const int sig = l.Interrupt->load(std::memory_order_relaxed); sig != 0) {
+      work.Stop("an interrupt (" + signalName(sig) + ")", sig);
+    }
+  }
+}
+
+// The fingerprint of c's mirror; buf is scratch.
+std::uint64_t mirrorFingerprint(const distsim::Cluster& c, const ReplicaSwap& swap, distsim::StateIdentity identity,
+                                std::string& buf) {
+  buf.clear();
+  distsim::EncodeState(Swapped(c, swap), buf, identity);
+  return fingerprintOf(buf);
+}
+
+// The signature a walk from start fails with at its last step, as the
+// search judges a transition; nothing when it does not fail there.
+std::optional<Signature> failureOf(const distsim::Cluster& start, const std::vector<std::vector<int>>& walk) {
+  distsim::Cluster c = start;
+  const distsim::Checker checker(distsim::ExplorerChecks());
+  std::vector<distsim::Violation> found;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    choiceDraws draws;
+    draws.Follow(walk[i]);
+    auto [step, err] = distsim::RunExplorerStep(c, draws, static_cast<int>(i));
+    const bool last = i + 1 == walk.size();
+    if (err) {
+      if (!last) return std::nullopt;
+      const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
+      return ExplorerSignature(nullptr, &refusal, err.Message());
+    }
+    found.clear();
+    checker.CheckFull(distsim::CheckInput{c}, found, true);
+    if (!found.empty()) {
+      if (!last) return std::nullopt;
+      return ExplorerSignature(&found.front(), nullptr, "");
+    }
+  }
+  return std::nullopt;
+}
+
+// Under symmetry: each failure followed by its mirror, when the mirror's
+// signature is one the search did not report (a refusal of r1 stands for
+// the same refusal of r2, whose walks the search counted as the same).
+// The mirror keeps its original's depth and count.
+void addMirrors(const distsim::Cluster& start, const ReplicaSwap& swap, CheckResult& res) {
+  std::map<std::string, bool> known;
+  for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = true;
+  std::vector<ShortestFailure> out;
+  for (ShortestFailure& f : res.Failures) {
+    out.push_back(f);
+    if (f.Depth == 0) continue;
+    auto [walk, err] = MirrorWalk(start, f.Draws, swap);
+    if (err) continue;
+    const std::optional<Signature> mirrored = failureOf(start, walk);
+    if (!mirrored || known[signatureKey(*mirrored)]) continue;
+    known[signatureKey(*mirrored)] = true;
+    out.push_back(ShortestFailure{*mirrored, f.Depth, std::move(walk), f.Count});
+  }
+  res.Failures = std::move(out);
+}
+
+// Stops the depth at a failure of the signature the caller seeks.
+void sought(depthWork& work, const Signature& sig) {
+  if (work.limits->Until != nullptr && sig == *work.limits->Until) work.Stop("a failure of the signature sought");
+}
+
+// How the scratch cluster is brought back to the parent before the next
+// choice: not at all (the step changed nothing), the part the step changed,
+// or whole.
+enum class restore { none, links, node, whole };
+
+// Expands the states of one block, looking at the bounds every
+// kBoundsEvery states; stops early once the depth is stopped.
+//
+// Under the explorer identity a step that changed one part of the cluster
+// only (distsim::FootprintOf: the links, or one node) is cheap: only that
+// part is encoded again and spliced between the parent's other parts, only
+// that part is put back for the next choice, and a step that changed no
+// node, pending write or coordinator field (a link, or nothing) is not
+// checked again, as the checks read none of what it changed and the parent
+// passed them. Every other step is encoded, checked and undone whole.
+void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block, std::string_view records,
+                 distsim::Cluster& parent, distsim::Cluster& c, choiceDraws& draws, const distsim::Checker& checker,
+                 std::vector<distsim::Violation>& found, std::string& buf, const std::function<void(base::Error)>& fail) {
+  BlockRecords in(records);
+  std::string_view parentBytes;
+  std::uint64_t number = work.from->files.First(block);
+  const distsim::StateIdentity identity = work.limits->Identity;
+  const bool parted = identity == distsim::StateIdentity::Explorer;
+  distsim::StateParts parts;
+  std::string part, mirrorBuf;
+  std::size_t done = 0;  // states of the block expanded, not yet added to work.expanded
+  for (; in.Next(parentBytes); ++number) {
+    if (done == kBoundsEvery) {
+      work.expanded.fetch_add(done);
+      done = 0;
+      checkBounds(work, out, acc);
+      if (work.stop.load(std::memory_order_relaxed)) return;
+    }
+    const std::size_t at = work.from->rank[number];
+    if (at == kSuperseded) continue;
+    if (base::Error err = parted ? distsim::DecodeState(parentBytes, parent, parts)
+                                 : distsim::DecodeState(parentBytes, parent, identity)) {
+      return fail(err);
+    }
+    draws.Restart();
+    std::uint64_t ordinal = 0;
+    restore undo = restore::whole;
+    std::string undoNode;
+    do {
+      if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
+      const std::uint64_t key = transitionKey(at, ordinal++);
+      switch (undo) {
+        case restore::none:
+          break;
+        case restore::links:
+          c.Links = parent.Links;
+          break;
+        case restore::node:
+          c.Nodes.find(undoNode)->second = parent.Nodes.find(undoNode)->second;
+          break;
+        case restore::whole:
+          c.AssignFrom(parent);
+          break;
+      }
+      undo = restore::whole;
+      draws.Begin();
+      auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
+      ++out.stats.Transitions;
+      if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
+        if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();
+      }
+      if (err) {
+        ++out.stats.Refusals;
+        const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
+        Signature sig = ExplorerSignature(nullptr, &refusal, err.Message());
+        sought(work, sig);
+        if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
+        continue;
+      }
+      const distsim::StepFootprint footprint =
+          parted ? distsim::FootprintOf(step, c) : distsim::StepFootprint{distsim::StepFootprint::Everything, ""};
+      if (footprint.What != distsim::StepFootprint::Links && footprint.What != distsim::StepFootprint::Nothing) {
+        found.clear();
+        checker.CheckFull(distsim::CheckInput{c}, found, true);
+        if (!found.empty()) {
+          ++out.stats.Violations;
+          Signature sig = ExplorerSignature(&found.front(), nullptr, "");
+          sought(work, sig);
+          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
+          continue;
+        }
+      }
+      ++out.stats.States;
+      if (footprint.What == distsim::StepFootprint::Nothing) {
+        // The parent itself, seen a depth before.
+        undo = restore::none;
+        continue;
+      }
+      buf.clear();
+      if (footprint.What == distsim::StepFootprint::Everything) {
+        distsim::EncodeState(c, buf, identity);
+        if (buf == parentBytes) undo = restore::none;
+      } else {
+        std::size_t p = 0;
+        part.clear();
+        if (footprint.What == distsim::StepFootprint::Links) {
+          p = parts.Links();
+          distsim::EncodeLinksPart(c, part);
+        } else {
+          p = parts.Node(static_cast<std::size_t>(
+              std::distance(parent.Nodes.begin(), parent.Nodes.find(footprint.NodeID))));
+          distsim::EncodeNodePart(c, footprint.NodeID, part);
+        }
+        const std::string_view before = parentBytes.substr(parts.Begin[p], parts.Begin[p + 1] - parts.Begin[p]);
+        if (part == before) {
+          undo = restore::none;
+          continue;
+        }
+        undo = footprint.What == distsim::StepFootprint::Links ? restore::links : restore::node;
+        undoNode = footprint.NodeID;
+        buf.append(parentBytes.substr(0, parts.Begin[p]));
+        buf.append(part);
+        buf.append(parentBytes.substr(parts.Begin[p + 1]));
+      }
+      if (undo == restore::none) continue;
+      std::uint64_t fp = fingerprintOf(buf);
+      if (work.swap != nullptr) fp = std::min(fp, mirrorFingerprint(c, *work.swap, identity, mirrorBuf));
+      std::uint64_t packed = 0;
+      if (!packDraws(draws.Values(), packed)) {
+        return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
+      }
+      bool lowered = false;
+      const bool added = work.seen->Add(fp, key, packed, work.store, *work.tables, &lowered);
+      if (added) {
+        work.distinct->fetch_add(1, std::memory_order_relaxed);
+        if (work.limits->OnState) work.limits->OnState(work.depth, fp);
+      }
+      // A state is stored as its first transition (in breadth-first order)
+      // reached it. Without symmetry every transition to it reaches the
+      // same bytes, so the job that found it first stores it; under
+      // symmetry a later job may reach its mirror by an earlier
+      // transition, and stores that too: the next depth keeps the record
+      // of the claim.
+      if (work.store && (added || (lowered && work.swap != nullptr))) {
+        if (base::Error e = out.states.Add(buf)) return fail(e);
+        out.fps.push_back(fp);
+        if (work.swap != nullptr) out.keys.push_back(key);
+      }
+    } while (draws.Next());
+    ++done;
+  }
+  work.expanded.fetch_add(done);
+  if (in.failed()) fail(base::Errorf("a block of stored states does not parse"));
+}
+
+// Expands the blocks of work.from, one at a time, until none is left or the
 // depth is stopped.
 void expand(depthWork& work, jobOut& out) {
   distsim::Cluster parent;
@@ -334,97 +585,35 @@ void expand(depthWork& work, jobOut& out) {
   choiceDraws draws;
   const distsim::Checker checker(distsim::ExplorerChecks());
   std::vector<distsim::Violation> found;
-  std::string buf;
-  const std::size_t n = work.from->states.size();
-  std::uint64_t accounted = 0;  // of out's memory, already added to work.made
-  const auto fail = [&](base::Error err) {
+  std::string buf, scratch, records;
+  const std::size_t blocks = work.from->files.Blocks();
+  accounted acc;
+  bool failed = false;
+  const std::function<void(base::Error)> fail = [&](base::Error err) {
     out.err = std::move(err);
+    failed = true;
     work.Stop("an error");
   };
-  const auto sought = [&](const Signature& sig) {
-    if (work.limits->Until != nullptr && sig == *work.limits->Until) work.Stop("a failure of the signature sought");
-  };
   for (;;) {
-    if (work.stop.load(std::memory_order_relaxed)) return;
-    const std::size_t begin = work.next.fetch_add(kChunk);
-    if (begin >= n) return;
-    for (std::size_t i = begin; i < std::min(begin + kChunk, n); ++i) {
-      const std::string_view parentBytes = work.from->At(i);
-      if (base::Error err = distsim::DecodeState(parentBytes, parent)) return fail(err);
-      draws.Restart();
-      std::uint64_t ordinal = 0;
-      // Whether c still holds the parent's state: a choice that changed
-      // nothing (a link restored that was up, a node started that ran)
-      // leaves it so, and the next choice need not copy the parent again.
-      bool pristine = false;
-      do {
-        if (ordinal >> kOrdinalBits != 0) return fail(base::Errorf("a state has more than %d choices", 1 << kOrdinalBits));
-        const std::uint64_t key = transitionKey(i, ordinal++);
-        if (!pristine) c.AssignFrom(parent);
-        pristine = false;
-        draws.Begin();
-        auto [step, err] = distsim::RunExplorerStep(c, draws, work.depth - 1);
-        ++out.stats.Transitions;
-        if (const auto kind = static_cast<std::size_t>(draws.Values().front()); kind < kStepKinds) {
-          if (out.byKind[kind]++ == 0) out.kindNames[kind] = step.Event.String();
-        }
-        if (err) {
-          ++out.stats.Refusals;
-          const distsim::StepRefusal refusal = distsim::RefusalOf(c, step, err);
-          Signature sig = ExplorerSignature(nullptr, &refusal, err.Message());
-          sought(sig);
-          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
-          continue;
-        }
-        found.clear();
-        checker.CheckFull(distsim::CheckInput{c}, found, true);
-        if (!found.empty()) {
-          ++out.stats.Violations;
-          Signature sig = ExplorerSignature(&found.front(), nullptr, "");
-          sought(sig);
-          if (base::Error e = noteFailure(out, std::move(sig), key, draws.Values())) return fail(e);
-          continue;
-        }
-        ++out.stats.States;
-        buf.clear();
-        distsim::EncodeState(c, buf);
-        pristine = buf == parentBytes;
-        const std::uint64_t fp = fingerprintOf(buf);
-        std::uint64_t packed = 0;
-        if (!packDraws(draws.Values(), packed)) {
-          return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
-        }
-        if (work.seen->Add(fp, key, packed, work.store, *work.tables)) {
-          work.distinct->fetch_add(1, std::memory_order_relaxed);
-          if (work.limits->OnState) work.limits->OnState(work.depth, fp);
-          if (work.store) {
-            out.made.push_back(madeState{fp, out.bytes.size(), static_cast<std::uint32_t>(buf.size())});
-            out.bytes += buf;
-          }
-        }
-      } while (draws.Next());
+    if (work.stop.load(std::memory_order_relaxed)) break;
+    const std::size_t block = work.next.fetch_add(1);
+    if (block >= blocks) break;
+    if (base::Error err = work.from->files.Read(block, scratch, records)) {
+      fail(err);
+      break;
     }
-    work.expanded.fetch_add(std::min(begin + kChunk, n) - begin);
-    const std::uint64_t held = out.bytes.capacity() + out.made.capacity() * sizeof(madeState);
-    work.made.fetch_add(held - accounted, std::memory_order_relaxed);
-    accounted = held;
-    const CheckOptions& l = *work.limits;
-    if (l.MaxStates > 0 && work.distinct->load(std::memory_order_relaxed) >= l.MaxStates) {
-      work.Stop(base::Sprintf("the bound of %d distinct states", l.MaxStates));
-    }
-    if (l.MaxMemoryBytes > 0 && work.Bytes() >= l.MaxMemoryBytes) {
-      work.Stop("the memory bound of " + mib(l.MaxMemoryBytes));
-    }
-    if (l.MaxSeconds > 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - work.began).count() >= l.MaxSeconds) {
-      work.Stop(base::Sprintf("the time bound of %g s", l.MaxSeconds));
-    }
+    expandBlock(work, out, acc, block, records, parent, c, draws, checker, found, buf, fail);
+    if (failed) break;
+    checkBounds(work, out, acc);
+  }
+  if (!failed && work.store) {
+    if (base::Error err = out.states.Finish()) fail(err);
   }
 }
 
 // How each stored state was first reached: per depth, per state (in the
-// depth's order), the index of its parent in the depth before and its
-// step's draws, packed.
+// depth's breadth-first order), the index of its parent in the depth before
+// and its step's draws, packed.
 struct paths {
   std::vector<std::vector<std::uint32_t>> parents{{0}};
   std::vector<std::vector<std::uint64_t>> draws{{0}};
@@ -441,6 +630,12 @@ struct paths {
       at = parents[level][at];
     }
     return walk;
+  }
+  std::uint64_t Bytes() const {
+    std::uint64_t n = 0;
+    for (const auto& p : parents) n += p.capacity() * sizeof(std::uint32_t);
+    for (const auto& d : draws) n += d.capacity() * sizeof(std::uint64_t);
+    return n;
   }
 };
 
@@ -475,49 +670,77 @@ void foldFailures(std::vector<jobOut>& outs, int depth, const paths& p, std::map
   }
 }
 
-// The states the jobs made, in the order one job would have found them,
-// each with the path that reached it first (appended to p as a new depth).
-// Takes the jobs' bytes. Errors: more states than a path entry can index.
+// The states the jobs made, each ranked where one job would have found it
+// in breadth-first order, with the path that reached it first (appended to
+// p as a new depth). Takes the jobs' files. Errors: more states than a path
+// entry can index.
 std::pair<frontier, base::Error> nextFrontier(std::vector<jobOut>& outs, seenStates& seen, paths& p) {
-  struct placed {
-    claim first;
-    stateRef ref;
-  };
-  std::vector<placed> all;
-  for (std::size_t j = 0; j < outs.size(); ++j) {
-    for (const madeState& m : outs[j].made) {
-      all.push_back(placed{seen.Claimed(m.fp), stateRef{static_cast<std::uint32_t>(j), m.size, m.offset}});
-    }
-  }
   frontier next;
-  if (all.size() > UINT32_MAX) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX)};
-  std::sort(all.begin(), all.end(), [](const placed& a, const placed& b) { return a.first.key < b.first.key; });
-  next.arenas.resize(outs.size());
-  for (std::size_t j = 0; j < outs.size(); ++j) next.arenas[j] = std::move(outs[j].bytes);
-  next.states.reserve(all.size());
+  std::uint64_t total = 0;
+  for (const jobOut& o : outs) total += o.fps.size();
+  if (total > UINT32_MAX - 1) return {std::move(next), base::Errorf("a depth holds more than %d states", UINT32_MAX - 1)};
+  // (first transition, record number), sorted: the breadth-first order.
+  // A record a later one with an earlier transition overtook is left out.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(total);
+  std::vector<std::uint64_t> draws(total);
+  next.rank.assign(total, kSuperseded);
+  std::uint32_t record = 0;
+  for (jobOut& o : outs) {
+    for (std::size_t i = 0; i < o.fps.size(); ++i, ++record) {
+      const claim first = seen.Claimed(o.fps[i]);
+      if (!o.keys.empty() && o.keys[i] != first.key) continue;
+      order.emplace_back(first.key, record);
+      draws[record] = first.draws;
+    }
+    o.fps = {};
+    o.keys = {};
+    next.files.Add(std::move(o.states));
+  }
+  std::sort(order.begin(), order.end());
+  next.states = order.size();
   std::vector<std::uint32_t>& parents = p.parents.emplace_back();
-  std::vector<std::uint64_t>& draws = p.draws.emplace_back();
-  parents.reserve(all.size());
-  draws.reserve(all.size());
-  for (const placed& each : all) {
-    next.states.push_back(each.ref);
-    parents.push_back(static_cast<std::uint32_t>(each.first.key >> kOrdinalBits));
-    draws.push_back(each.first.draws);
+  std::vector<std::uint64_t>& stepDraws = p.draws.emplace_back();
+  parents.reserve(order.size());
+  stepDraws.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    next.rank[order[i].second] = static_cast<std::uint32_t>(i);
+    parents.push_back(static_cast<std::uint32_t>(order[i].first >> kOrdinalBits));
+    stepDraws.push_back(draws[order[i].second]);
   }
   return {std::move(next), base::Error()};
 }
 
-// Runs work on its jobs: the caller's thread and jobs-1 more.
-std::vector<jobOut> runJobs(depthWork& work, int jobs) {
+// Runs work on its jobs: the caller's thread and jobs-1 more. Errors: a
+// thread the system refused ("cannot start search thread %d of %d: %s");
+// the jobs already started are stopped and joined first.
+std::pair<std::vector<jobOut>, base::Error> runJobs(depthWork& work, int jobs, const std::string& dir) {
   std::vector<jobOut> outs(static_cast<std::size_t>(std::max(jobs, 1)));
+  for (std::size_t j = 0; j < outs.size(); ++j) {
+    outs[j].states = StateWriter(dir);
+  }
   std::vector<std::thread> threads;
-  for (std::size_t j = 1; j < outs.size(); ++j) threads.emplace_back([&work, &outs, j] { expand(work, outs[j]); });
-  expand(work, outs[0]);
+  base::Error refused;
+  for (std::size_t j = 1; j < outs.size() && !refused; ++j) {
+    try {
+      threads.emplace_back(internal::StartThread([&work, &outs, j] { expand(work, outs[j]); }));
+    } catch (const std::system_error& e) {
+      refused = base::Errorf("cannot start search thread %d of %d: %s", j + 1, outs.size(), e.what());
+      work.Stop("an error");
+    }
+  }
+  if (!refused) expand(work, outs[0]);
   for (std::thread& t : threads) t.join();
-  return outs;
+  return {std::move(outs), refused};
 }
 
 }  // namespace
+
+namespace internal {
+std::function<std::thread(std::function<void()>)> StartThread = [](std::function<void()> f) {
+  return std::thread(std::move(f));
+};
+}  // namespace internal
 
 std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, const DepthDone& onDepth) {
   CheckResult res;
@@ -543,13 +766,25 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   const std::unique_ptr<distsim::Cluster> start = distsim::NewExplorerCluster();
   start->Variants = limits.Variants;
   const distsim::Cluster& root = limits.Start != nullptr ? *limits.Start : *start;
+  ReplicaSwap swap;
+  std::string mirrorBytes;
+  if (limits.Symmetry) {
+    swap = ReplicasOf(root);
+    if (swap.Empty()) return {res, base::Errorf("symmetry: the start has no two replicas to trade")};
+    std::string bytes;
+    distsim::EncodeState(root, bytes, limits.Identity);
+    distsim::EncodeState(Swapped(root, swap), mirrorBytes, limits.Identity);
+    if (bytes != mirrorBytes) {
+      return {res, base::Errorf("symmetry: the start is not its own mirror (%s and %s differ)", swap.A, swap.B)};
+    }
+  }
   frontier states;
-  states.arenas.emplace_back();
-  distsim::EncodeState(root, states.arenas[0]);
-  states.states.push_back(stateRef{0, static_cast<std::uint32_t>(states.arenas[0].size()), 0});
-  seen->Add(fingerprintOf(states.arenas[0]), 0, 0, false, tableBytes);
-  if (limits.OnState) limits.OnState(0, fingerprintOf(states.arenas[0]));
   {
+    std::string bytes;
+    distsim::EncodeState(root, bytes, limits.Identity);
+    const std::uint64_t fp = fingerprintOf(bytes);
+    seen->Add(fp, 0, 0, false, tableBytes);
+    if (limits.OnState) limits.OnState(0, fp);
     std::vector<distsim::Violation> found;
     distsim::Checker(distsim::ExplorerChecks()).CheckFull(distsim::CheckInput{root}, found, true);
     DepthStats d0;
@@ -557,7 +792,14 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     if (!found.empty()) {
       d0.Violations = 1;
       res.Failures.push_back(ShortestFailure{ExplorerSignature(&found.front(), nullptr, ""), 0, {}, 1});
-      states.states.clear();
+    } else {
+      StateWriter w(limits.TempDir);
+      base::Error err = w.Add(bytes);
+      if (!err) err = w.Finish();
+      if (err) return {res, err};
+      states.files.Add(std::move(w));
+      states.rank = {0};
+      states.states = 1;
     }
     res.Depths.push_back(d0);
     if (onDepth) onDepth(d0);
@@ -566,7 +808,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   std::map<std::string, std::size_t> known;  // signature key -> index in res.Failures
   for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
 
-  for (int depth = 1; depth <= limits.Depth && !states.states.empty(); ++depth) {
+  for (int depth = 1; depth <= limits.Depth && states.states > 0; ++depth) {
     const auto depthBegan = std::chrono::steady_clock::now();
     const std::int64_t distinctBefore = distinct.load();
     depthWork work;
@@ -574,22 +816,25 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     work.depth = depth;
     work.store = depth < limits.Depth;
     work.limits = &limits;
+    work.swap = limits.Symmetry ? &swap : nullptr;
     work.seen = seen.get();
     work.distinct = &distinct;
     work.tables = &tableBytes;
-    work.frontierBytes = states.Bytes();
+    work.frontierBytes = states.Bytes() + walks.Bytes();
     work.began = began;
-    std::vector<jobOut> outs = runJobs(
-        work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs),
-                                                      (states.states.size() + kChunk - 1) / kChunk)));
+    auto [outs, refused] =
+        runJobs(work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limits.Jobs), states.files.Blocks())),
+                limits.TempDir);
+    if (refused) return {std::move(res), refused};
     res.PeakBytes = std::max<std::uint64_t>(res.PeakBytes, work.Bytes());
+    res.PeakDiskBytes = std::max<std::uint64_t>(res.PeakDiskBytes, states.files.DiskBytes() + work.disk.load());
     for (jobOut& o : outs) {
       if (o.err) return {std::move(res), o.err};
     }
 
     DepthStats row;
     row.Depth = depth;
-    row.Complete = work.expanded.load() == states.states.size();
+    row.Complete = work.expanded.load() == states.states;
     row.Distinct = distinct.load() - distinctBefore;
     for (const jobOut& o : outs) {
       row.Transitions += o.stats.Transitions;
@@ -604,9 +849,11 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     frontier next;
     if (work.store && !work.stop.load()) {
       base::Error err;
+      states = frontier{};  // its files go before the next depth's are counted
       std::tie(next, err) = nextFrontier(outs, *seen, walks);
       if (err) return {std::move(res), err};
     }
+    outs.clear();
     tableBytes.fetch_sub(seen->ClearClaims());
     row.Seconds = since(depthBegan);
     res.Depths.push_back(row);
@@ -615,12 +862,14 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
     if (work.stop.load()) {
       std::lock_guard<std::mutex> lock(work.mu);
       res.Stopped = work.stopped;
+      res.Signal = work.signal;
       break;
     }
     states = std::move(next);
   }
   // A depth without new states ends every walk: the search is complete.
   if (res.Stopped.empty()) res.CompleteDepth = limits.Depth;
+  if (limits.Symmetry) addMirrors(root, swap, res);
   res.DistinctStates = distinct.load();
   res.Seconds = since(began);
   return {std::move(res), base::Error()};
@@ -646,6 +895,7 @@ std::string FormatCheckSummary(const CheckResult& r, int jobs, std::uint64_t res
                                   r.DistinctStates, transitions, r.Seconds, jobs, jobs == 1 ? "" : "s",
                                   mib(r.PeakBytes));
   if (residentBytes > 0) out += ", " + mib(residentBytes) + " resident at most";
+  out += "; disk: " + mib(r.PeakDiskBytes) + " for states to expand at most";
   out += "\n";
   std::string kinds;
   for (const auto& [kind, n] : r.TransitionsByKind) kinds += base::Sprintf("%s%s %d", kinds.empty() ? "" : ", ", kind, n);

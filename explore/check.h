@@ -4,7 +4,8 @@
 // what no walk of that length can do, and gives each failure's shortest walk.
 //
 // States are kept, not replayed: each state still to expand is stored as its
-// canonical bytes (distsim/fingerprint.h) and each state seen as its 64-bit
+// canonical bytes (distsim/fingerprint.h, by default of what a later step or
+// check can read: StateIdentity::Explorer) and each state seen as its 64-bit
 // fingerprint, so a state reached by several walks is expanded once. A step
 // is checked exactly as the explorer checks it (the model's refusal first,
 // then ExplorerChecks, first violation only), and a walk that fails there
@@ -23,15 +24,21 @@
 //       (the fingerprint's bytes carry them), and each failure's
 //       counterexample file names them, so replay follows the same protocol.
 //   (5) The search stops early only at a bound the caller set (distinct
-//       states, memory, time), checked after each chunk of states, or at
-//       the first failure of a signature the caller seeks; it says which,
-//       and every depth before the one it stopped in (or after) is complete.
+//       states, memory, time) or when its interrupt flag is raised, checked
+//       every few states, or at the first failure of a signature the caller
+//       seeks; it says which, and every depth before the one it stopped in
+//       (or after) is complete.
+//   (6) The states still to expand live on disk in TempDir, in files
+//       unlinked as they are made (explore/state_files.h), and only for the
+//       depth being expanded and the one being made; the last depth's are
+//       not kept at all. Nothing is left there however the search ends.
 //
 // Thread-safe: a search runs its jobs on threads of its own and shares
 // nothing with other searches.
 #ifndef EXPLORE_CHECK_H_
 #define EXPLORE_CHECK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +48,7 @@
 
 #include "base/error.h"
 #include "distsim/cluster.h"
+#include "distsim/fingerprint.h"
 #include "distsim/variant.h"
 #include "explore/cex.h"
 #include "explore/signature.h"
@@ -64,6 +72,22 @@ struct CheckOptions {
   // the first of its depth in breadth-first order, as a whole search
   // reports it; with more, another of the same depth may be.
   const explore::Signature* Until = nullptr;
+  // How states are told apart: by default by what a later step or check can
+  // read (distsim::StateIdentity::Explorer); Full counts states that differ
+  // only in their past (the clock, commit times, fenced messages ...) apart,
+  // which finds the same failures at the same depths in more states.
+  distsim::StateIdentity Identity = distsim::StateIdentity::Explorer;
+  // Count a state and its mirror (the explorer's two replicas renamed into
+  // each other, explore/symmetry.h) once, and report each failure's mirror
+  // beside it. REQUIRES: a start that is its own mirror.
+  bool Symmetry = false;
+  // The folder in which the states still to expand are kept, in files that
+  // have no name there (they go with the search, however it ends); empty:
+  // the system's temporary folder (TMPDIR).
+  std::string TempDir;
+  // Polled as the bounds are: once it holds a signal's number, the search
+  // stops as at a bound, saying which signal. nullptr: never.
+  const std::atomic<int>* Interrupt = nullptr;
   // Where the walks start; nullptr: the explorer's starting cluster. A walk
   // from elsewhere replays only after the steps that led there.
   const distsim::Cluster* Start = nullptr;
@@ -103,7 +127,9 @@ struct CheckResult {
   std::map<std::string, std::int64_t> TransitionsByKind;  // "commit_write" -> choices tried, over all depths
   int CompleteDepth = 0;                  // every walk of up to this many steps was searched
   std::string Stopped;                    // which bound ended the search early; empty when none did
+  int Signal = 0;                         // the signal that stopped the search, if one did
   std::uint64_t PeakBytes = 0;            // most memory the tables and stored states took
+  std::uint64_t PeakDiskBytes = 0;        // most disk the states still to expand took
   double Seconds = 0;
 };
 

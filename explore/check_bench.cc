@@ -1,15 +1,18 @@
 // The exhaustive search's rate beside the plain explorer's, in one run: the
 // explorer's 60-step walks give steps per second (its baseline), the search
-// distinct states and transitions per second at one and two jobs (wall
-// clock, since the point of a second job is to finish sooner). The search
-// to depth 4 finds 41,291 states in 144,537 transitions, to depth 5 484,733
-// in 1,696,036; the last depth holds nine tenths of them and keeps both jobs
-// busy, and the shallow depths, too small to share, weigh less at depth 5.
+// distinct states and transitions per CPU second at one and two jobs, under
+// the explorer identity and, at one job, under the full identity (the
+// search before the identity and cheap transitions), with ratios to the
+// explorer's steps. The search to depth 5 finds 328,960 states in 1,240,703
+// transitions under the explorer identity, 484,733 in 1,696,036 under the
+// full one; the last depth holds nine tenths of them.
 //
 // BM_CopyParent measures the search's own step of making a scratch copy of
 // the state being expanded, beside its baseline: the plain copy the search
 // made before, which frees and allocates every node's storage.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +23,27 @@
 
 namespace explore {
 namespace {
+
+// CPU seconds of the whole process: the search's jobs run on threads of
+// their own, whose time the benchmark's own clock leaves out.
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The explorer's steps per CPU second: 60-step walks from successive seeds
+// for about half a CPU second.
+double explorerStepsPerCpuSecond() {
+  const double began = processSeconds();
+  std::int64_t steps = 0;
+  for (std::int64_t seed = 0; processSeconds() - began < 0.5; ++seed) {
+    auto [result, err] = distsim::RunExplorer(seed, 60);
+    steps += static_cast<std::int64_t>(result->Steps.size());
+    benchmark::DoNotOptimize(err);
+  }
+  return static_cast<double>(steps) / (processSeconds() - began);
+}
 
 void BM_ExplorerSteps(benchmark::State& state) {
   std::int64_t seed = 0;
@@ -32,14 +56,24 @@ void BM_ExplorerSteps(benchmark::State& state) {
   state.counters["steps/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
 }
 
+// Arg 2: 0 the explorer identity (the default), 1 the full identity (the
+// search as it was before the identity kept only what the future reads, and
+// before cheap transitions, which need its parts). Counters per CPU second
+// of the whole process (every job's), and as ratios to the explorer's steps
+// per CPU second measured in the same run: "distinct/step" at least 0.25
+// and "transitions/step" at least 1 are the targets.
 void BM_CheckExplorer(benchmark::State& state) {
   CheckOptions o;
   o.Depth = static_cast<int>(state.range(0));
   o.Jobs = static_cast<int>(state.range(1));
+  o.Identity = state.range(2) == 1 ? distsim::StateIdentity::Full : distsim::StateIdentity::Explorer;
   std::int64_t distinct = 0;
   std::int64_t transitions = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double began = processSeconds();
     auto [result, err] = CheckExplorer(o);
+    cpu += processSeconds() - began;
     if (err) {
       state.SkipWithError(err.Message().c_str());
       return;
@@ -47,8 +81,16 @@ void BM_CheckExplorer(benchmark::State& state) {
     distinct += result.DistinctStates;
     for (const DepthStats& d : result.Depths) transitions += d.Transitions;
   }
+  // After the timed loop, so outside the benchmark's own times.
+  const double steps = explorerStepsPerCpuSecond();
+  const double distinctRate = static_cast<double>(distinct) / cpu;
+  const double transitionRate = static_cast<double>(transitions) / cpu;
+  state.counters["distinct/cpu-s"] = distinctRate;
+  state.counters["transitions/cpu-s"] = transitionRate;
+  state.counters["steps/cpu-s"] = steps;
+  state.counters["distinct/step"] = distinctRate / steps;
+  state.counters["transitions/step"] = transitionRate / steps;
   state.counters["distinct/s"] = benchmark::Counter(static_cast<double>(distinct), benchmark::Counter::kIsRate);
-  state.counters["transitions/s"] = benchmark::Counter(static_cast<double>(transitions), benchmark::Counter::kIsRate);
 }
 
 // A parent as the search holds it (decoded from its bytes, so without
@@ -100,11 +142,11 @@ void BM_CopyParent(benchmark::State& state) {
 
 BENCHMARK(BM_ExplorerSteps)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // Args: depth, jobs.
+// Args: depth, jobs, identity (0 explorer, 1 full).
 BENCHMARK(BM_CheckExplorer)
-    ->Args({4, 1})
-    ->Args({4, 2})
-    ->Args({5, 1})
-    ->Args({5, 2})
+    ->Args({5, 1, 1})
+    ->Args({5, 1, 0})
+    ->Args({5, 2, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyParent)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -21,7 +23,9 @@
 #include "distsim/fingerprint.h"
 #include "distsim/variant.h"
 #include "explore/cex.h"
+#include "explore/check_testing.h"
 #include "explore/run.h"
+#include "explore/symmetry.h"
 #include "explore/workload.h"
 
 namespace explore {
@@ -84,7 +88,7 @@ class reached final : public distsim::StepObserver {
   void OnStep(const distsim::StepReport& r) override {
     const int depth = r.Step.Step - skip_ + 1;
     if (depth < 1 || r.Err || r.Violated != nullptr) return;
-    std::uint64_t fp = distsim::Fingerprint(r.After);
+    std::uint64_t fp = distsim::Fingerprint(r.After, distsim::StateIdentity::Explorer);
     byDepth_[static_cast<std::size_t>(depth)].insert(fp == 0 ? 1 : fp);
   }
 
@@ -101,7 +105,7 @@ struct bruteForce {
 bruteForce enumerate(const Walk& prefix, int depth, const distsim::VariantSet& variants) {
   const int skip = static_cast<int>(prefix.size());
   std::vector<std::set<std::uint64_t>> byDepth(static_cast<std::size_t>(depth) + 1);
-  byDepth[0].insert(distsim::Fingerprint(*after(prefix, variants)));
+  byDepth[0].insert(distsim::Fingerprint(*after(prefix, variants), distsim::StateIdentity::Explorer));
   bruteForce out;
   everyTape tapes(flat(prefix));
   reached watch(skip, byDepth);
@@ -188,6 +192,45 @@ TEST(CheckExplorer, FindsWhatEveryTapeFindsAtTheSameDepth) {
       EXPECT_EQ(static_cast<int>(run.Result->Steps.size()), steps);
     }
     EXPECT_EQ(found, want.shortest);
+  }
+}
+
+// The explorer identity counts states that differ only in their past once:
+// searched with the full identity beside it, from each start of the
+// brute-force test, it finds the same signatures at the same shortest
+// depths in fewer states. (From the explorer's start the same holds to
+// depth 6; docs/check.md gives the figures.)
+TEST(CheckExplorer, TheExplorerIdentityFindsWhatTheFullIdentityFinds) {
+  const auto shortest = [](const CheckResult& r) {
+    std::map<std::string, int> out;
+    for (const ShortestFailure& f : r.Failures) out[f.Signature.String()] = f.Depth;
+    return out;
+  };
+  const struct {
+    Walk prefix;
+    distsim::VariantSet variants;
+    bool sanitized;  // run under the sanitizers too (the plain starts run the same code)
+  } rows[] = {
+      {kViolationPrefix, {}, true},
+      {kRefusalPrefix, {}, false},
+      {kRefusalPrefix, variantsNamed("resend-unacked"), true},
+  };
+  for (const auto& [prefix, variants, sanitized] : rows) {
+    if (BLOCKCHECK_SANITIZED && !sanitized) continue;
+    SCOPED_TRACE(::testing::PrintToString(prefix) + " under " + distsim::FormatVariants(variants));
+    const auto start = after(prefix, variants);
+    CheckOptions o;
+    o.Depth = 3;
+    o.Start = start.get();
+    o.Identity = distsim::StateIdentity::Full;
+    auto [full, fullErr] = CheckExplorer(o);
+    ASSERT_FALSE(fullErr) << fullErr.Message();
+    o.Identity = distsim::StateIdentity::Explorer;
+    auto [reduced, reducedErr] = CheckExplorer(o);
+    ASSERT_FALSE(reducedErr) << reducedErr.Message();
+    ASSERT_FALSE(full.Failures.empty()) << "no failure within reach: the test checks nothing";
+    EXPECT_EQ(shortest(reduced), shortest(full));
+    EXPECT_LT(reduced.DistinctStates, full.DistinctStates);
   }
 }
 
@@ -317,7 +360,7 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions states;
   states.Depth = 4;
   states.Jobs = 2;
-  states.MaxStates = 1000;  // depth 2 ends at 296 states, depth 3 at 3519
+  states.MaxStates = 1000;  // depth 2 ends at 236 states, depth 3 at 2701
   CheckOptions memory;
   memory.Depth = 4;
   memory.MaxMemoryBytes = 1;  // met by the start's own bytes
@@ -341,6 +384,98 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions bad;
   bad.Depth = 0;
   EXPECT_EQ(CheckExplorer(bad).second.Message(), "depth 0 out of range 1..64");
+}
+
+// Under --symmetry a state and its mirror are counted once, and each
+// failure's mirror is reported from a walk of its own: from the explorer's
+// start to depth 5, the first depth with failures, it reports the plain
+// search's signatures at the same shortest depths in fewer states, and
+// every walk, mirrors included, replays to its signature. (The same holds
+// to depth 6; docs/check.md has the figures.) Too slow for the sanitizer
+// builds, which run the mirror's unit test below.
+TEST(CheckExplorer, SymmetryFindsWhatThePlainSearchFinds) {
+  if (BLOCKCHECK_SANITIZED) GTEST_SKIP() << "two depth-5 searches";
+  const auto shortest = [](const CheckResult& r) {
+    std::map<std::string, int> out;
+    for (const ShortestFailure& f : r.Failures) out[f.Signature.String()] = f.Depth;
+    return out;
+  };
+  CheckOptions o;
+  o.Depth = 5;
+  o.Jobs = 2;
+  auto [plain, plainErr] = CheckExplorer(o);
+  ASSERT_FALSE(plainErr) << plainErr.Message();
+  o.Symmetry = true;
+  auto [reduced, reducedErr] = CheckExplorer(o);
+  ASSERT_FALSE(reducedErr) << reducedErr.Message();
+  ASSERT_FALSE(plain.Failures.empty());
+  EXPECT_EQ(shortest(reduced), shortest(plain));
+  EXPECT_LT(reduced.DistinctStates, plain.DistinctStates);
+  const Workload* explorer = DefaultCatalog().Find("explorer");
+  ASSERT_NE(explorer, nullptr);
+  for (const ShortestFailure& f : reduced.Failures) {
+    EXPECT_FALSE(CounterexampleOf(f, *explorer).second) << f.Signature.String();
+  }
+  // A state and its mirror are not the same bytes: whichever a job reaches
+  // first, the one the earliest walk reached is expanded, so the report
+  // does not depend on the jobs (compared at depth 4, a tenth of the cost).
+  o.Depth = 4;
+  std::vector<CheckResult> byJobs;
+  for (int jobs : {1, 2}) {
+    o.Jobs = jobs;
+    auto [r, err] = CheckExplorer(o);
+    ASSERT_FALSE(err) << err.Message();
+    byJobs.push_back(std::move(r));
+  }
+  expectSameReport(byJobs[0], byJobs[1]);
+}
+
+// A walk's mirror makes the mirrored steps: the two refused catch-ups of
+// the explorer's shortest failures are each other's mirror. A start that is
+// not its own mirror is refused.
+TEST(CheckExplorer, AMirroredWalkActsOnTheOtherReplica) {
+  const auto start = distsim::NewExplorerCluster();
+  const ReplicaSwap swap = ReplicasOf(*start);
+  ASSERT_EQ(swap.A + "," + swap.B, "r1,r2");
+  // commit, cut p->r1 (p twice: the pair's fallback), tick 3, stop p, catch r1 up.
+  const Walk walk = {{0, 0}, {2, 0, 0}, {1, 2}, {4, 0}, {8, 0}};
+  const Workload* explorer = DefaultCatalog().Find("explorer");
+  ASSERT_NE(explorer, nullptr);
+  auto [mirror, err] = MirrorWalk(*start, walk, swap);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(mirror.size(), walk.size());
+  const auto replayed = [&](const Walk& w) {
+    const ExplorerRun run = ReplayExplorer(0, static_cast<int>(w.size()), flat(w), nullptr, {});
+    std::string details;
+    for (const distsim::RandomStep& s : run.Result->Steps) details += s.Detail + ";";
+    return details + ExplorerVerdict(*run.Result, run.Err).Signature.String();
+  };
+  EXPECT_EQ(replayed(walk), "block=1 lsn=1;p->r1;ticks=3;p;r1:1..1;step refusal: catch-up of r1 refused: primary p is stopped");
+  EXPECT_EQ(replayed(mirror),
+            "block=1 lsn=1;p->r2;ticks=3;p;r2:1..1;step refusal: catch-up of r2 refused: primary p is stopped");
+
+  const auto lopsided = after({{2, 0, 0}});
+  CheckOptions o;
+  o.Depth = 1;
+  o.Start = lopsided.get();
+  o.Symmetry = true;
+  EXPECT_EQ(CheckExplorer(o).second.Message(), "symmetry: the start is not its own mirror (r1 and r2 differ)");
+}
+
+// A thread the system refuses is an error the caller can report, not an
+// abort: the jobs already started stop and are joined first.
+TEST(CheckExplorer, AThreadTheSystemRefusesIsAnError) {
+  const auto saved = internal::StartThread;
+  internal::StartThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  CheckOptions o;
+  o.Depth = 4;  // depth 3's states fill more than one block: two jobs share depth 4
+  o.Jobs = 2;
+  auto [res, err] = CheckExplorer(o);
+  internal::StartThread = saved;
+  EXPECT_EQ(err.Message(), "cannot start search thread 2 of 2: thread: " +
+                               std::make_error_code(std::errc::resource_unavailable_try_again).message());
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+
+#include "base/interrupt.h"
 
 #include "base/file.h"
 #include "base/format.h"
@@ -27,17 +30,27 @@ const Command kCheckCommand{
                 {"max-states", "N", "stop once N distinct states are found (default: no bound)"},
                 {"max-memory", "MIB",
                  "stop once the search's tables and stored states take MIB mebibytes (default: no bound)"},
+                {"identity", "explorer|full",
+                 "how states are told apart: explorer (the default) by what a later step or check can read, full "
+                 "by every field, past included (more states, the same failures at the same depths)"},
+                {"symmetry", "",
+                 "count a state and its mirror (the two replicas' names traded) once, and report each failure's "
+                 "mirror beside it: fewer states, the same failures at the same depths (measured to depth 6)"},
                 {"variant", "NAME[,NAME]",
                  "search under these protocol variants (clusterexplore variants lists them); the report's first "
                  "line and the counterexample files name them"},
                 {"check", "none",
                  "only none: progress is refused, as its quiet phase ends a walk and the search has no last step"},
+                {"temp-dir", "DIR",
+                 "keep the states still to expand on disk in DIR, in files unlinked as they are made, so that "
+                 "nothing is left there however the search ends (default: the system's temporary folder, TMPDIR)"},
                 {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
                 {"fail-on-refusal", "",
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},
     .takesKnobs = false,
     .notes =
-        "States are told apart by a 64-bit fingerprint of the whole cluster state. The table's times\n"
+        "States are told apart by a 64-bit fingerprint of what a later step or check can read of the\n"
+        "cluster state (--identity full: of all of it). The table's times\n"
         "and rates vary; the rest of the report is the same for any --jobs.\n",
     .run = runCheck};
 
@@ -92,6 +105,13 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
     }
     limits.MaxMemoryBytes = mebibytes << 20;
   }
+  if (const std::string* id = FindOption(a, "identity")) {
+    if (*id == "full") {
+      limits.Identity = distsim::StateIdentity::Full;
+    } else if (*id != "explorer") {
+      return base::Errorf("invalid --identity %q: want explorer or full", *id);
+    }
+  }
   if (base::Error err = rulesFor(*w, a, limits.Variants)) return err;
   const std::string* dir = FindOption(a, "output");
   if (dir != nullptr) {
@@ -109,10 +129,21 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
                           w->Name, limits.Depth, flag, limits.Depth, under));
   ctx.Print(FormatDepthHeader());
   std::fflush(ctx.out);
-  auto [result, err] = CheckExplorer(limits, [&ctx](const DepthStats& d) {
-    ctx.Print(FormatDepthRow(d));
-    std::fflush(ctx.out);
-  });
+  if (const std::string* t = FindOption(a, "temp-dir")) limits.TempDir = *t;
+  limits.Symmetry = FindOption(a, "symmetry") != nullptr;
+  // The first SIGINT or SIGTERM stops the search as a bound would: the
+  // depths it finished are reported and their failures written.
+  std::pair<CheckResult, base::Error> searched;
+  {
+    const base::InterruptScope interrupt;
+    limits.Interrupt = &interrupt.Flag();
+    searched = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+      ctx.Print(FormatDepthRow(d));
+      std::fflush(ctx.out);
+    });
+    limits.Interrupt = nullptr;
+  }
+  auto& [result, err] = searched;
   if (err) return err;
   struct rusage usage {};
   const std::uint64_t resident =
@@ -139,6 +170,12 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
     ctx.Print(base::Sprintf("   saved to %s; replay with: %s replay --file %s\n", path, ctx.program, ShellWord(path)));
   }
   status = violated || (refused && FindOption(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
+  if (result.Signal != 0) {
+    std::fprintf(ctx.err, "clusterexplore: interrupted by %s %s depth %d: the report covers every walk of up to %d steps\n",
+                 result.Signal == SIGTERM ? "SIGTERM" : "SIGINT", result.Depths.back().Complete ? "after" : "inside",
+                 result.Depths.back().Depth, result.CompleteDepth);
+    status = kExitSignal + result.Signal;
+  }
   return {};
 }
 

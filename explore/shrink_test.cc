@@ -322,7 +322,7 @@ TEST(ShortestWalk, ABoundStopsItAndItSaysHowFarItLooked) {
 // 8's shrunk walk of 8 gives way to one of 5 that replays to the same
 // signature, and seed 25's shrunk walk of 5 is proved shortest once every
 // walk of up to 4 is searched. Under a sanitizer the two searches take half
-// a minute (82,534 and 41,291 states): they run in the plain build only.
+// a minute (65,702 and 30,206 states): they run in the plain build only.
 TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the whole search takes half a minute under a sanitizer";
@@ -357,7 +357,7 @@ TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
   ASSERT_FALSE(explorer.Runs->Shrink(limits, twentyFive, sizes));
   EXPECT_NE(sizes.find("after:  5 steps"), std::string::npos) << sizes;
   EXPECT_NE(sizes.find("shortest: the shortest possible: 5 steps (a breadth-first search of every shorter walk "
-                       "found none failing so: 41291 states"),
+                       "found none failing so: 30206 states"),
             std::string::npos)
       << sizes;
   EXPECT_EQ(twentyFive.K.Steps, 5);

@@ -16,7 +16,7 @@ endfunction()
 # No failure within 3 steps.
 run(three check explorer --depth 3 --jobs 2)
 expect_eq("exit status of check --depth 3" "${three_rc}" "0")
-expect_has("check --depth 3" "${three_out}" "    3         11252        11252         3223          0         0")
+expect_has("check --depth 3" "${three_out}" "    3          8912         8912         2465          0         0")
 expect_has("check --depth 3" "${three_out}" "\nno violation within 3 steps\n")
 
 # Under a variant: the first line names it, and the search runs.
@@ -26,11 +26,16 @@ expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}"
            "check explorer --depth 3 --variant commit-in-order: every walk of up to 3 steps from the explorer's starting cluster, under commit-in-order\n")
 expect_has("check --depth 3 --variant commit-in-order" "${three_v_out}" "\nno violation within 3 steps\n")
 
+# Under symmetry a state and its mirror count once.
+run(three_s check explorer --depth 3 --jobs 2 --symmetry)
+expect_eq("exit status of check --depth 3 --symmetry" "${three_s_rc}" "0")
+expect_has("check --depth 3 --symmetry" "${three_s_out}" "    3          8007         8007         2309          0         0")
+
 # The committed-prefix violation and two refused catch-ups at 5 steps.
 set(dir ${WORK}/cex)
 run(five check explorer --depth 5 --jobs 2 -o ${dir})
 expect_eq("exit status of check --depth 5 (a property broke)" "${five_rc}" "1")
-expect_has("check --depth 5" "${five_out}" "    5       1551499      1551355       443442        128        16")
+expect_has("check --depth 5" "${five_out}" "    5       1129763      1129619       298754        128        16")
 set(files 1-step-refusal 2-step-refusal 3-invariant-violation)
 foreach(name IN LISTS files)
   expect_has("check --depth 5" "${five_out}" "   shortest walk: 5 steps;")
@@ -58,7 +63,9 @@ set(cases
     "check explorer --depth 2 --steps 9|unknown flag --steps (see clusterexplore check --help)"
     "check explorer --depth 2 --variant nope|invalid --variant \"nope\": unknown variant \"nope\" (clusterexplore variants lists them)"
     "check explorer --depth 2 --check progress|--check progress: check searches for safety violations only (sweep explorer --check progress checks progress)"
-    "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory")
+    "check explorer --depth 2 -o ${WORK}/no/such/dir|create ${WORK}/no/such/dir: No such file or directory"
+    "check explorer --depth 2 --identity past|invalid --identity \"past\": want explorer or full"
+    "check explorer --depth 2 --temp-dir ${WORK}/no/such/dir|state file in ${WORK}/no/such/dir: No such file or directory")
 expect_usage_errors(${cases})
 
 run(h check --help)

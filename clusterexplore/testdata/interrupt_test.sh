@@ -99,6 +99,24 @@ got=$?
 left=$(find . -name '*.tmp.*' | head -3)
 [[ -z $left ]] || fail "temporary files left: $left"
 
+# ---- An interrupted check reports the depths it finished -------------------------
+
+# Depth 7 takes minutes: the signal finds it running. Its state files have
+# no name in the folder, so nothing is left there.
+mkdir -p states
+interrupt INT $((3 * SLOWDOWN > 20 ? 20 : 3 * SLOWDOWN)) check.txt check.err \
+  "$CE" check explorer --depth 7 --jobs 2 -o checked --temp-dir states
+[[ $GOT == 130 ]] || fail "check sigint: exit $GOT, want 130; stderr: $(head -c 300 check.err)"
+grep -q '^clusterexplore: interrupted by SIGINT inside depth [0-9]*: the report covers every walk of up to [0-9]* steps$' check.err ||
+  fail "check sigint: no interruption line on stderr: $(tail -n 2 check.err)"
+grep -q '^stopped by an interrupt (SIGINT) inside depth [0-9]*; every walk of up to [0-9]* steps was searched$' check.txt ||
+  fail "check sigint: the report does not say where the search stopped"
+[[ -z $(ls -A states) ]] || fail "check sigint: files left in the state folder: $(ls -A states | head -3)"
+# Once depth 5 is done, its three shortest failures are written.
+if grep -q 'every walk of up to [5-9] steps was searched' check.txt; then
+  [[ $(ls checked | wc -l) == 3 ]] || fail "check sigint: want 3 counterexample files, got: $(ls checked)"
+fi
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures interrupted-sweep checks failed"
   exit 1
