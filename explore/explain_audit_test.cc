@@ -417,7 +417,11 @@ TEST(ExplainAudit, EveryStatedFactHoldsInTheRun) {
     }
     table += base::Sprintf("%-52s %6d runs %7d facts:%s\n", cfg.name, t.runs, facts, kinds);
     total += t.runs;
-    EXPECT_GT(t.runs, 0) << cfg.name << ": no failing run states a fact";
+    // The sanitizers' share of the seeds may hold no failure of a rare
+    // class: there the audit is for memory safety, not coverage.
+    if (!BLOCKCHECK_SANITIZED) {
+      EXPECT_GT(t.runs, 0) << cfg.name << ": no failing run states a fact";
+    }
     EXPECT_EQ(t.falseCount, 0) << cfg.name << ":\n"
                                << [&] {
                                     std::string out;
