@@ -270,13 +270,18 @@ TEST(ShrinkSchedule, KeepsWhatTheFailureNeedsAndDropsTheRest) {
 
 // A person edits the shrunk schedule of seed 1351: r1 gets LSN 1 in time,
 // and the promotion no longer loses it.
-TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
-  Counterexample cex;
+// The commit-safety seed's failure at jitter maximum 8, shrunk as a schedule.
+void shrunkAtJitter8(std::int64_t seed, Counterexample& cex) {
   cex.W = &commitSafetyWorkload();
   cex.K = jitter8();
-  cex.Seed = 1351;
+  cex.Seed = seed;
   std::string sizes;
   ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+}
+
+TEST(ShrinkSchedule, AnEditedScheduleReplaysItsEdit) {
+  Counterexample cex;
+  ASSERT_NO_FATAL_FAILURE(shrunkAtJitter8(1351, cex));
   std::string text = FormatCounterexample(cex);
   const std::size_t at = text.find("ship w1 p->r1 sent ");
   ASSERT_NE(at, std::string::npos) << text;
@@ -367,11 +372,7 @@ TEST(ShortestWalk, SeedEightGivesWayToTheShortestWalkAndSeedTwentyFiveIsIt) {
 // the replay names it with that delay instead of moving it silently.
 TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
   Counterexample cex;
-  cex.W = &commitSafetyWorkload();
-  cex.K = jitter8();
-  cex.Seed = 2126;
-  std::string sizes;
-  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  ASSERT_NO_FATAL_FAILURE(shrunkAtJitter8(2126, cex));
   const Replayed whole = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), cex.K, cex.Seed, &cex, nullptr);
   EXPECT_EQ(whole.Log.find("note: "), std::string::npos) << whole.Log;
 
@@ -389,21 +390,15 @@ TEST(ShrinkSchedule, AReplayNamesTheMessagesItsScheduleLeavesOut) {
 // A line the run does not follow is refused with its line, not ignored.
 TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
   Counterexample cex;
-  cex.W = &commitSafetyWorkload();
-  cex.K = jitter8();
-  cex.Seed = 2126;
-  std::string sizes;
-  ASSERT_FALSE(commitSafetyWorkload().Runs->Shrink(ShrinkLimits{kDefaultShrinkAttempts, 0}, cex, sizes));
+  ASSERT_NO_FATAL_FAILURE(shrunkAtJitter8(2126, cex));
   const std::string text = FormatCounterexample(cex);
   const struct {
-    const char* after;  // the line the edit goes after (or replaces)
+    const char* after;  // the line the edit goes after
     const char* line;
-    bool replace;
     const char* want;   // the error, after "edited:LINE: "
   } edits[] = {
-      {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", false,
-       "the run never sent this message"},
-      {"barrier w1 p->r2 sent 4 arrives 5", "order at 5: deliver w1 p->r2, barrier-deliver w1 p->r2", false,
+      {"barrier w1 p->r1 sent 11 arrives 13", "ack w1 r1->p sent 14 arrives 15", "the run never sent this message"},
+      {"barrier w1 p->r2 sent 4 arrives 5", "order at 5: deliver w1 p->r2, barrier-deliver w1 p->r2",
        "deliver w1 p->r2 never ran tied with other events at 5"},
   };
   for (const auto& e : edits) {
@@ -412,15 +407,11 @@ TEST(ShrinkSchedule, AReplayRefusesLinesTheRunDoesNotFollow) {
     const std::size_t at = edited.find(std::string("\n") + e.after + "\n");
     ASSERT_NE(at, std::string::npos) << text;
     const std::size_t lineNo = static_cast<std::size_t>(std::count(edited.begin(), edited.begin() + at + 1, '\n')) + 1;
-    if (e.replace) {
-      edited.replace(at + 1, std::string(e.after).size(), e.line);
-    } else {
-      edited.insert(at + 1 + std::string(e.after).size() + 1, std::string(e.line) + "\n");
-    }
+    edited.insert(at + 1 + std::string(e.after).size() + 1, std::string(e.line) + "\n");
     auto [c, err] = ParseCounterexample(edited, "edited");
     ASSERT_FALSE(err) << err.Message();
     const Replayed r = commitSafetyWorkload().Runs->Replay(commitSafetyWorkload(), c.K, c.Seed, &c, nullptr);
-    EXPECT_EQ(r.Err.Message(), base::Sprintf("edited:%d: %s", e.replace ? lineNo : lineNo + 1, e.want));
+    EXPECT_EQ(r.Err.Message(), base::Sprintf("edited:%d: %s", lineNo + 1, e.want));
   }
 }
 
