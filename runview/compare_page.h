@@ -32,6 +32,9 @@ struct CompareViewColumn {
   // Non-empty: the column was not run, for these variants cannot change a
   // run of the workload; its cells show "n/a".
   std::string notApplicable{};
+  // The rule each of the column's variants puts in place, one "name: rule"
+  // line each; empty for the catalogue's protocol.
+  std::vector<std::string> rules{};
 };
 
 // One signature in one column.
@@ -41,6 +44,7 @@ struct CompareViewCell {
   std::int64_t first = 0;   // the first of them in seed-list order
   std::string rate;         // count against the column's seeds, as the table prints it: "40.00%"
   bool fresh = false;       // the first column lacks the signature (shown as "new", the bar outlined)
+  std::string replay{};     // the command that replays the first seed under the column's knobs
 };
 
 struct CompareViewRow {
@@ -50,10 +54,18 @@ struct CompareViewRow {
   std::vector<CompareViewCell> cells;  // one per column
 };
 
+// One cost of every column, as the text table prints it ("12.4", "3 (0.10%
+// of writes)"; "n/a" for a column not run, "-" where no cost was kept).
+struct CompareViewCostRow {
+  std::string name;                 // "commit latency, mean (model time)"
+  std::vector<std::string> values;  // one per column
+};
+
 struct CompareView {
   std::string title;  // e.g. "compare explorer --seeds 0:1000"
   std::vector<CompareViewColumn> columns;
   std::vector<CompareViewRow> rows;  // in the order the table lists them
+  std::vector<CompareViewCostRow> costs;  // after the failures, in the text table's order
 };
 
 // One self-contained HTML page that draws the comparison.
