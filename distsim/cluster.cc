@@ -142,6 +142,7 @@ void Cluster::StartNode(const std::string& id) {
     n->Running = true;
     // A restarted node learns the current epoch from the coordinator at once.
     n->Epoch = Coordinator.Epoch;
+    if (Variants.Has(VariantID::PromoteDiscards)) ApplyDiscards(id);
   }
 }
 
@@ -170,9 +171,11 @@ std::vector<std::string> Cluster::replicaIDs() const {
 
 namespace {
 
-// Under the resend-unacked variant, at the start of each tick: queues a
-// write and a barrier again for every uncommitted write the primary holds,
-// to each running replica not durable for it with nothing of it in flight.
+// Under the resend-unacked variant, at the start of each tick: for every
+// uncommitted write the primary holds and each running replica not durable
+// for it, queues the write again when the replica lacks it and no copy is in
+// flight, and its barrier when neither the barrier nor its acknowledgement
+// is.
 void resendUnacked(Cluster& c) {
   NodeModel* primary = c.Primary();
   if (primary == nullptr || !primary->Running || primary->Epoch != c.Coordinator.Epoch) return;
@@ -181,7 +184,7 @@ void resendUnacked(Cluster& c) {
   // its barrier) on the way, so a retry never doubles what is in flight.
   for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
     const PendingCommit& p = it->second;
-    if (p.Committed) continue;
+    if (p.Committed || p.DiscardedBy != 0) continue;
     const std::uint64_t lsn = it->first;
     const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), lsn,
                                        [](const Write& w, std::uint64_t l) { return w.LSN < l; });
@@ -191,21 +194,25 @@ void resendUnacked(Cluster& c) {
       if (replica == nullptr || !replica->Running) return;
       const auto durable = p.DurableOn.find(id);
       if (durable != p.DurableOn.end() && durable->second) return;
-      const bool inFlight = std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
-        const Message& m = q.msg;
-        return m.To == id && ((m.Kind == MessageKind::Write && m.Write.LSN == lsn) ||
-                              (m.Kind == MessageKind::Barrier && m.TargetLSN == lsn));
-      }) || std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
-        return q.msg.Kind == MessageKind::BarrierAck && q.msg.From == id && q.msg.TargetLSN == lsn;
+      // The entry and the barrier are looked at apart: a barrier that polls
+      // for an entry the replica lacks (under barrier-holds-prefix it polls
+      // while a hole lies below) must not keep the entry from being sent.
+      const bool entryInFlight = std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
+        return q.msg.To == id && q.msg.Kind == MessageKind::Write && q.msg.Write.LSN == lsn;
       });
-      if (inFlight) return;
+      const bool barrierInFlight = std::any_of(c.Queue.begin(), c.Queue.end(), [&](const inFlightMessage& q) {
+        const Message& m = q.msg;
+        return (m.To == id && m.Kind == MessageKind::Barrier && m.TargetLSN == lsn) ||
+               (m.From == id && m.Kind == MessageKind::BarrierAck && m.TargetLSN == lsn);
+      });
       Message write;
       write.Kind = MessageKind::Write;
       write.From = primary->ID;
       write.To = id;
       write.Epoch = c.Coordinator.Epoch;
       write.Write = *held;
-      c.enqueue(write, c.Now + 1);
+      if (!entryInFlight && !Holds(replica->Storage, lsn)) c.enqueue(write, c.Now + 1);
+      if (barrierInFlight) return;
       Message barrier = write;
       barrier.Kind = MessageKind::Barrier;
       barrier.Write = distsim::Write{};
@@ -218,6 +225,37 @@ void resendUnacked(Cluster& c) {
 }  // namespace
 
 // --- Transport --------------------------------------------------------------
+
+void Cluster::RedriveTail() {
+  NodeModel* primary = Primary();
+  if (primary == nullptr || !primary->Running || primary->Epoch != Coordinator.Epoch) return;
+  for (auto it = Pending.upper_bound(Coordinator.CommittedLSN); it != Pending.end(); ++it) {
+    if (it->second.Committed || it->second.DiscardedBy != 0) continue;
+    const std::uint64_t lsn = it->first;
+    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), lsn,
+                                       [](const Write& w, std::uint64_t l) { return w.LSN < l; });
+    if (held == primary->Storage.WAL.end() || held->LSN != lsn) continue;
+    // Its own copy counts as the copy of a write it takes does: made
+    // durable at once.
+    primary->Storage.AdvanceFlush(lsn);
+    it->second.DurableOn[primary->ID] = true;
+    forEachReplicaID([&](const std::string& id) {
+      Message write;
+      write.Kind = MessageKind::Write;
+      write.From = primary->ID;
+      write.To = id;
+      write.Epoch = Coordinator.Epoch;
+      write.Write = *held;
+      enqueue(write, Now + 1);
+      Message barrier = write;
+      barrier.Kind = MessageKind::Barrier;
+      barrier.Write = distsim::Write{};
+      barrier.TargetLSN = lsn;
+      enqueue(barrier, Now + 2);
+    });
+  }
+  refreshCommits();
+}
 
 void Cluster::enqueue(const Message& msg, std::uint64_t deliverAt) { Queue.push_back(inFlightMessage{deliverAt, msg}); }
 

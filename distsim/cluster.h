@@ -6,8 +6,9 @@
 //
 // Invariants:
 //   (1) Coordinator.CommittedLSN covers only an unbroken run of committed
-//       LSNs from 1 and never moves down; a PendingCommit goes from
-//       uncommitted to committed once and DurableOn only grows.
+//       (or discarded) LSNs from 1 and never moves down; a PendingCommit
+//       goes from uncommitted to committed or to discarded once, and
+//       DurableOn only grows.
 //   (2) A message is applied only when both ends exist and run, the message
 //       and the receiver are at the coordinator's epoch and the link is up;
 //       otherwise it is dropped for good with the first failing reason
@@ -183,6 +184,10 @@ struct PendingCommit {
   std::map<std::string, bool> DurableOn;  // nodes holding it durably; only grows
   bool Committed = false;                 // set once the commit rule held; never cleared
   std::uint64_t CommittedAt = 0;          // Now when Committed was set
+  // The epoch that discarded it (promote-discards: its primary lacked it);
+  // 0 while not discarded. A discarded write never commits, and the
+  // committed prefix passes over it.
+  std::uint64_t DiscardedBy = 0;
 };
 base::FieldList FormatFields(const PendingCommit& p);
 
@@ -289,7 +294,8 @@ struct Cluster {
   int quorumSize() const;
   // Members marked durable in p.DurableOn; 0 for nullptr.
   int durableAckCount(const PendingCommit* p) const;
-  // Whether p meets the commit mode now; false for nullptr.
+  // Whether p meets the commit mode now; false for nullptr and for a
+  // discarded write.
   bool commitSatisfied(const PendingCommit* p) const;
   // Marks every pending write whose rule holds committed (at Now), then
   // raises CommittedLSN over the unbroken committed run. Walks every pending
@@ -315,6 +321,16 @@ struct Cluster {
   // marked (the explorer's committed-prefix check reads it instead of every
   // pending write). A write marked committed directly is not counted.
   std::uint64_t HighestMarkedCommitted() const { return refresh_.highestMarked; }
+
+  // The redrive-tail rule of the cluster's transport (distsim/variant.h):
+  // for each uncommitted write it holds, the primary flushes and counts its
+  // own copy and queues a write (due Now+1) and a barrier (due Now+2) to
+  // each replica, at the current epoch, as CommitWrite first did; then
+  // refreshes commits. Nothing when the primary is missing, stopped
+  // or not at the current epoch. It does not look at the variant set: the
+  // explorer's steps call it where the rule applies (a promotion, the
+  // primary's restart), and the simulator sends its own events instead.
+  void RedriveTail();
 
   // --- Recovery, rebuild and promotion -------------------------------------
 
@@ -359,6 +375,11 @@ struct Cluster {
   // Under catchup-fills-holes it starts at the replica's first hole and
   // escalates at once when the primary's log no longer holds it.
   bool CatchUpWithEscalation(const std::string& replicaID, int batchSize);
+  // Under promote-discards: puts the discard mark of every write the
+  // cluster has discarded into the node's log, as a node joining the epoch
+  // that discarded them does (at the promotion, or when it restarts).
+  // Nothing for an unknown id.
+  void ApplyDiscards(const std::string& id);
   // The node's state at the committed LSN must equal the reference's.
   // Errors: missing node; mismatch (with both states).
   base::Error AssertCommittedRecoverable(const std::string& nodeID) const;

@@ -87,7 +87,8 @@ int Cluster::durableAckCount(const PendingCommit* p) const {
 }
 
 bool Cluster::commitSatisfied(const PendingCommit* p) const {
-  if (p == nullptr) return false;
+  // A discarded write is settled: no acknowledgement commits it any more.
+  if (p == nullptr || p->DiscardedBy != 0) return false;
   const CommitMode& mode = Coordinator.Mode;
   if (mode == CommitMode::SyncAll) return durableAckCount(p) == static_cast<int>(Coordinator.Members.size());
   if (mode == CommitMode::SyncQuorum) return durableAckCount(p) >= quorumSize();
@@ -103,7 +104,7 @@ namespace {
 void advanceCommitted(Cluster& c) {
   for (;;) {
     auto next = c.Pending.find(c.Coordinator.CommittedLSN + 1);
-    if (next == c.Pending.end() || !next->second.Committed) break;
+    if (next == c.Pending.end() || !(next->second.Committed || next->second.DiscardedBy != 0)) break;
     ++c.Coordinator.CommittedLSN;
   }
 }
@@ -115,7 +116,7 @@ void commitInOrder(Cluster& c, std::uint64_t& highestMarked) {
   for (;;) {
     auto next = c.Pending.find(c.Coordinator.CommittedLSN + 1);
     if (next == c.Pending.end()) break;
-    if (!next->second.Committed) {
+    if (!next->second.Committed && next->second.DiscardedBy == 0) {
       if (!c.commitSatisfied(&next->second)) break;
       next->second.Committed = true;
       next->second.CommittedAt = c.Now;

@@ -27,7 +27,7 @@ bool holds(const Storage& s, std::uint64_t lsn) {
 // primary could not serve.
 void recountDurable(Cluster& c, const NodeModel& primary) {
   for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
-    if (it->second.Committed || !holds(primary.Storage, it->first)) continue;
+    if (it->second.Committed || it->second.DiscardedBy != 0 || !holds(primary.Storage, it->first)) continue;
     for (const auto& [id, n] : c.Nodes) {
       if (n.Running && n.Storage.FlushedLSN >= it->first && holds(n.Storage, it->first)) {
         it->second.DurableOn[id] = true;
@@ -37,7 +37,40 @@ void recountDurable(Cluster& c, const NodeModel& primary) {
   c.refreshCommits();
 }
 
+// Under the promote-discards variant: the new epoch settles every write
+// still uncommitted that its primary lacks. The primary could never serve
+// or re-ship it, so rather than leave it waiting for good, the epoch
+// discards it: the write is rejected to its client, the reference history
+// records it as discarded, and every node that joins the epoch puts its
+// discard mark in place of whatever copy it held.
+void discardLacking(Cluster& c, const NodeModel& primary) {
+  bool any = false;
+  for (auto it = c.Pending.upper_bound(c.Coordinator.CommittedLSN); it != c.Pending.end(); ++it) {
+    PendingCommit& p = it->second;
+    if (p.Committed || p.DiscardedBy != 0 || holds(primary.Storage, it->first)) continue;
+    p.DiscardedBy = c.Coordinator.Epoch;
+    c.Reference.Discard(it->first);
+    any = true;
+  }
+  if (!any) return;
+  for (auto& [id, n] : c.Nodes) {
+    if (n.Running) c.ApplyDiscards(id);
+  }
+  c.refreshCommits();
+}
+
 }  // namespace
+
+void Cluster::ApplyDiscards(const std::string& id) {
+  NodeModel* n = findNode(id);
+  if (n == nullptr) return;
+  for (const auto& [lsn, p] : Pending) {
+    if (p.DiscardedBy == 0) continue;
+    // A base snapshot past the LSN already stands for everything below it.
+    if (n->Storage.BaseSnapshot && lsn <= n->Storage.BaseSnapshot->LSN) continue;
+    n->Storage.MarkDiscarded(lsn);
+  }
+}
 
 base::Error Cluster::Promote(const std::string& newPrimaryID) {
   NodeModel* candidate = findNode(newPrimaryID);
@@ -63,6 +96,7 @@ base::Error Cluster::Promote(const std::string& newPrimaryID) {
   }
   candidate->Role = Role::Primary;
   if (previous != nullptr && previous->ID != newPrimaryID) previous->Role = Role::Replica;
+  if (Variants.Has(VariantID::PromoteDiscards)) discardLacking(*this, *candidate);
   if (Variants.Has(VariantID::PromoteRecounts)) recountDurable(*this, *candidate);
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -446,6 +447,52 @@ TEST_F(ClusterTest, PromoteOpensANewEpochForRunningNodesOnly) {
   ASSERT_FALSE(c->Promote("r1"));  // again: only a new epoch
   EXPECT_EQ(c->Coordinator.Epoch, 3u);
   EXPECT_EQ(node("r1").Role, Role::Primary);
+}
+
+// p takes LSN 2 while cut off from both replicas and stops; r1, promoted,
+// never had it. Without promote-discards LSN 2 waits for good and holds the
+// committed LSN below every later write; with it the new epoch settles it:
+// discarded, marked in every log that joins the epoch (p's copy replaced
+// when it restarts), gone from the history, and passed over by the prefix.
+TEST_F(ClusterTest, PromoteDiscardsWhatTheNewPrimaryLacks) {
+  for (const bool discards : {false, true}) {
+    SCOPED_TRACE(discards ? "promote-discards" : "catalogue");
+    Make(CommitMode::SyncQuorum);
+    if (discards) c->Variants.Add(VariantID::PromoteDiscards);
+    ASSERT_EQ(WriteAndSettle(1), 1u);
+    CutLinks("p", "r1");
+    CutLinks("p", "r2");
+    ASSERT_EQ(WriteAndSettle(2), 2u);
+    StopAndPromote("p", "r1");
+    ASSERT_EQ(WriteAndSettle(3), 3u);
+    c->StartNode("p");
+    RestoreLinks("p", "r1");
+    RestoreLinks("p", "r2");
+    c->TickN(3);
+    const PendingCommit& lost = c->Pending.at(2);
+    EXPECT_FALSE(lost.Committed);
+    EXPECT_TRUE(c->Pending.at(3).Committed);
+    if (!discards) {
+      EXPECT_EQ(lost.DiscardedBy, 0u);
+      EXPECT_EQ(committed(), 1u) << "LSN 2 holds the prefix down";
+      EXPECT_EQ(c->Reference.StateAt(3), (BlockState{{1, 1}, {2, 2}, {3, 3}}));
+      continue;
+    }
+    EXPECT_EQ(lost.DiscardedBy, 2u);
+    EXPECT_EQ(committed(), 3u) << "the prefix passes over the discarded write";
+    EXPECT_EQ(c->Reference.StateAt(3), (BlockState{{1, 1}, {3, 3}}));
+    for (const char* id : {"p", "r1", "r2"}) {
+      SCOPED_TRACE(id);
+      const auto at = std::find_if(disk(id).WAL.begin(), disk(id).WAL.end(), [](const Write& w) { return w.LSN == 2; });
+      ASSERT_NE(at, disk(id).WAL.end());
+      EXPECT_TRUE(IsDiscardMark(*at)) << "p's own copy too, once it joined the epoch";
+      // p missed LSN 3 while it was down; the two that took it show the history.
+      if (std::string(id) != "p") {
+        EXPECT_EQ(disk(id).StateAt(3), c->Reference.StateAt(3));
+      }
+    }
+    EXPECT_FALSE(c->commitSatisfied(&lost)) << "no acknowledgement commits a discarded write";
+  }
 }
 
 // --- Recovery ---------------------------------------------------------------------

@@ -227,6 +227,13 @@ std::vector<Fact> factsOf(const Violation& v, const Cluster& c, const WriteRecor
       out.push_back(Fact::Of(FactKind::PrimaryLacks, primary->ID, lsn));
     }
     if (lsn == v.CommittedLSN + 1) out.push_back(Fact::Of(FactKind::StaysAt, "", lsn).WithValue(v.CommittedLSN));
+    // Writes a new epoch discarded are settled, unlike this one: said so
+    // that the two are not read as one kind of loss.
+    for (auto it = c.Pending.begin(); it != c.Pending.end() && it->first < lsn; ++it) {
+      if (it->second.DiscardedBy != 0) {
+        out.push_back(Fact::Of(FactKind::Discarded, "", it->first).WithValue(it->second.DiscardedBy));
+      }
+    }
   }
   return out;
 }

@@ -95,6 +95,7 @@ base::Error startNode(Cluster& c, RandomDraws& rng, RandomStep& s) {
   std::string& detail = s.Detail;
   detail = RandomNodeID(c, rng);
   c.StartNode(detail);
+  if (c.Variants.Has(VariantID::RedriveTail) && detail == c.Coordinator.PrimaryID) c.RedriveTail();
   return {};
 }
 
@@ -113,7 +114,19 @@ base::Error promote(Cluster& c, RandomDraws& rng, RandomStep& s) {
   }
   detail = candidates[drawIndex(rng, candidates.size())];
   s.Subject = detail;
-  return c.Promote(detail);
+  base::Error err = c.Promote(detail);
+  if (err) return err;
+  // The writes the new epoch discarded are part of the step's line: each
+  // is a write rejected to its client.
+  bool first = true;
+  for (const auto& [lsn, p] : c.Pending) {
+    if (p.DiscardedBy != c.Coordinator.Epoch) continue;
+    detail += first ? " discards=" : ",";
+    appendDecimal(detail, lsn);
+    first = false;
+  }
+  if (c.Variants.Has(VariantID::RedriveTail)) c.RedriveTail();
+  return {};
 }
 
 base::Error takeSnapshot(Cluster& c, RandomDraws&, RandomStep& s) {
@@ -366,6 +379,10 @@ StepFootprint FootprintOf(const RandomStep& step, const Cluster& c) {
   };
   const RandomEvent& e = step.Event;
   if (e == RandomEvent::Disconnect || e == RandomEvent::Reconnect) return {StepFootprint::Links, ""};
+  // A primary that restarts under redrive-tail also queues messages.
+  if (e == RandomEvent::StartNode && c.Variants.Has(VariantID::RedriveTail) && step.Detail == c.Coordinator.PrimaryID) {
+    return {StepFootprint::Everything, ""};
+  }
   if (e == RandomEvent::StopNode || e == RandomEvent::StartNode) return node(step.Detail);
   if (e == RandomEvent::TakeSnapshot) {
     return step.Detail == "no_primary" ? StepFootprint{StepFootprint::Nothing, ""} : node(c.Coordinator.PrimaryID);

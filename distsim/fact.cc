@@ -39,6 +39,9 @@ std::string Sentence(const Fact& f) {
       return base::Sprintf("the committed LSN stays at %d", f.Value);
     case FactKind::PrimaryLacks:
       return base::Sprintf("primary %s lacks LSN %d, so nothing can send it again", n, f.LSN);
+    case FactKind::Discarded:
+      return base::Sprintf("LSN %d below it was discarded by epoch %d and rejected to its client: settled, not stalled",
+                           f.LSN, f.Value);
     case FactKind::HoleBelow:
       return base::Sprintf("%s's log reaches LSN %d (flushed %d) but lacks LSN %d", n, f.Value, f.Value2, f.LSN);
     case FactKind::CountsAbove:
@@ -109,6 +112,8 @@ const char* KindName(FactKind k) {
       return "StaysAt";
     case FactKind::PrimaryLacks:
       return "PrimaryLacks";
+    case FactKind::Discarded:
+      return "Discarded";
     case FactKind::HoleBelow:
       return "HoleBelow";
     case FactKind::CountsAbove:

@@ -38,6 +38,7 @@ enum class FactKind : std::uint8_t {
   Uncommitted,
   StaysAt,       // the committed LSN stays at Value, below LSN
   PrimaryLacks,  // a stall's primary Node lacks LSN, so nothing can send it again
+  Discarded,     // a stall's LSN below it was discarded by epoch Value (promote-discards): settled, not stalled
   HoleBelow,     // Node's log reaches Value (flushed Value2) but lacks LSN
   CountsAbove,   // Node counts towards LSN Value while its log lacks LSN
 

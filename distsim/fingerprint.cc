@@ -271,6 +271,16 @@ class reader {
     if (c != '\0' && c != '\1') return fail() != 0;
     return c == '\1';
   }
+  // A number no greater than max.
+  std::uint64_t upTo(std::uint64_t max) {
+    const std::uint64_t v = u();
+    return v > max ? fail() : v;
+  }
+  // A number other than 0.
+  std::uint64_t positive() {
+    const std::uint64_t v = u();
+    return v == 0 ? fail() : v;
+  }
   // A count of items, each at least one byte long: a count the remaining
   // bytes cannot hold is refused before anything is reserved for it.
   std::size_t count() {
@@ -409,6 +419,10 @@ std::map<std::string, bool> getFlags(reader& r) {
 // error.
 constexpr unsigned char kVariantsTag = 1;
 
+// Where a pending write's Committed byte stands, this value says that a new
+// epoch discarded it (promote-discards); no default state has it.
+constexpr std::uint64_t kDiscarded = 2;
+
 // The variant set as bits, one per variant at its VariantID's place, and
 // back. False for an empty set or a bit no row of the table owns.
 std::uint64_t variantBits(const VariantSet& set) {
@@ -502,7 +516,14 @@ void encodeFull(const Cluster& c, std::string& bytes) {
     out.u(lsn);
     putWrite(out, p.Write);
     putFlags(out, p.DurableOn);
-    out.b(p.Committed);
+    // Committed as a bool's byte, or 2 and the epoch that discarded it, so
+    // that a state without a discarded write keeps its bytes.
+    if (p.DiscardedBy != 0) {
+      out.u(kDiscarded);
+      out.u(p.DiscardedBy);
+    } else {
+      out.b(p.Committed);
+    }
     out.u(p.CommittedAt);
   }
   out.u(c.nextLSN);
@@ -584,6 +605,13 @@ void encodeExplorer(const Cluster& c, std::string& bytes, StateParts* parts) {
     out.u(c.Pending.size());
     for (const auto& [lsn, p] : c.Pending) {
       out.u(lsn);
+      // A discarded write is settled as a committed one is: what it was,
+      // who acknowledged it and which epoch discarded it no step or check
+      // reads again.
+      if (p.DiscardedBy != 0) {
+        out.u(kDiscarded);
+        continue;
+      }
       out.b(p.Committed);
       if (!p.Committed) {
         putWrite(out, p.Write);
@@ -704,7 +732,11 @@ base::Error decodeFull(std::string_view bytes, Cluster& out) {
     PendingCommit p;
     p.Write = getWrite(r);
     p.DurableOn = getFlags(r);
-    p.Committed = r.b();
+    if (const std::uint64_t settled = r.upTo(kDiscarded); settled == kDiscarded) {
+      p.DiscardedBy = r.positive();
+    } else {
+      p.Committed = settled == 1;
+    }
     p.CommittedAt = r.u();
     out.Pending[lsn] = std::move(p);
   }
@@ -767,8 +799,14 @@ base::Error decodeExplorer(std::string_view bytes, Cluster& out, StateParts* par
   for (std::size_t n = r.count(); n > 0 && !r.failed(); --n) {
     const std::uint64_t lsn = r.u();
     PendingCommit p;
-    p.Committed = r.b();
-    if (p.Committed) {
+    const std::uint64_t settled = r.upTo(kDiscarded);
+    p.Committed = settled == 1;
+    if (settled == kDiscarded) {
+      // Which epoch discarded it is not kept (see above): any epoch before
+      // the current one reads the same, and 1 is before every other.
+      p.Write.LSN = lsn;
+      p.DiscardedBy = 1;
+    } else if (p.Committed) {
       p.Write.LSN = lsn;
     } else {
       p.Write = getWrite(r);

@@ -427,7 +427,12 @@ TEST(Fingerprint, VariantsAreStateAndLeaveTheDefaultBytesAlone) {
     const std::string bytes = bytesOf(c);
     // The default bytes, then the tagged set.
     EXPECT_EQ(bytes.substr(0, plain.size()), plain);
-    EXPECT_EQ(bytes.size(), plain.size() + 2);
+    // The tag, then the bits as a varint: one byte for the first seven variants.
+    std::size_t bitsBytes = 1;
+    std::uint64_t bits = 0;
+    for (const Variant& v : Variants()) bits |= set.Has(v.ID) ? std::uint64_t{1} << static_cast<unsigned>(v.ID) : 0;
+    for (; bits >= 0x80; bits >>= 7) ++bitsBytes;
+    EXPECT_EQ(bytes.size(), plain.size() + 1 + bitsBytes);
     const auto [it, added] = seen.emplace(FingerprintBytes(bytes), name);
     EXPECT_TRUE(added) << "same fingerprint as " << it->second;
     Cluster decoded;
@@ -459,8 +464,8 @@ TEST(Fingerprint, DecodeRefusesBytesThatAreNoState) {
     std::string err;
   } tails[] = {
       {"empty set", std::string("\x01\x00", 2), "distsim: state bytes: variant bits 0 name no set of variants"},
-      {"unowned bit", std::string("\x01\x80\x01", 3),
-       "distsim: state bytes: variant bits 128 name no set of variants"},
+      {"unowned bit", std::string("\x01\x80\x80\x40", 4),
+       "distsim: state bytes: variant bits 1048576 name no set of variants"},
       {"tag alone", std::string("\x01", 1),
        base::Sprintf("distsim: state bytes: cut short or malformed near byte %d", good.size() + 1)},
       {"a byte after the set", std::string("\x01\x01x", 3), "distsim: state bytes: 1 bytes after the state"},

@@ -56,7 +56,8 @@ Violation violationOf(const Invariant& of, const Cluster& c) {
 void durabilityFull(const CheckInput& in, std::vector<Violation>& out) {
   const Cluster& c = in.Cluster;
   for (auto it = c.Pending.begin(); it != c.Pending.end() && it->first <= c.Coordinator.CommittedLSN; ++it) {
-    if (c.commitSatisfied(&it->second)) continue;
+    // A discarded write is in the prefix without being committed.
+    if (it->second.DiscardedBy != 0 || c.commitSatisfied(&it->second)) continue;
     Violation v = violationOf(kCommitDurability, c);
     v.LSN = it->first;
     out.push_back(std::move(v));
@@ -78,7 +79,7 @@ class durabilityIncremental final : public IncrementalCheck {
     std::uint64_t passed = upTo_;  // the last LSN of the unbroken run that passes
     bool failed = false;
     for (auto it = c.Pending.upper_bound(upTo_); it != c.Pending.end() && it->first <= co.CommittedLSN; ++it) {
-      if (!c.commitSatisfied(&it->second)) {
+      if (it->second.DiscardedBy == 0 && !c.commitSatisfied(&it->second)) {
         Violation v = violationOf(kCommitDurability, c);
         v.LSN = it->first;
         out.push_back(std::move(v));

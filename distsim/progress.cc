@@ -50,7 +50,8 @@ std::string convergeFacts(const Violation& v, const Cluster& c) {
 // The lowest uncommitted write, as a stall; Since is left to the caller.
 std::optional<Violation> uncommitted(const Cluster& c) {
   for (const auto& [lsn, p] : c.Pending) {
-    if (p.Committed) continue;
+    // A discarded write is settled too: rejected to its client, not stuck.
+    if (p.Committed || p.DiscardedBy != 0) continue;
     Violation v;
     v.Of = &kWriteStalled;
     v.LSN = lsn;
@@ -79,10 +80,15 @@ void HealCluster(Cluster& c) {
       if (from != to) c.Connect(from, to);
     }
   }
+  bool primaryRestarted = false;
   for (const std::string& id : c.Coordinator.Members) {
     const NodeModel* n = c.findNode(id);
-    if (n != nullptr && !n->Running) c.StartNode(id);
+    if (n != nullptr && !n->Running) {
+      c.StartNode(id);
+      primaryRestarted = primaryRestarted || id == c.Coordinator.PrimaryID;
+    }
   }
+  if (primaryRestarted && c.Variants.Has(VariantID::RedriveTail)) c.RedriveTail();
 }
 
 void QuietCluster(Cluster& c, const std::function<bool()>& check) {

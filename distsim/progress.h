@@ -3,7 +3,8 @@
 // quiet phase heals every link and restarts every stopped node, then keeps
 // the cluster running for a bounded period (the explorer ticks and lets each
 // replica catch up; the simulator runs its queue on). After it, every
-// accepted write must be committed, no barrier may still be waiting, and
+// accepted write must be committed (or, under promote-discards, explicitly
+// discarded by a new epoch), no barrier may still be waiting, and
 // (explorer) every replica must have converged or been escalated to a
 // rebuild. Whatever does not is a stall, with its facts.
 //
@@ -51,7 +52,9 @@ extern const Invariant kNotConverged;    // "replica %s neither converged nor es
 bool IsStall(const Invariant* i);
 
 // Restores both directions of every link between members and starts every
-// stopped node at the coordinator's epoch.
+// stopped node at the coordinator's epoch; under redrive-tail a primary it
+// starts asks again for its uncommitted tail (Cluster::RedriveTail), as the
+// explorer's own restart step does.
 void HealCluster(Cluster& c);
 
 // The explorer's quiet phase over c: heals it, then kQuietTicks times ticks

@@ -12,9 +12,15 @@ BlockState Reference::StateAt(std::uint64_t lsn) const {
   BlockState state;
   for (const Write& w : writes) {
     if (w.LSN > lsn) break;
-    state[w.Block] = w.Value;
+    if (!IsDiscardMark(w)) state[w.Block] = w.Value;
   }
   return state;
+}
+
+void Reference::Discard(std::uint64_t lsn) {
+  for (Write& w : writes) {
+    if (w.LSN == lsn) w = DiscardMark(lsn);
+  }
 }
 
 Snapshot Reference::TakeSnapshot(std::uint64_t lsn) {
@@ -25,7 +31,9 @@ Snapshot Reference::TakeSnapshot(std::uint64_t lsn) {
 
 Node NewNode() { return Node{}; }
 
-void Node::ApplyWrite(const Write& w) { Extent[w.Block] = w.Value; }
+void Node::ApplyWrite(const Write& w) {
+  if (!IsDiscardMark(w)) Extent[w.Block] = w.Value;
+}
 
 void Node::ReplayFromWrites(const std::vector<Write>& writes, std::uint64_t startExclusive,
                             std::uint64_t endInclusive) {

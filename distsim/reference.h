@@ -4,7 +4,9 @@
 // block-state helpers every safety check compares with.
 //
 // Invariants:
-//   (1) A Reference only grows: Apply appends, TakeSnapshot adds or replaces.
+//   (1) A Reference only grows: Apply appends, TakeSnapshot adds or replaces;
+//       Discard changes a write above every LSN a check has read into its
+//       discard mark, and nothing else.
 //   (2) Callers apply writes in ascending LSN order; StateAt relies on it and
 //       stops at the first write above the LSN asked for.
 //
@@ -33,6 +35,10 @@ struct Reference {
 
   // Appends w to the history; no sorting and no duplicate check.
   void Apply(const Write& w);
+  // Replaces the write of lsn by its discard mark (distsim/storage.h): the
+  // history records it as discarded, neither committed nor lost, and no
+  // state shows it. Nothing when the history has no write of lsn.
+  void Discard(std::uint64_t lsn);
 
   // The true state at lsn: every write up to lsn, in history order.
   BlockState StateAt(std::uint64_t lsn) const;

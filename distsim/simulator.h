@@ -209,6 +209,12 @@ class Simulator {
     return choices_ == nullptr ? jitter() : choices_->Delay(*this, cause, next);
   }
   void executeWriteStart(const SimEvent& e);
+  // Queues, as cause, a ship of w from `from` to each replica (ascending),
+  // then a barrier for it to each: all shipping delays are drawn first.
+  void shipToReplicas(const SimEvent& cause, NameID from, const distsim::Write& w);
+  // The redrive-tail rule (distsim/variant.h): the primary ships each
+  // uncommitted write it holds again, with its barrier, as cause.
+  void redriveTail(const SimEvent& cause);
   void executeLockAcquire(const SimEvent& e);
   void executeLockRelease(const SimEvent& e);
   void note(const SimEvent& e, NoteKind kind, std::uint64_t aux = 0, NameID holder = 0,

@@ -156,7 +156,9 @@ void Simulator::execute(const SimEvent& e) {
       if (n == nullptr) return silent(e, Outcome::Ignored);
       n->Running = true;
       n->Epoch = Cluster->Coordinator.Epoch;
+      if (Cluster->Variants.Has(VariantID::PromoteDiscards)) Cluster->ApplyDiscards(n->ID);
       note(e, NoteKind::Restart, n->Epoch);
+      if (Cluster->Variants.Has(VariantID::RedriveTail) && n == Cluster->Primary()) redriveTail(e);
       return;
 
     case EvLinkDown: {
@@ -188,6 +190,12 @@ void Simulator::execute(const SimEvent& e) {
         note(e, NoteKind::PromoteFailed, trace.KeepText(err.Message()), 0, Outcome::Rejected);
       } else {
         note(e, NoteKind::Promote, Cluster->Coordinator.Epoch);
+        // Each write the new epoch discarded is its own line: the client
+        // of each sees its rejection there.
+        for (const auto& [lsn, p] : Cluster->Pending) {
+          if (p.DiscardedBy == Cluster->Coordinator.Epoch) note(e, NoteKind::Discard, lsn);
+        }
+        if (Cluster->Variants.Has(VariantID::RedriveTail)) redriveTail(e);
       }
       return;
 
@@ -229,8 +237,14 @@ void Simulator::executeWriteStart(const SimEvent& e) {
   Cluster->Pending[lsn] = std::move(pending);
   Cluster->refreshCommitsAfter(lsn, true);
 
+  shipToReplicas(e, nodeName(*primary), w);
+  // The record keeps who took the write: the event names the node it was
+  // queued under, which a promotion since may have replaced.
+  note(e, NoteKind::Write, lsn, nodeName(*primary));
+}
+
+void Simulator::shipToReplicas(const SimEvent& e, NameID from, const distsim::Write& w) {
   const std::uint64_t now = Cluster->Now;
-  const NameID from = nodeName(*primary);
   // The members other than the primary, ascending, as replicaIDs gives them.
   replicas_.clear();
   for (const std::string& id : Cluster->Coordinator.Members) {
@@ -254,14 +268,30 @@ void Simulator::executeWriteStart(const SimEvent& e) {
     SimEvent barrier;
     barrier.Kind = EvBarrierSend;
     barrier.Node = from;
-    barrier.TargetLSN = lsn;
+    barrier.TargetLSN = w.LSN;
     barrier.To = replica;
     barrier.Time = now + delay(e, barrier) + 2;
     enqueue(barrier);
   }
-  // The record keeps who took the write: the event names the node it was
-  // queued under, which a promotion since may have replaced.
-  note(e, NoteKind::Write, lsn, from);
+}
+
+void Simulator::redriveTail(const SimEvent& e) {
+  NodeModel* primary = Cluster->Primary();
+  if (primary == nullptr || !primary->Running || primary->Epoch != Cluster->Coordinator.Epoch) return;
+  const NameID from = nodeName(*primary);
+  for (auto it = Cluster->Pending.upper_bound(Cluster->Coordinator.CommittedLSN); it != Cluster->Pending.end();
+       ++it) {
+    if (it->second.Committed || it->second.DiscardedBy != 0) continue;
+    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), it->first,
+                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
+    if (held == primary->Storage.WAL.end() || held->LSN != it->first) continue;
+    // Its own copy counts as the copy of a write it takes does: made
+    // durable at once.
+    primary->Storage.AdvanceFlush(it->first);
+    it->second.DurableOn[primary->ID] = true;
+    shipToReplicas(e, from, *held);
+  }
+  Cluster->refreshCommits();
 }
 
 }  // namespace distsim

@@ -16,7 +16,7 @@ bool StateCompare::advanceRef(const Reference& ref, std::uint64_t lsn) {
   }
   // StateAt stops at the first write above lsn; so does this walk.
   while (refCount_ < writes.size() && writes[refCount_].LSN <= lsn) {
-    refState_[writes[refCount_].Block] = writes[refCount_].Value;
+    if (!IsDiscardMark(writes[refCount_])) refState_[writes[refCount_].Block] = writes[refCount_].Value;
     ++refCount_;
     moved = true;
   }
@@ -57,7 +57,7 @@ bool StateCompare::advanceNode(const Storage& storage, std::uint64_t lsn) {
   while (nodeCount_ < wal.size() && wal[nodeCount_].LSN <= lsn) {
     const Write& w = wal[nodeCount_];
     // Entries at or below the base are already part of the base state.
-    if (!hasBase || w.LSN > baseLSN) nodeState_[w.Block] = w.Value;
+    if ((!hasBase || w.LSN > baseLSN) && !IsDiscardMark(w)) nodeState_[w.Block] = w.Value;
     ++nodeCount_;
     moved = true;
   }

@@ -14,7 +14,10 @@
 //       another storage, another base snapshot, fewer writes or WAL entries,
 //       a WAL entry that arrived at or below lsn_), the next call starts
 //       from scratch. Edits in place (a write's value changed where it
-//       stands) are not seen: call Reset after making one.
+//       stands) are not seen: call Reset after making one. The model's one
+//       edit in place, a discard mark, lands above every LSN compared so
+//       far (a discarded write was never committed), where nothing has
+//       been read yet.
 //
 // Single-threaded; one per checker.
 #ifndef DISTSIM_STATE_COMPARE_H_

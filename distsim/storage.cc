@@ -21,8 +21,18 @@ void Storage::AppendWrite(const Write& w) {
   WAL.insert(at, w);
   // The extent is what the disk holds now, so it follows arrival order even
   // when an older LSN lands after a newer one on the same block.
-  Extent[w.Block] = w.Value;
+  if (!IsDiscardMark(w)) Extent[w.Block] = w.Value;
   if (w.LSN > ReceivedLSN) ReceivedLSN = w.LSN;
+}
+
+void Storage::MarkDiscarded(std::uint64_t lsn) {
+  auto at = std::lower_bound(WAL.begin(), WAL.end(), lsn,
+                             [](const Write& entry, std::uint64_t l) { return entry.LSN < l; });
+  if (at != WAL.end() && at->LSN == lsn) {
+    *at = DiscardMark(lsn);
+    return;
+  }
+  AppendWrite(DiscardMark(lsn));
 }
 
 void Storage::AdvanceFlush(std::uint64_t lsn) {
@@ -51,7 +61,7 @@ BlockState Storage::StateAt(std::uint64_t lsn) const {
     // Entries at or below the base are already part of the base state; a late
     // append of such an LSN must not overwrite it.
     if (BaseSnapshot && w.LSN <= baseLSN) continue;
-    state[w.Block] = w.Value;
+    if (!IsDiscardMark(w)) state[w.Block] = w.Value;
   }
   return state;
 }

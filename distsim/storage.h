@@ -41,6 +41,14 @@ struct Write {
 };
 base::FieldList FormatFields(const Write& w);
 
+// A discard mark: the entry a new epoch puts at the LSN of a write it
+// discarded (the promote-discards variant, distsim/variant.h). It holds the
+// LSN, so a log that has it has no hole there, and it writes no block:
+// every state (a storage's extent and StateAt, the reference's) skips it.
+inline constexpr std::uint64_t kDiscardBlock = ~std::uint64_t{0};
+inline Write DiscardMark(std::uint64_t lsn) { return Write{lsn, kDiscardBlock, 0}; }
+inline bool IsDiscardMark(const Write& w) { return w.Block == kDiscardBlock; }
+
 // A named, frozen state of a Storage.
 struct SnapshotState {
   std::string ID;         // snapshot id
@@ -63,6 +71,11 @@ struct Storage {
   // carries another block or value.
   void AppendWrite(const Write& w);
 
+  // Puts the discard mark of lsn in the WAL, in place of the entry there if
+  // any (the one edit of an entry in place: the write it replaces was never
+  // committed), and raises ReceivedLSN to lsn. The extent keeps what the
+  // discarded write put there: it follows arrival, and no check reads it.
+  void MarkDiscarded(std::uint64_t lsn);
   // Raises FlushedLSN towards lsn, capped at ReceivedLSN; never lowers it.
   void AdvanceFlush(std::uint64_t lsn);
 

@@ -127,6 +127,8 @@ std::string Trace::NoteText(const TraceRecord& rec) const {
       return base::Sprintf("promote %s FAILED: %v", Name(e.Promote), texts_[rec.Aux]);
     case NoteKind::Promote:
       return base::Sprintf("PROMOTE %s epoch=%d", Name(e.Promote), rec.Aux);
+    case NoteKind::Discard:
+      return base::Sprintf("discard LSN=%d: %s took the epoch without it, write rejected", rec.Aux, Name(e.Promote));
     case NoteKind::LockBlocked:
       return base::Sprintf("lock %s BLOCKED %s (held by %s)", Name(e.Lock), Name(e.Thread), Name(rec.Holder));
     case NoteKind::LockAcquired:

@@ -57,6 +57,7 @@ enum class NoteKind : std::uint8_t {
   FlusherTick,     // "flusher tick %s checkpoint=%d": Node, Aux
   PromoteFailed,   // "promote %s FAILED: %v": Promote, texts[Aux]
   Promote,         // "PROMOTE %s epoch=%d": Promote, Aux
+  Discard,         // "discard LSN=%d: %s took the epoch without it, write rejected": Aux = the LSN, Promote
   LockBlocked,     // "lock %s BLOCKED %s (held by %s)": Lock, Thread, Holder
   LockAcquired,    // "lock %s acquired by %s": Lock, Thread
   LockRejected,    // "lock %s release REJECTED: %s is not holder (held by %s)": Lock, Thread, Holder

@@ -16,8 +16,9 @@ constexpr Variant kVariants[] = {
     {VariantID::CommitInOrder, "commit-in-order",
      "a write is marked committed only once every lower LSN is (no commit above a hole)"},
     {VariantID::ResendUnacked, "resend-unacked",
-     "every tick the primary re-sends each uncommitted write it holds, with its barrier, to each running "
-     "replica not durable for it and with none in flight (cluster transport)",
+     "every tick the primary re-sends each uncommitted write it holds to each running replica not durable for "
+     "it: the entry when the replica lacks it and none is in flight, the barrier when neither it nor its "
+     "acknowledgement is (cluster transport)",
      false},
     {VariantID::CatchupNeedsPrimary, "catchup-needs-primary",
      "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)",
@@ -29,11 +30,28 @@ constexpr Variant kVariants[] = {
     {VariantID::PromoteRecounts, "promote-recounts",
      "a promotion counts every running node that holds and has flushed an uncommitted write the new primary "
      "holds as durable for it (acknowledgements lost with the old primary are asked for again)"},
+    {VariantID::RedriveTail, "redrive-tail",
+     "a primary taking office (a promotion) or restarting counts its own flushed copy of each uncommitted write "
+     "it holds and re-ships the write to every replica, with its barrier, so that acknowledgements lost with a "
+     "crashed or deposed primary are asked for again"},
+    {VariantID::PromoteDiscards, "promote-discards",
+     "a promotion discards every uncommitted write its new primary lacks: the write is rejected to its client, "
+     "the reference history records it as discarded, and each node joining the epoch replaces its copy by a "
+     "discard mark, so the committed LSN passes over it"},
+};
+
+constexpr NamedVariantSet kNamedSets[] = {
+    {"promises",
+     "barrier-holds-prefix,promote-complete,commit-in-order,resend-unacked,catchup-needs-primary,catchup-fills-holes,"
+     "redrive-tail,promote-discards",
+     "the rules under which the explorer and the simulator's workloads keep every promise, safety and progress"},
 };
 
 }  // namespace
 
 std::span<const Variant> Variants() { return kVariants; }
+
+std::span<const NamedVariantSet> NamedVariantSets() { return kNamedSets; }
 
 std::string FormatVariants(const VariantSet& s) {
   std::string out;
@@ -43,7 +61,7 @@ std::string FormatVariants(const VariantSet& s) {
   return out.empty() ? "none" : out;
 }
 
-std::pair<VariantSet, base::Error> ParseVariants(std::string_view text) {
+std::pair<VariantSet, base::Error> ParseVariants(std::string_view text, bool inSimulator) {
   VariantSet s;
   if (text == "none" || text.empty()) return {s, {}};
   while (true) {
@@ -51,10 +69,19 @@ std::pair<VariantSet, base::Error> ParseVariants(std::string_view text) {
     const std::string_view name = text.substr(0, comma);
     const auto row = std::find_if(std::begin(kVariants), std::end(kVariants),
                                   [name](const Variant& v) { return v.Name == name; });
-    if (row == std::end(kVariants)) {
+    const auto set = std::find_if(std::begin(kNamedSets), std::end(kNamedSets),
+                                  [name](const NamedVariantSet& n) { return n.Name == name; });
+    if (row != std::end(kVariants)) {
+      s.Add(row->ID);
+    } else if (set != std::end(kNamedSets)) {
+      // A set's members are variants of the table (a test parses each).
+      const VariantSet members = ParseVariants(set->Members).first;
+      for (const Variant& v : kVariants) {
+        if (members.Has(v.ID) && (v.InSimulator || !inSimulator)) s.Add(v.ID);
+      }
+    } else {
       return {VariantSet{}, base::Errorf("unknown variant %q", name)};
     }
-    s.Add(row->ID);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -36,6 +36,8 @@ enum class VariantID : std::uint8_t {
   CatchupNeedsPrimary,  // the explorer walk's catch-up step
   CatchupFillsHoles,    // Cluster::CatchUpWithEscalation: scenarios and the explorer's quiet phase
   PromoteRecounts,      // Cluster::Promote: both models
+  RedriveTail,          // a primary taking office or restarting: the explorer's steps and the simulator's events
+  PromoteDiscards,      // Cluster::Promote and a node's restart: both models
 };
 
 // One row of the variant table.
@@ -65,16 +67,34 @@ class VariantSet {
     return *this;
   }
   friend bool operator==(const VariantSet&, const VariantSet&) = default;
+  friend VariantSet operator|(VariantSet a, const VariantSet& b) {
+    a.bits_ |= b.bits_;
+    return a;
+  }
 
  private:
   std::uint32_t bits_ = 0;
 };
 
+// A named set of variants: a word users type for several rules at once.
+// Files and records never carry the word, only its members (FormatVariants
+// lists them), so a run saved under a set replays the same if the set's
+// membership is later changed.
+struct NamedVariantSet {
+  std::string_view Name;     // "promises"
+  std::string_view Members;  // the members' names, joined by ","
+  std::string_view Summary;  // what the set is for, in one line
+};
+std::span<const NamedVariantSet> NamedVariantSets();
+
 // "none" for the empty set, else the names in table order joined by ",".
 std::string FormatVariants(const VariantSet& s);
-// Names joined by "," in any order; "none" (or nothing) is the empty set.
+// Names joined by "," in any order, each a variant or a named set (which
+// adds its members; with inSimulator only those whose rule a simulator run
+// has, so that a set names what can act on the workload it is given to);
+// "none" (or nothing) is the empty set.
 // Errors: "unknown variant %q".
-std::pair<VariantSet, base::Error> ParseVariants(std::string_view text);
+std::pair<VariantSet, base::Error> ParseVariants(std::string_view text, bool inSimulator = false);
 
 }  // namespace distsim
 

@@ -12,7 +12,7 @@ base::Error runVariants(const Context& ctx, const Args& a, int& status);
 
 const Command kVariantsCommand{.name = "variants",
                                .usage = "variants",
-                               .summary = "list the protocol variants, one a line: the name, then the rule it changes (and where it applies)",
+                               .summary = "list the protocol variants, one a line: the name, then the rule it changes (and where it applies); then the named sets with their members",
                                .takesKnobs = false,
                                .run = runVariants};
 
@@ -23,6 +23,10 @@ base::Error runVariants(const Context& ctx, const Args& a, int& status) {
   if (!a.positional.empty()) return base::Errorf("unexpected argument %q", a.positional[0]);
   for (const distsim::Variant& v : distsim::Variants()) {
     ctx.Print(base::Sprintf("%-22s %s%s\n", v.Name, v.Rule, v.InSimulator ? "" : " [explorer only]"));
+  }
+  // The named sets after the rules, each with its members.
+  for (const distsim::NamedVariantSet& n : distsim::NamedVariantSets()) {
+    ctx.Print(base::Sprintf("%-22s %s: %s\n", n.Name, n.Summary, n.Members));
   }
   return {};
 }

@@ -77,6 +77,33 @@ std::int64_t failedSeeds(const ColumnResult& col) {
 // column lacks the signature.
 constexpr std::string_view kNotApplicable = "n/a";
 
+// n writes as a count and a share of every write accepted.
+std::string ofWrites(std::int64_t n, const CostSummary& s) {
+  return n == 0 ? std::string("0")
+                : base::Sprintf("%d (%s of writes)", n, Percent(n, s.Committed + s.Discarded + s.Uncommitted));
+}
+
+// The cost rows, after the failures: what each column's protocol paid.
+struct CostRow {
+  std::string_view Name;
+  std::string (*Value)(const CostSummary&);
+};
+constexpr CostRow kCostRows[] = {
+    {"commit latency, mean (model time)", [](const CostSummary& s) { return base::Sprintf("%.1f", s.MeanLatency()); }},
+    {"commit latency, 99th percentile",
+     [](const CostSummary& s) { return base::Sprintf("%d", s.LatencyPercentile(0.99)); }},
+    {"messages per committed write",
+     [](const CostSummary& s) { return base::Sprintf("%.1f", s.MessagesPerCommit()); }},
+    {"writes discarded", [](const CostSummary& s) { return ofWrites(s.Discarded, s); }},
+    {"writes left uncommitted", [](const CostSummary& s) { return ofWrites(s.Uncommitted, s); }},
+};
+
+// A column's cost as the table and the page print it.
+std::string costText(const ColumnResult& col, const CostRow& row) {
+  if (!col.Column.NotApplicable.empty()) return std::string(kNotApplicable);
+  return col.Costs.Runs == 0 ? "-" : row.Value(col.Costs);
+}
+
 std::string cellText(const Comparison& c, std::size_t column, const Signature& sig) {
   if (!c.Columns[column].Column.NotApplicable.empty()) return std::string(kNotApplicable);
   const CompareCell* cell = find(c.Columns[column], sig);
@@ -103,6 +130,20 @@ json knobsObject(const Workload& w, const Knobs& k) {
   return obj;
 }
 
+// A column's costs as its record keeps them: the sums, and the latency
+// distribution as [latency, writes] pairs, ascending, so that shards merge
+// to the percentiles one run gives.
+json costsObject(const CostSummary& s) {
+  json latency = json::array();
+  for (const auto& [l, n] : s.Latency) latency.push_back(json::array({l, n}));
+  return json{{"runs", s.Runs},
+              {"committed", s.Committed},
+              {"uncommitted", s.Uncommitted},
+              {"discarded", s.Discarded},
+              {"messages", s.Messages},
+              {"latency", std::move(latency)}};
+}
+
 template <typename T>
 bool field(const json& j, const char* key, T& out) {
   const auto it = j.find(key);
@@ -115,6 +156,38 @@ bool field(const json& j, const char* key, T& out) {
     out = it->template get<T>();
   }
   return true;
+}
+
+// The most a file's cost count may say: far beyond what a run makes, and
+// low enough that sums over any number of shards a merge takes stay in range.
+constexpr std::int64_t kMaxCostCount = std::int64_t{1} << 47;
+
+base::Error parseCosts(const json& j, CostSummary& out) {
+  const auto bad = [] { return base::Errorf("a column record's \"costs\" wants counts \"runs\" >= 1, \"committed\", "
+                                            "\"uncommitted\", \"discarded\", \"messages\" and \"latency\" as [latency, writes] pairs"); };
+  if (!j.is_object() || !field(j, "runs", out.Runs) || !field(j, "committed", out.Committed) ||
+      !field(j, "uncommitted", out.Uncommitted) || !field(j, "discarded", out.Discarded) ||
+      !field(j, "messages", out.Messages) || out.Runs < 1) {
+    return bad();
+  }
+  for (const std::int64_t n : {out.Committed, out.Uncommitted, out.Discarded, out.Messages}) {
+    if (n < 0 || n > kMaxCostCount) return bad();
+  }
+  const auto latency = j.find("latency");
+  if (latency == j.end() || !latency->is_array()) return bad();
+  std::int64_t timed = 0;
+  for (const json& pair : *latency) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_integer() ||
+        pair[1].get<std::int64_t>() < 1) {
+      return bad();
+    }
+    const std::int64_t n = pair[1].get<std::int64_t>();
+    if (!out.Latency.emplace(pair[0].get<std::uint64_t>(), n).second) return bad();
+    // No more timed writes than committed ones, so that sums stay in range.
+    if (n > out.Committed - timed) return bad();
+    timed += n;
+  }
+  return {};
 }
 
 }  // namespace
@@ -168,10 +241,14 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
       continue;
     }
     Progress progress;
+    CostSummary costs;
+    SweepHooks hooks;
+    hooks.OnRun = [&costs](std::int64_t, SeedOutcome& o) { costs.Add(o.Cost); };
     const SweepResult r = Sweep(
         seeds, shard, jobs, false, [&w, &k](std::int64_t seed, bool hash) { return RunSeed(w, k, seed, hash); },
-        progress);
+        progress, hooks);
     c.Columns.push_back(gather(columns[i], r));
+    c.Columns.back().Costs = std::move(costs);
     if (done) done(i, c.Columns.back());
   }
   return c;
@@ -234,6 +311,11 @@ std::string FormatCompareTable(const Comparison& c) {
     out += failed == 0 ? std::string(" 0 |") : base::Sprintf(" %d (%s) |", failed, Percent(failed, col.SeedsRun));
   }
   out += "\n";
+  for (const CostRow& row : kCostRows) {
+    out += base::Sprintf("| %s |", row.Name);
+    for (const ColumnResult& col : c.Columns) out += " " + costText(col, row) + " |";
+    out += "\n";
+  }
   // A column that is not run says why, once.
   for (const ColumnResult& col : c.Columns) {
     if (col.Column.NotApplicable.empty()) continue;
@@ -247,8 +329,12 @@ std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
   runview::CompareView v;
   v.title = title;
   for (const ColumnResult& col : c.Columns) {
-    v.columns.push_back(
-        {col.Column.Name, col.SeedsRun, failedSeeds(col), col.Inconclusive, col.Column.NotApplicable});
+    std::vector<std::string> rules;
+    for (const distsim::Variant& each : distsim::Variants()) {
+      if (col.Column.K.Rules.Variants.Has(each.ID)) rules.push_back(std::string(each.Name) + ": " + std::string(each.Rule));
+    }
+    v.columns.push_back({col.Column.Name, col.SeedsRun, failedSeeds(col), col.Inconclusive, col.Column.NotApplicable,
+                         std::move(rules)});
   }
   for (const CompareCell* row : rows(c)) {
     runview::CompareViewRow r{row->Sig.Class.String(), row->Sig.Text, row->Property, {}};
@@ -259,9 +345,15 @@ std::string RenderCompareHtml(const Comparison& c, std::string_view title) {
         continue;
       }
       r.cells.push_back({true, cell->Count, cell->FirstSeed, Percent(cell->Count, c.Columns[i].SeedsRun),
-                         i > 0 && find(c.Columns[0], row->Sig) == nullptr});
+                         i > 0 && find(c.Columns[0], row->Sig) == nullptr,
+                         ReplayCommand(*c.W, c.Columns[i].Column.K, cell->FirstSeed)});
     }
     v.rows.push_back(std::move(r));
+  }
+  for (const CostRow& row : kCostRows) {
+    runview::CompareViewCostRow r{std::string(row.Name), {}};
+    for (const ColumnResult& col : c.Columns) r.values.push_back(costText(col, row));
+    v.costs.push_back(std::move(r));
   }
   return runview::RenderCompareHtml(v);
 }
@@ -283,6 +375,7 @@ std::string FormatCompareResults(const Comparison& c, const base::Shard& shard) 
     j["failures"] = std::move(failures);
     if (col.Inconclusive > 0) j["inconclusive"] = col.Inconclusive;
     if (!col.Column.NotApplicable.empty()) j["not_applicable"] = col.Column.NotApplicable;
+    if (col.Costs.Runs > 0) j["costs"] = costsObject(col.Costs);
     out += j.dump() + "\n";
   }
   json summary{{"type", kCompareRecord},   {"version", kCompareVersion},    {"workload", c.W->Name},
@@ -369,6 +462,10 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
       if (j.contains("inconclusive") && (!field(j, "inconclusive", col.Inconclusive) || col.Inconclusive < 0)) {
         return fail(base::Errorf("a column record's \"inconclusive\" is not a count"));
       }
+      // Absent where no seed ran, and in files written before costs were kept.
+      if (const auto costs = j.find("costs"); costs != j.end()) {
+        if (base::Error err = parseCosts(*costs, col.Costs)) return fail(err);
+      }
       f.C.Columns.push_back(std::move(col));
     } else if (type == kCompareRecord) {
       std::string seeds;
@@ -412,6 +509,10 @@ std::pair<CompareFile, base::Error> ParseCompareResults(std::string_view text, s
                 base::Errorf("%s: first seed %d is not in the seeds %s", name, cell.FirstSeed, seeds.Text())};
       }
     }
+    if (col.Costs.Runs > col.SeedsRun) {
+      return {CompareFile{}, base::Errorf("%s: column %q counts the costs of %d runs but ran %d seeds", name,
+                                          col.Column.Name, col.Costs.Runs, col.SeedsRun)};
+    }
     if (col.Inconclusive > col.SeedsRun - failed) {
       return {CompareFile{}, base::Errorf("%s: column %q counts more failed and inconclusive seeds than its %d seeds",
                                           name, col.Column.Name, col.SeedsRun)};
@@ -454,6 +555,7 @@ std::pair<Comparison, base::Error> MergeComparisons(const std::vector<CompareFil
       }
       col.SeedsRun += theirs.SeedsRun;
       col.Inconclusive += theirs.Inconclusive;
+      col.Costs.Merge(theirs.Costs);
       for (const CompareCell& cell : theirs.Cells) {
         const std::int64_t pos = seeds.PositionOf(cell.FirstSeed);
         auto it = std::find_if(col.Cells.begin(), col.Cells.end(), [&](const CompareCell& c) { return c.Sig == cell.Sig; });

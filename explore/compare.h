@@ -8,7 +8,8 @@
 // Results files of a comparison are JSON Lines: one "column" record per
 // column (its name, every knob it sets, seeds run, and per signature the
 // class, text, property, count and first seed; "inconclusive", the seeds a
-// limit cut short, only when there are any), then one "compare" record
+// limit cut short, only when there are any; "costs", its runs' costs with
+// the whole latency distribution), then one "compare" record
 // (workload, seed list, shard, number of columns); every record carries
 // "version".
 //
@@ -34,6 +35,7 @@
 
 #include "base/error.h"
 #include "base/shard.h"
+#include "explore/cost.h"
 #include "explore/seeds.h"
 #include "explore/signature.h"
 #include "explore/sweep.h"
@@ -69,6 +71,9 @@ struct ColumnResult {
   // Seeds a limit cut short before their workload's events ran out
   // (SeedOutcome::Inconclusive): neither failed nor passed.
   std::int64_t Inconclusive = 0;
+  // What the column's runs cost (explore/cost.h), over every seed run;
+  // Runs == 0 in a file written before costs were kept.
+  CostSummary Costs{};
 };
 
 struct Comparison {
@@ -96,8 +101,11 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
 // The table, ending in a newline: a heading line, then a Markdown table with
 // one row per signature and one column per column, each cell "N (R%) first
 // S" ("new" added where the first column has none of it) or "0", then,
-// when some column has any, a row counting the inconclusive seeds, and a
-// last row counting the seeds that failed at all.
+// when some column has any, a row counting the inconclusive seeds, a row
+// counting the seeds that failed at all, and then the cost rows: commit
+// latency (mean and 99th percentile, in model time from a write's
+// acceptance to its commit), messages per committed write and writes left
+// uncommitted when their runs ended.
 std::string FormatCompareTable(const Comparison& c);
 
 // The comparison as a self-contained HTML page (runview/compare_page.h): the

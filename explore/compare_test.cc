@@ -81,7 +81,14 @@ TEST(Compare, TableOfAKnownFailingSeedAndTheFixesThatRemoveIt) {
             // A fix that only looks like one: most of its runs stop at
             // --max-events with a barrier still polling.
             "| inconclusive (stopped at a limit; not a pass) | 3 (15.00%) | 11 (55.00%) | 3 (15.00%) |\n"
-            "| seeds failed | 1 (5.00%) | 0 | 1 (5.00%) |\n");
+            "| seeds failed | 1 (5.00%) | 0 | 1 (5.00%) |\n"
+            // What each paid: the barrier rule and in-order commits send
+            // more messages for fewer commits.
+            "| commit latency, mean (model time) | 13.3 | 14.6 | 14.4 |\n"
+            "| commit latency, 99th percentile | 18 | 20 | 18 |\n"
+            "| messages per committed write | 18.3 | 25.1 | 28.6 |\n"
+            "| writes discarded | 0 | 0 | 0 |\n"
+            "| writes left uncommitted | 170 (78.34% of writes) | 184 (84.40% of writes) | 187 (86.18% of writes) |\n");
 }
 
 TEST(Compare, MarksWhatOnlyAVariantShowsAsNew) {
@@ -95,7 +102,12 @@ TEST(Compare, MarksWhatOnlyAVariantShowsAsNew) {
             "| failure | none | barrier-holds-prefix |\n"
             "|---|---|---|\n"
             "| stall: barrier lsn N on r1 still waiting after the quiet period | 0 | 1 (33.33%) first 421, new |\n"
-            "| seeds failed | 0 | 1 (33.33%) |\n");
+            "| seeds failed | 0 | 1 (33.33%) |\n"
+            "| commit latency, mean (model time) | 12.0 | 12.9 |\n"
+            "| commit latency, 99th percentile | 18 | 18 |\n"
+            "| messages per committed write | 5.4 | 5.1 |\n"
+            "| writes discarded | 0 | 0 |\n"
+            "| writes left uncommitted | 0 | 0 |\n");
 }
 
 TEST(Compare, ShardsMergeIntoTheWholeTableThroughTheirFiles) {
@@ -206,6 +218,10 @@ TEST(CompareCommand, ListsVariantsAndMergesItsShardFiles) {
   for (const distsim::Variant& v : distsim::Variants()) {
     want += std::string(v.Name) + std::string(23 - v.Name.size(), ' ') + std::string(v.Rule) +
             (v.InSimulator ? "" : " [explorer only]") + "\n";
+  }
+  for (const distsim::NamedVariantSet& n : distsim::NamedVariantSets()) {
+    want += std::string(n.Name) + std::string(23 - n.Name.size(), ' ') + std::string(n.Summary) + ": " +
+            std::string(n.Members) + "\n";
   }
   EXPECT_EQ(listed.Out, want);
 

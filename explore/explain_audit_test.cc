@@ -93,6 +93,9 @@ std::optional<bool> finalFact(const Fact& f, const distsim::Violation& v, const 
       return c.Coordinator.CommittedLSN == f.Value && f.Value < f.LSN;
     case FactKind::PrimaryLacks:
       return c.Primary() != nullptr && c.Primary()->ID == f.Node && !held;
+    case FactKind::Discarded:
+      return pending != c.Pending.end() && pending->second.DiscardedBy == f.Value && !pending->second.Committed &&
+             f.Value != 0;
     case FactKind::HoleBelow:
       return n != nullptr && !held && n->Storage.ReceivedLSN == f.Value && n->Storage.FlushedLSN == f.Value2 &&
              f.Value > f.LSN;

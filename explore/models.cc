@@ -21,9 +21,10 @@ namespace {
 // A seed's outcome from its verdict and, when asked for, the hash of what a
 // person would see of the run: its log, the failure text, the final state.
 SeedOutcome outcomeOf(std::int64_t seed, Verdict v, bool hash, const std::string& log,
-                      const distsim::Cluster& final) {
+                      const distsim::Cluster& final, RunCost cost) {
   SeedOutcome out;
   out.Seed = seed;
+  out.Cost = std::move(cost);
   if (hash) {
     out.Hash = Fnv1a64(log);
     out.Hash = Fnv1a64(v.Message, out.Hash);
@@ -55,10 +56,11 @@ SeedOutcome explorerRun(const Workload&, const Knobs& k, std::int64_t seed, bool
     const ExplorerRun run = RecordExplorer(seed, k.Steps, &watch, k.Rules);
     *cover = watch.Take();
     return outcomeOf(seed, ExplorerVerdict(*run.Result, run.Err), hash, hash ? FormatStepLog(*run.Result) : "",
-                     *run.Result->Cluster);
+                     *run.Result->Cluster, ExplorerCost(*run.Result));
   }
   auto [result, err] = distsim::RunExplorer(seed, k.Steps, k.Rules);
-  return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster);
+  return outcomeOf(seed, ExplorerVerdict(*result, err), hash, hash ? FormatStepLog(*result) : "", *result->Cluster,
+                   ExplorerCost(*result));
 }
 
 // Watches a walk for replay: each step's line, with what its ticks
@@ -237,7 +239,8 @@ Knobs simulatorDefaults(const Workload& w) {
 
 SeedOutcome simulatorRun(const Workload& w, const Knobs& k, std::int64_t seed, bool hash, RunCoverage* cover) {
   const distsim::SimulatorRun run = cover != nullptr ? CoverSimulator(w, k, seed, *cover) : RunSimulator(w, k, seed);
-  return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster);
+  return outcomeOf(seed, SimVerdict(*run.sim, &k.Sim), hash, hash ? run.sim->TraceString() : "", *run.cluster,
+                   SimulatorCost(*run.sim));
 }
 
 Replayed simulatorReplay(const Workload& w, const Knobs& k, std::int64_t seed, const Counterexample* file,

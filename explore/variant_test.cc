@@ -43,6 +43,11 @@ TEST(Variants, EachFixesASeedThatFailsWithoutIt) {
       {"catchup-fills-holes", "explorer", 32, {{"check", "progress"}},
        "stall: replica r1 neither converged nor escalated after the quiet period"},
       {"promote-recounts", "explorer", 337, {{"check", "progress"}}, stalledWrite},
+      // The acknowledgements of LSN 5 are fenced while p is down; p's
+      // restart asks for them again.
+      {"redrive-tail", "commit-safety", 1, {{"check", "progress"}}, stalledWrite},
+      // r1 is promoted without LSN 2, which nothing could then send.
+      {"promote-discards", "explorer", 2, {{"check", "progress"}}, stalledWrite},
   };
   // Every variant of the table has its case.
   ASSERT_EQ(cases.size(), distsim::Variants().size());
@@ -83,6 +88,33 @@ TEST(Variants, ParseAndFormatRoundTripAndRejectUnknownNames) {
             "invalid --variant \"bogus\": unknown variant \"bogus\" (clusterexplore variants lists them)");
   EXPECT_EQ(SetKnob(*DefaultCatalog().Find("explorer"), "check", "liveness", k).Message(),
             "invalid --check \"liveness\": want progress or none");
+}
+
+// A named set is its members: files and records name the members, never
+// the set, and on a simulator workload the set keeps only the rules a
+// simulator run has, where a variant named alone is refused.
+TEST(Variants, NamedSetsStandForTheirMembersThatCanAct) {
+  for (const distsim::NamedVariantSet& n : distsim::NamedVariantSets()) {
+    SCOPED_TRACE(n.Name);
+    const auto [set, err] = distsim::ParseVariants(n.Name);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(distsim::FormatVariants(set), n.Members) << "members are variants, listed in table order";
+    EXPECT_EQ(distsim::ParseVariants(std::string(n.Name) + ",none").second.Message(), "unknown variant \"none\"");
+  }
+  const Workload& sim = *DefaultCatalog().Find("commit-safety");
+  Knobs k = DefaultKnobs(sim);
+  ASSERT_FALSE(SetKnob(sim, "variant", "promises", k));
+  for (const distsim::Variant& v : distsim::Variants()) {
+    EXPECT_TRUE(!k.Rules.Variants.Has(v.ID) || v.InSimulator) << v.Name;
+  }
+  EXPECT_FALSE(CheckVariantsApply(sim, k));
+  EXPECT_FALSE(k.Rules.Variants.Empty());
+  ASSERT_FALSE(SetKnob(sim, "variant", "resend-unacked", k));
+  EXPECT_TRUE(CheckVariantsApply(sim, k));
+  const Workload& explorer = *DefaultCatalog().Find("explorer");
+  Knobs all = DefaultKnobs(explorer);
+  ASSERT_FALSE(SetKnob(explorer, "variant", "promises", all));
+  EXPECT_EQ(all.Rules.Variants, distsim::ParseVariants("promises").first);
 }
 
 // Seed 4's walk keeps every safety invariant for its sixty steps; only the

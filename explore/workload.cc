@@ -170,7 +170,12 @@ base::Error SetKnob(const Workload& w, std::string_view name, std::string_view t
   const Knob* knob = FindKnob(name);
   if (knob == nullptr) return base::Errorf("unknown knob --%s", name);
   if (!Takes(w, name)) return base::Errorf("workload %s does not take --%s", w.Name, name);
-  return knob->Parse(text, k);
+  if (base::Error err = knob->Parse(text, k)) return err;
+  // A named set of variants stands for those of its rules that can act on
+  // the workload; a variant named alone is kept, and refused where it
+  // cannot act (CheckVariantsApply).
+  if (name == "variant" && w.Sim != nullptr) k.Rules.Variants = distsim::ParseVariants(text, true).first;
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k) {

@@ -34,6 +34,7 @@
 #include "distsim/progress.h"
 #include "distsim/schedule.h"
 #include "distsim/sim_workload.h"
+#include "explore/cost.h"
 #include "explore/run.h"
 #include "explore/signature.h"
 
@@ -197,6 +198,9 @@ struct SeedOutcome {
   // What the run reached, when the sweep asked (explore/coverage.h); the
   // sweep folds it in seed order and lets it go.
   std::shared_ptr<const RunCoverage> Reached;
+  // What the run cost: its commit latencies, messages and uncommitted
+  // writes (explore/cost.h), for the comparison's cost rows.
+  RunCost Cost{};
   // Whether a limit cut the run short before it failed or finished: not a pass.
   bool Inconclusive() const { return !Failed && Cut != Cutoff::None; }
   // Where a failure happened as reports and results name it: the trace line
