@@ -674,7 +674,7 @@ TEST_F(BrowserTest, ComparePageKeepsItsFirstColumnInViewWhenScrolledSideways) {
                {"promote-complete", 100, 10, 0, "", {"promote-complete: a promotion needs every committed LSN"}},
                {"both", 100, 5, 0, "",
                 {"commit-in-order: no commit above a hole", "promote-complete: a promotion needs every committed LSN"}}};
-  const std::string replay = "clusterexplore replay explorer --seed 5 --variant commit-in-order";
+  const std::string replay = "clusterexplore replay explorer --seed 5 --variant commit-in-order,promote-complete";
   v.rows = {{"invariant violation", "pending lsn N committed", "no committed write is lost",
              {{true, 40, 3, "40.00%", false, "clusterexplore replay explorer --seed 3"},
               {true, 20, 5, "20.00%", false, replay},
@@ -687,7 +687,7 @@ TEST_F(BrowserTest, ComparePageKeepsItsFirstColumnInViewWhenScrolledSideways) {
   std::string html = RenderCompareHtml(v);
   // Scrolls the box until half of the first failure's bar in the
   // commit-in-order column (80 pixels long) lies under the first column.
-  html.insert(html.rfind("</body>"), R"(<script>
+  html.insert(html.rfind("</body>"), R"js(<script>
 (function(){
 const box=document.getElementById('compare-scroll'),t=document.getElementById('compare');
 const first=[...t.rows].map(r=>r.cells[0]),bar=t.rows[1].cells[2].querySelector('.bar');
@@ -697,10 +697,11 @@ for(const c of first){const r=c.getBoundingClientRect();stuck+=Math.abs(r.left-b
 const e=document.elementFromPoint(r.left+r.width/2,r.top+Math.min(r.height/2,10));onTop+=!!e&&c.contains(e);}
 const p=document.createElement('div');p.id='probe';p.hidden=true;
 Object.assign(p.dataset,{scrolled:box.scrollLeft,cells:first.length,stuck:stuck,onTop:onTop,right:Math.round(right),
-barLeft:Math.round(bar.getBoundingClientRect().left)});document.body.appendChild(p);
+barLeft:Math.round(bar.getBoundingClientRect().left),
+replays:[...t.querySelectorAll('code.replay')].map(c=>c.textContent).join('|')});document.body.appendChild(p);
 })();
 </script>
-)");
+)js");
   const fs::path page = WritePage("narrow.html", html);
   window_ = "480,900";
 
@@ -722,7 +723,7 @@ barLeft:Math.round(bar.getBoundingClientRect().left)});document.body.appendChild
   // a replay command and the cost rows with their values.
   EXPECT_NE(dom.find("<b>commit-in-order</b>: no commit above a hole"), std::string::npos) << dom;
   EXPECT_NE(dom.find("no variant: the catalogue's protocol"), std::string::npos);
-  EXPECT_NE(dom.find(">" + replay + "</code>"), std::string::npos);
+  EXPECT_NE(attribute(dom, "probe", "data-replays").find("|" + replay + "|"), std::string::npos);
   EXPECT_NE(dom.find("<td>commit latency, mean (model time)</td><td>4.2</td><td>5.1</td><td>n/a</td><td>6.0</td>"),
             std::string::npos);
   EXPECT_NE(dom.find("<td>messages per committed write</td><td>7.5</td>"), std::string::npos);

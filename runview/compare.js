@@ -16,6 +16,13 @@ for(const r of c.rules){const li=el('li');const at=r.indexOf(': ');
 if(at>0){li.appendChild(el('b',r.slice(0,at)));li.appendChild(document.createTextNode(r.slice(at)));}else li.textContent=r;
 ul.appendChild(li);rules++;}
 box.appendChild(ul);return box;};
+// A replay command as its own block, selected whole by one click, to paste
+// into a shell. It wraps only between its words and after the commas of a
+// list, never inside a flag, and copies as the one line it is.
+const command=text=>{const code=el('code',undefined,'replay');
+text.split(' ').forEach((word,i)=>{if(i)code.appendChild(document.createTextNode(' '));
+word.split(',').forEach((part,j,all)=>{if(j)code.appendChild(el('wbr'));code.appendChild(el('span',part+(j<all.length-1?',':'')));});});
+return code;};
 const head=el('tr');head.appendChild(el('th','failure'));
 for(const c of d.columns){const th=el('th');th.appendChild(el('div',c.name,'name'));th.appendChild(rulesOf(c));head.appendChild(th);}
 t.appendChild(head);
@@ -32,9 +39,7 @@ const b=el('div',undefined,'bar'+kind+(x.new?' new':''));
 b.style.width=Math.max(2,Math.round(160*(x.count/d.columns[i].seeds)/top))+'px';
 td.appendChild(b);td.appendChild(el('span',x.count+' ('+x.rate+') first '+x.first));
 if(x.new){td.appendChild(el('span',' new','new-tag'));fresh++;}
-// The command as its own block, selected whole by one click, to paste
-// into a shell.
-if(x.replay){const code=el('code',x.replay,'replay');code.title='replays seed '+x.first+' under this column\'s knobs';
+if(x.replay){const code=command(x.replay);code.title='replays seed '+x.first+' under this column\'s knobs';
 td.appendChild(code);replays++;}
 bars++;tr.appendChild(td);});
 t.appendChild(tr);}

@@ -44,7 +44,7 @@ TEST(CompareJson, CarriesTheRulesTheReplayCommandsAndTheCosts) {
             R"({"count":1,"first":4,"rate":"10.00%","new":false,"replay":"clusterexplore replay explorer --seed 4"},)"
             R"({"count":2,"first":7,"rate":"20.00%","new":false,)"
             R"("replay":"clusterexplore replay explorer --seed 7 --variant commit-in-order"}]}],)"
-            R"("costs":[{"name":"commit latency, mean (model time)","values":["4.2","5.1"]},)"
+            R"j("costs":[{"name":"commit latency, mean (model time)","values":["4.2","5.1"]},)j"
             R"({"name":"writes discarded","values":["-","0"]}]})");
 }
 
