@@ -182,7 +182,8 @@ class BrowserTest : public testing::Test {
     cmd << chromium_
         << " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
            " --disable-background-networking --disable-component-update --disable-sync"
-           " --disable-dev-shm-usage --hide-scrollbars --window-size=1400,900 --virtual-time-budget=2000"
+           " --disable-dev-shm-usage --hide-scrollbars --virtual-time-budget=2000 --window-size="
+        << window_
         // Quoted: a fragment may join its parts with '&'.
         << " --user-data-dir=" << profile << " " << flags << " 'file://" << fs::absolute(page).string() << fragment << "'"
         << " 2>>" << (dir_ / "chromium.log");
@@ -220,6 +221,7 @@ class BrowserTest : public testing::Test {
   std::string chromium_;
   fs::path dir_;
   int runs_ = 0;
+  std::string window_ = "1400,900";  // the window's width and height, in CSS pixels
 };
 
 SimulatorView violatingRun() {
@@ -656,6 +658,90 @@ TEST_F(BrowserTest, ComparePageDrawsOneBarPerFailingCell) {
   const int stallBar = countNear(img, {224, 138, 30}, 8);
   EXPECT_GT(stallBar, 80 * 14 * 9 / 10) << "the stall's bar";
   EXPECT_LT(stallBar, 160 * 14) << "the stall's bar";
+}
+
+// A wide comparison in a narrow window: the table scrolls sideways in its
+// box while its first column (signatures, footers, cost names) stays at the
+// box's left edge, on top and opaque, so a bar scrolled under it does not
+// show through; each column's rules, the replay commands and the cost rows
+// are on the page as text. A probe appended to the page scrolls the box the
+// way a person would and reports where the first column's cells ended up.
+TEST_F(BrowserTest, ComparePageKeepsItsFirstColumnInViewWhenScrolledSideways) {
+  CompareView v;
+  v.title = "compare explorer";
+  v.columns = {{"none", 100, 40},
+               {"commit-in-order", 100, 20, 0, "", {"commit-in-order: no commit above a hole"}},
+               {"promote-complete", 100, 10, 0, "", {"promote-complete: a promotion needs every committed LSN"}},
+               {"both", 100, 5, 0, "",
+                {"commit-in-order: no commit above a hole", "promote-complete: a promotion needs every committed LSN"}}};
+  const std::string replay = "clusterexplore replay explorer --seed 5 --variant commit-in-order,promote-complete";
+  v.rows = {{"invariant violation", "pending lsn N committed", "no committed write is lost",
+             {{true, 40, 3, "40.00%", false, "clusterexplore replay explorer --seed 3"},
+              {true, 20, 5, "20.00%", false, replay},
+              {},
+              {}}},
+            {"stall", "write lsn N uncommitted", "writes commit",
+             {{}, {}, {true, 10, 8, "10.00%", true, "x"}, {true, 5, 9, "5.00%", true, "y"}}}};
+  v.costs = {{"commit latency, mean (model time)", {"4.2", "5.1", "n/a", "6.0"}},
+             {"messages per committed write", {"7.5", "8.0", "9.1", "9.3"}}};
+  std::string html = RenderCompareHtml(v);
+  // Scrolls the box until half of the first failure's bar in the
+  // commit-in-order column (80 pixels long) lies under the first column.
+  html.insert(html.rfind("</body>"), R"js(<script>
+(function(){
+const box=document.getElementById('compare-scroll'),t=document.getElementById('compare');
+const first=[...t.rows].map(r=>r.cells[0]),bar=t.rows[1].cells[2].querySelector('.bar');
+box.scrollLeft=bar.getBoundingClientRect().left-first[0].getBoundingClientRect().right+40;
+const b=box.getBoundingClientRect();let stuck=0,onTop=0,right=0;
+for(const c of first){const r=c.getBoundingClientRect();stuck+=Math.abs(r.left-b.left)<1;right=Math.max(right,r.right);
+const e=document.elementFromPoint(r.left+r.width/2,r.top+Math.min(r.height/2,10));onTop+=!!e&&c.contains(e);}
+const p=document.createElement('div');p.id='probe';p.hidden=true;
+Object.assign(p.dataset,{scrolled:box.scrollLeft,cells:first.length,stuck:stuck,onTop:onTop,right:Math.round(right),
+barLeft:Math.round(bar.getBoundingClientRect().left),
+replays:[...t.querySelectorAll('code.replay')].map(c=>c.textContent).join('|')});document.body.appendChild(p);
+})();
+</script>
+)js");
+  const fs::path page = WritePage("narrow.html", html);
+  window_ = "480,900";
+
+  const auto [dom, img] = Open(page);
+  const std::string s = "compare-summary";
+  ASSERT_EQ(attribute(dom, s, "data-ready"), "true") << dom.substr(0, 2000) << ChromiumLog();
+  EXPECT_EQ(attribute(dom, s, "data-rules"), "4");
+  EXPECT_EQ(attribute(dom, s, "data-replays"), "4");
+  EXPECT_EQ(attribute(dom, s, "data-costs"), "2");
+  // The header, two failures, the footer, the costs' heading and two costs.
+  ASSERT_EQ(attribute(dom, "probe", "data-cells"), "7") << ChromiumLog();
+  EXPECT_GT(std::stoi(attribute(dom, "probe", "data-scrolled")), 100) << "the table is wider than the window";
+  EXPECT_EQ(attribute(dom, "probe", "data-stuck"), "7") << "every first cell at the box's left edge";
+  EXPECT_EQ(attribute(dom, "probe", "data-on-top"), "7") << "every first cell on top where it stands";
+  const int right = std::stoi(attribute(dom, "probe", "data-right"));
+  EXPECT_LT(std::stoi(attribute(dom, "probe", "data-bar-left")), right) << "the bar is partly under the first column";
+  EXPECT_LT(right, 300);
+  // As text: the rules under the headers, the catalogue's protocol named,
+  // a replay command and the cost rows with their values.
+  EXPECT_NE(dom.find("<b>commit-in-order</b>: no commit above a hole"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("no variant: the catalogue's protocol"), std::string::npos);
+  EXPECT_NE(attribute(dom, "probe", "data-replays").find("|" + replay + "|"), std::string::npos);
+  EXPECT_NE(dom.find("<td>commit latency, mean (model time)</td><td>4.2</td><td>5.1</td><td>n/a</td><td>6.0</td>"),
+            std::string::npos);
+  EXPECT_NE(dom.find("<td>messages per committed write</td><td>7.5</td>"), std::string::npos);
+
+  // On screen: the window is narrow, and the bar's part under the first
+  // column is hidden by it while the rest shows.
+  ASSERT_EQ(img.width, 480);
+  int under = 0, beside = 0;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * 480 + static_cast<std::size_t>(x)) * 4;
+      const bool red = std::abs(img.rgba[i] - 214) <= 8 && std::abs(img.rgba[i + 1] - 69) <= 8 &&
+                       std::abs(img.rgba[i + 2] - 69) <= 8;
+      (x < right ? under : beside) += red;
+    }
+  }
+  EXPECT_EQ(under, 0) << "a bar shows through the first column";
+  EXPECT_GT(beside, 30 * 14) << "the bar's visible part";
 }
 
 // The coverage page: the counts table and the saturation curve, with one

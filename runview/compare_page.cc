@@ -23,6 +23,13 @@ std::string CompareJson(const CompareView& view) {
     w.Member("failed", c.failed);
     if (anyInconclusive) w.Member("inconclusive", c.inconclusive);
     if (!c.notApplicable.empty()) w.Member("na", c.notApplicable);
+    // Absent for the catalogue's protocol, as in pages written before
+    // columns carried their rules.
+    if (!c.rules.empty()) {
+      w.BeginArray("rules");
+      for (const std::string& rule : c.rules) w.Value(rule);
+      w.EndArray();
+    }
     w.EndObject();
   }
   w.EndArray();
@@ -43,21 +50,37 @@ std::string CompareJson(const CompareView& view) {
       w.Member("first", cell.first);
       w.Member("rate", cell.rate);
       w.Member("new", cell.fresh);
+      if (!cell.replay.empty()) w.Member("replay", cell.replay);
       w.EndObject();
     }
     w.EndArray();
     w.EndObject();
   }
   w.EndArray();
+  if (!view.costs.empty()) {
+    w.BeginArray("costs");
+    for (const CompareViewCostRow& r : view.costs) {
+      w.BeginObject();
+      w.Member("name", r.name);
+      w.BeginArray("values");
+      for (const std::string& value : r.values) w.Value(value);
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
   return w.Text();
 }
 
 std::string RenderCompareHtml(const CompareView& view) {
-  // The table is empty until the script fills it from the data; the summary
-  // element is where it reports what it drew.
+  // The table is empty until the script fills it from the data; it scrolls
+  // sideways in its own box, so a wide comparison in a narrow window keeps
+  // the page itself (and the first column) in place. The summary element is
+  // where the script reports what it drew.
   static constexpr std::string_view kBody =
-      "<h1 id=\"title\"></h1>\n<table id=\"compare\"></table>\n<div id=\"compare-summary\" hidden></div>\n";
+      "<h1 id=\"title\"></h1>\n<div id=\"compare-scroll\"><table id=\"compare\"></table></div>\n"
+      "<div id=\"compare-summary\" hidden></div>\n";
   const std::string data = CompareJson(view);
   internal::PageShell shell;
   shell.view = "compare";

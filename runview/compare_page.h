@@ -1,8 +1,11 @@
 // The page of a comparison: the same seeds run under several columns of
 // knobs, one row per failure signature, each cell drawn as a bar as long as
 // its failure rate (scaled to the largest) and coloured by the failure's
-// class, with the count, the rate and the first failing seed beside it. The
-// view is plain data; the comparison itself (explore/compare.h) fills it.
+// class, with the count, the rate and the first failing seed beside it and
+// the command that replays that seed. Each column's header lists the rules
+// its variants put in place, the cost rows follow the failures, and the
+// first column stays in view when the table scrolls sideways. The view is
+// plain data; the comparison itself (explore/compare.h) fills it.
 //
 // Invariants the filler keeps:
 //   (1) Every row has one cell per column, in column order.
