@@ -75,12 +75,13 @@ TEST(Explain, DataIsKeptApartFromAcknowledgements) {
        "primary and still counts towards it, but its log lacks it since p was rebuilt at step 26; r1 holds LSN 1, but "
        "its acknowledgement was fenced at t=8 by epoch_mismatch; r2 lacks LSN 1; r2 counts towards LSN 4 while its "
        "log lacks LSN 1"},
-      // p's acknowledgement of LSN 3 is stale: it was rebuilt below it.
-      {"explorer", {{"check", "progress"}, {"variant", "commit-in-order,resend-unacked"}}, 390,
+      // LSN 5 had its quorum in epoch 2 but waited on LSN 4 below it; p took
+      // epoch 3 without it, and once LSN 4 committed, the in-order rule
+      // marked LSN 5 on epoch 2's acknowledgements.
+      {"explorer", {{"check", "progress"}, {"variant", "commit-in-order,resend-unacked"}}, 6365,
        "a promoted node holds the committed history",
-       "promoted r1 lacks LSN 3 (block 3); LSN 3 was committed at t=17; r1's log reaches LSN 4 (flushed 4) but lacks "
-       "LSN 3; p acknowledged LSN 3 at t=9 and still counts towards it, but its log lacks it since p was rebuilt at "
-       "step 31 (and again at step 32); r2 wrote LSN 3 as primary and holds it"},
+       "primary p lacks LSN 5 (block 3); LSN 5 was committed at t=18; r1 wrote LSN 5 as primary and holds it; r2 "
+       "acknowledged LSN 5 at t=7 and holds it"},
       // r1 acknowledged LSN 1 while its log lacked it: the barrier passed on
       // the strength of LSN 5.
       {"commit-safety", {{"jitter-max", "8"}}, 2025, "a promoted node holds the committed history",
