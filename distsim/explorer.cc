@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "distsim/held.h"
 #include "distsim/progress.h"
 
 
@@ -435,6 +436,11 @@ std::vector<std::string> PromotableNodes(const Cluster& c) {
     const NodeModel* n = runningNode(c, id);
     if (n == nullptr || n->Storage.FlushedLSN < committed) continue;
     if (!EqualState(n->Storage.StateAt(committed), want)) continue;
+    // Under promote-complete the walk asks only for a promotion the rule
+    // allows, as a control plane that knows the rule would: a log with a
+    // hole below the committed LSN can show the right state and still be
+    // refused.
+    if (c.Variants.Has(VariantID::PromoteComplete) && FirstLacking(n->Storage, committed) != 0) continue;
     out.push_back(id);
   }
   std::sort(out.begin(), out.end());

@@ -211,6 +211,7 @@ std::pair<std::string, std::string> RandomPair(const Cluster& c, RandomDraws& rn
 // The running members, ascending, whose storage is flushed to the committed
 // LSN and shows exactly the reference state there: the nodes that could take
 // over without losing a committed write. The current primary counts too.
+// Under promote-complete, only those whose log also lacks no LSN up to it.
 std::vector<std::string> PromotableNodes(const Cluster& c);
 
 // The cluster's safety invariants (ExplorerChecks, full forms), first

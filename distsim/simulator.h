@@ -212,6 +212,15 @@ class Simulator {
   // Queues, as cause, a ship of w from `from` to each replica (ascending),
   // then a barrier for it to each: all shipping delays are drawn first.
   void shipToReplicas(const SimEvent& cause, NameID from, const distsim::Write& w);
+  // The resend-unacked rule's simulator form (distsim/variant.h): the
+  // primary ships each uncommitted write it holds that replica is not
+  // durable for again, with its barrier, as cause (a link to the replica
+  // that came up, or the replica's restart).
+  void resendUnacked(const SimEvent& cause, NameID replica);
+  // The resend-unacked rule's other simulator form: the barrier e, waiting
+  // on replica, has its sender ship each entry the replica lacks up to the
+  // barrier's target that the sender holds and none is on its way.
+  void shipLacking(const SimEvent& e, const NodeModel& replica);
   // The redrive-tail rule (distsim/variant.h): the primary ships each
   // uncommitted write it holds again, with its barrier, as cause.
   void redriveTail(const SimEvent& cause);

@@ -108,6 +108,7 @@ void Simulator::execute(const SimEvent& e) {
         again.Time = now + 1;
         enqueue(again);
         note(e, NoteKind::BarrierWaiting, received, 0, Outcome::Waiting);
+        if (Cluster->Variants.Has(VariantID::ResendUnacked)) shipLacking(e, *n);
         return;
       }
       SimEvent fsync;
@@ -159,6 +160,7 @@ void Simulator::execute(const SimEvent& e) {
       if (Cluster->Variants.Has(VariantID::PromoteDiscards)) Cluster->ApplyDiscards(n->ID);
       note(e, NoteKind::Restart, n->Epoch);
       if (Cluster->Variants.Has(VariantID::RedriveTail) && n == Cluster->Primary()) redriveTail(e);
+      if (Cluster->Variants.Has(VariantID::ResendUnacked) && n != Cluster->Primary()) resendUnacked(e, e.Node);
       return;
 
     case EvLinkDown: {
@@ -176,6 +178,11 @@ void Simulator::execute(const SimEvent& e) {
       Cluster->Connect(from, to);
       Cluster->Connect(to, from);
       note(e, NoteKind::LinkUp);
+      if (Cluster->Variants.Has(VariantID::ResendUnacked)) {
+        const std::string& primary = Cluster->Coordinator.PrimaryID;
+        if (from == primary) resendUnacked(e, e.To);
+        if (to == primary) resendUnacked(e, e.From);
+      }
       return;
     }
 
@@ -272,6 +279,74 @@ void Simulator::shipToReplicas(const SimEvent& e, NameID from, const distsim::Wr
     barrier.To = replica;
     barrier.Time = now + delay(e, barrier) + 2;
     enqueue(barrier);
+  }
+}
+
+void Simulator::resendUnacked(const SimEvent& e, NameID replica) {
+  NodeModel* primary = Cluster->Primary();
+  if (primary == nullptr || !primary->Running || primary->Epoch != Cluster->Coordinator.Epoch) return;
+  const std::string& id = names->Name(replica);
+  const NameID from = nodeName(*primary);
+  const std::uint64_t now = Cluster->Now;
+  for (auto it = Cluster->Pending.upper_bound(Cluster->Coordinator.CommittedLSN); it != Cluster->Pending.end();
+       ++it) {
+    const PendingCommit& p = it->second;
+    if (p.Committed || p.DiscardedBy != 0) continue;
+    if (const auto durable = p.DurableOn.find(id); durable != p.DurableOn.end() && durable->second) continue;
+    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), it->first,
+                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
+    if (held == primary->Storage.WAL.end() || held->LSN != it->first) continue;
+    SimEvent ship;
+    ship.Kind = EvShipEntry;
+    ship.Node = from;
+    ship.LSN = held->LSN;
+    ship.Block = held->Block;
+    ship.Value = held->Value;
+    ship.To = replica;
+    ship.Time = now + delay(e, ship);
+    enqueue(ship);
+    SimEvent barrier;
+    barrier.Kind = EvBarrierSend;
+    barrier.Node = from;
+    barrier.TargetLSN = held->LSN;
+    barrier.To = replica;
+    barrier.Time = now + delay(e, barrier) + 2;
+    enqueue(barrier);
+  }
+}
+
+void Simulator::shipLacking(const SimEvent& e, const NodeModel& replica) {
+  NodeModel* sender = node(e.From);
+  if (sender == nullptr || !sender->Running || sender->Epoch != Cluster->Coordinator.Epoch) return;
+  // What the replica lacks up to the barrier's target: its holes, then
+  // whatever lies above what it received.
+  std::vector<std::uint64_t> lacking;
+  for (const std::uint64_t lsn : Holes(replica.Storage)) {
+    if (lsn <= e.TargetLSN) lacking.push_back(lsn);
+  }
+  for (std::uint64_t lsn = replica.Storage.ReceivedLSN + 1; lsn <= e.TargetLSN; ++lsn) lacking.push_back(lsn);
+  if (lacking.empty()) return;
+  // An entry already on its way is not sent twice.
+  std::vector<std::uint64_t> onTheWay;
+  queue.ForEach([&](const SimEvent& q) {
+    if ((q.Kind == EvShipEntry && q.To == e.Node) || (q.Kind == EvShipDeliver && q.Node == e.Node)) {
+      onTheWay.push_back(q.LSN);
+    }
+  });
+  for (const std::uint64_t lsn : lacking) {
+    if (std::find(onTheWay.begin(), onTheWay.end(), lsn) != onTheWay.end()) continue;
+    const auto held = std::lower_bound(sender->Storage.WAL.begin(), sender->Storage.WAL.end(), lsn,
+                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
+    if (held == sender->Storage.WAL.end() || held->LSN != lsn) continue;
+    SimEvent ship;
+    ship.Kind = EvShipEntry;
+    ship.Node = e.From;
+    ship.LSN = held->LSN;
+    ship.Block = held->Block;
+    ship.Value = held->Value;
+    ship.To = e.Node;
+    ship.Time = Cluster->Now + delay(e, ship);
+    enqueue(ship);
   }
 }
 

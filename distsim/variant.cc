@@ -12,14 +12,16 @@ constexpr Variant kVariants[] = {
      "a barrier is answered only once the replica holds every LSN up to its target (a higher LSN no longer "
      "passes a hole)"},
     {VariantID::PromoteComplete, "promote-complete",
-     "promotion refuses a candidate whose log lacks an LSN at or below the committed LSN"},
+     "promotion refuses a candidate whose log lacks an LSN at or below the committed LSN (and the explorer's "
+     "walk offers only the others)"},
     {VariantID::CommitInOrder, "commit-in-order",
      "a write is marked committed only once every lower LSN is (no commit above a hole)"},
     {VariantID::ResendUnacked, "resend-unacked",
-     "every tick the primary re-sends each uncommitted write it holds to each running replica not durable for "
-     "it: the entry when the replica lacks it and none is in flight, the barrier when neither it nor its "
-     "acknowledgement is (cluster transport)",
-     false},
+     "the primary re-sends each uncommitted write it holds to a replica not durable for it, with its barrier: in "
+     "the explorer every tick to each running replica (the entry when the replica lacks it and none is in "
+     "flight, the barrier when neither it nor its acknowledgement is), in the simulator when a link to the "
+     "replica comes up again or the replica restarts, and a barrier that waits has the entries its replica "
+     "lacks shipped again"},
     {VariantID::CatchupNeedsPrimary, "catchup-needs-primary",
      "a catch-up asked for while the primary is down is put off, not attempted and refused (explorer walk)",
      false},

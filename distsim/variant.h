@@ -32,7 +32,7 @@ enum class VariantID : std::uint8_t {
   BarrierHoldsPrefix,   // barrier delivery: the cluster's transport and the simulator's event
   PromoteComplete,      // Cluster::Promote: both models, and the simulator's promotion event
   CommitInOrder,        // the commit refresh: both models
-  ResendUnacked,        // Cluster::Tick: the cluster's transport (the explorer), not the simulator
+  ResendUnacked,        // Cluster::Tick (the explorer) and the simulator's link-up and restart events
   CatchupNeedsPrimary,  // the explorer walk's catch-up step
   CatchupFillsHoles,    // Cluster::CatchUpWithEscalation: scenarios and the explorer's quiet phase
   PromoteRecounts,      // Cluster::Promote: both models

@@ -180,29 +180,29 @@ TEST(CompareResults, RefusesWhatItCannotReadWhole) {
 // the catalogue's; sweep and replay refuse it with one line.
 TEST(CompareColumns, AVariantThatCannotActOnTheWorkloadIsNotApplicable) {
   const Workload& w = workload("commit-safety");
-  const std::vector<CompareColumn> cols = columns(w, DefaultKnobs(w), {{"variant", {"commit-in-order", "resend-unacked"}}});
+  const std::vector<CompareColumn> cols = columns(w, DefaultKnobs(w), {{"variant", {"commit-in-order", "catchup-fills-holes"}}});
   ASSERT_EQ(cols.size(), 3u);
   EXPECT_EQ(cols[1].NotApplicable, "");
-  EXPECT_EQ(cols[2].NotApplicable, "resend-unacked");
+  EXPECT_EQ(cols[2].NotApplicable, "catchup-fills-holes");
   const Comparison c = run(w, cols, "0:20");
   EXPECT_EQ(c.Columns[2].SeedsRun, 0) << "a column that cannot differ is not run";
   const std::string table = FormatCompareTable(c);
   EXPECT_NE(table.find("| seeds failed | 0 | 0 | n/a |\n"), std::string::npos) << table;
-  EXPECT_NE(table.find("n/a: resend-unacked does not apply to commit-safety"), std::string::npos) << table;
+  EXPECT_NE(table.find("n/a: catchup-fills-holes does not apply to commit-safety"), std::string::npos) << table;
   const std::string file = FormatCompareResults(c, {});
-  EXPECT_NE(file.find(R"("not_applicable":"resend-unacked")"), std::string::npos) << file;
+  EXPECT_NE(file.find(R"("not_applicable":"catchup-fills-holes")"), std::string::npos) << file;
   auto [back, err] = ParseCompareResults(file, "c");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(FormatCompareTable(back.C), table);
-  EXPECT_NE(RenderCompareHtml(c, "t").find(R"("na":"resend-unacked")"), std::string::npos);
+  EXPECT_NE(RenderCompareHtml(c, "t").find(R"("na":"catchup-fills-holes")"), std::string::npos);
   // The explorer runs every rule.
-  EXPECT_EQ(columns(workload("explorer"), DefaultKnobs(workload("explorer")), {{"variant", {"resend-unacked"}}})[1]
+  EXPECT_EQ(columns(workload("explorer"), DefaultKnobs(workload("explorer")), {{"variant", {"catchup-fills-holes"}}})[1]
                 .NotApplicable,
             "");
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"sweep", "commit-safety", "--seeds", "0:5", "--variant", "catchup-fills-holes"},
-        std::vector<std::string>{"replay", "with-faults", "--seed", "1", "--variant", "commit-in-order,resend-unacked"}}) {
+        std::vector<std::string>{"replay", "with-faults", "--seed", "1", "--variant", "commit-in-order,catchup-fills-holes"}}) {
     const CliRun r = RunCli(args);
     EXPECT_EQ(r.Status, 2) << args[0];
     EXPECT_TRUE(r.Err.find("does not apply to") != std::string::npos &&

@@ -366,6 +366,11 @@ TEST(ExplainAudit, EveryStatedFactHoldsInTheRun) {
        {{"check", "progress"}, {"variant", "commit-in-order,resend-unacked"}},
        3000},
       {"explorer, barrier-holds-prefix", "explorer", {{"variant", "barrier-holds-prefix"}}, 5000},
+      // Discarded writes are stated beside the stalls they are not.
+      {"explorer, progress, redrive-tail+promote-discards",
+       "explorer",
+       {{"check", "progress"}, {"variant", "redrive-tail,promote-discards"}},
+       3000},
       {"commit-safety jitter 8", "commit-safety", {{"jitter-max", "8"}}, 20000},
       {"commit-safety jitter 20", "commit-safety", {{"jitter-max", "20"}}, 10000},
       {"commit-safety, progress check", "commit-safety", {{"check", "progress"}}, 3000},

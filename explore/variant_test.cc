@@ -109,7 +109,7 @@ TEST(Variants, NamedSetsStandForTheirMembersThatCanAct) {
   }
   EXPECT_FALSE(CheckVariantsApply(sim, k));
   EXPECT_FALSE(k.Rules.Variants.Empty());
-  ASSERT_FALSE(SetKnob(sim, "variant", "resend-unacked", k));
+  ASSERT_FALSE(SetKnob(sim, "variant", "catchup-fills-holes", k));
   EXPECT_TRUE(CheckVariantsApply(sim, k));
   const Workload& explorer = *DefaultCatalog().Find("explorer");
   Knobs all = DefaultKnobs(explorer);
