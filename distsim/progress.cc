@@ -91,10 +91,37 @@ void HealCluster(Cluster& c) {
   if (primaryRestarted && c.Variants.Has(VariantID::RedriveTail)) c.RedriveTail();
 }
 
+namespace {
+
+// Under rebuild-escalated: each running replica escalated to a rebuild is
+// rebuilt from a snapshot of the primary at the committed LSN (taken when
+// the primary has none there: an older one could leave the replica a gap
+// the primary's log no longer holds), which is what the escalation asks
+// for; it then holds the committed history and is in sync.
+void rebuildEscalated(Cluster& c) {
+  NodeModel* primary = c.Primary();
+  if (primary == nullptr || !primary->Running || primary->Epoch != c.Coordinator.Epoch) return;
+  const std::uint64_t committed = c.Coordinator.CommittedLSN;
+  c.forEachReplicaID([&](const std::string& id) {
+    NodeModel* n = c.findNode(id);
+    if (n == nullptr || !n->Running || n->ReplicaState != ReplicaNodeState::NeedsRebuild) return;
+    const std::map<std::string, SnapshotState>& snaps = primary->Storage.Snapshots;
+    const auto at = std::find_if(snaps.begin(), snaps.end(), [&](const auto& s) { return s.second.LSN == committed; });
+    const std::string snapID = at != snaps.end() ? at->first : base::Sprintf("quiet-%s-%d", primary->ID, committed);
+    if (at == snaps.end()) primary->Storage.TakeSnapshot(snapID, committed);
+    if (c.RebuildReplicaFromSnapshot(id, snapID, committed)) return;
+    n->ReplicaState = ReplicaNodeState::InSync;
+    n->CatchupAttempts = 0;
+  });
+}
+
+}  // namespace
+
 void QuietCluster(Cluster& c, const std::function<bool()>& check) {
   HealCluster(c);
   for (int i = 0; i < kQuietTicks; ++i) {
     c.Tick();
+    if (c.Variants.Has(VariantID::RebuildEscalated)) rebuildEscalated(c);
     c.forEachReplicaID([&c](const std::string& id) {
       const NodeModel* n = c.findNode(id);
       const std::uint64_t committed = c.Coordinator.CommittedLSN;

@@ -40,12 +40,16 @@ constexpr Variant kVariants[] = {
      "a promotion discards every uncommitted write its new primary lacks: the write is rejected to its client, "
      "the reference history records it as discarded, and each node joining the epoch replaces its copy by a "
      "discard mark, so the committed LSN passes over it"},
+    {VariantID::RebuildEscalated, "rebuild-escalated",
+     "once faults stop, a replica a catch-up escalated to a rebuild is rebuilt from the primary's newest snapshot "
+     "(taken at the committed LSN when it has none) and is in sync again (explorer quiet period)",
+     false},
 };
 
 constexpr NamedVariantSet kNamedSets[] = {
     {"promises",
      "barrier-holds-prefix,promote-complete,commit-in-order,resend-unacked,catchup-needs-primary,catchup-fills-holes,"
-     "redrive-tail,promote-discards",
+     "redrive-tail,promote-discards,rebuild-escalated",
      "the rules under which the explorer and the simulator's workloads keep every promise, safety and progress"},
 };
 

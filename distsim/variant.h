@@ -38,6 +38,7 @@ enum class VariantID : std::uint8_t {
   PromoteRecounts,      // Cluster::Promote: both models
   RedriveTail,          // a primary taking office or restarting: the explorer's steps and the simulator's events
   PromoteDiscards,      // Cluster::Promote and a node's restart: both models
+  RebuildEscalated,     // the explorer's quiet period (distsim/progress.h)
 };
 
 // One row of the variant table.

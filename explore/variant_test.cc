@@ -20,6 +20,7 @@ struct FixCase {
   std::int64_t seed;
   std::vector<std::pair<std::string, std::string>> knobs;  // besides the variant
   std::string failsWith;                                   // the signature without the variant
+  std::string alongside{};  // variants both runs have, when the seed needs others fixed first
 };
 
 Knobs knobsOf(const Workload& w, const std::vector<std::pair<std::string, std::string>>& set) {
@@ -48,6 +49,11 @@ TEST(Variants, EachFixesASeedThatFailsWithoutIt) {
       {"redrive-tail", "commit-safety", 1, {{"check", "progress"}}, stalledWrite},
       // r1 is promoted without LSN 2, which nothing could then send.
       {"promote-discards", "explorer", 2, {{"check", "progress"}}, stalledWrite},
+      // Under every other rule of promises, both replicas end escalated to a
+      // rebuild, so LSN 3 can find no quorum until one is rebuilt.
+      {"rebuild-escalated", "explorer", 20266, {{"check", "progress"}}, stalledWrite,
+       "barrier-holds-prefix,promote-complete,commit-in-order,resend-unacked,catchup-needs-primary,"
+       "catchup-fills-holes,redrive-tail,promote-discards"},
   };
   // Every variant of the table has its case.
   ASSERT_EQ(cases.size(), distsim::Variants().size());
@@ -56,10 +62,13 @@ TEST(Variants, EachFixesASeedThatFailsWithoutIt) {
     const Workload* w = DefaultCatalog().Find(c.workload);
     ASSERT_NE(w, nullptr);
     Knobs k = knobsOf(*w, c.knobs);
+    if (!c.alongside.empty()) {
+      ASSERT_FALSE(SetKnob(*w, "variant", c.alongside, k));
+    }
     const SeedOutcome without = RunSeed(*w, k, c.seed, false);
     EXPECT_TRUE(without.Failed);
     EXPECT_EQ(without.Signature.String(), c.failsWith);
-    ASSERT_FALSE(SetKnob(*w, "variant", c.variant, k));
+    ASSERT_FALSE(SetKnob(*w, "variant", c.alongside.empty() ? c.variant : c.alongside + "," + c.variant, k));
     const SeedOutcome with = RunSeed(*w, k, c.seed, false);
     EXPECT_FALSE(with.Failed) << with.Message;
   }
@@ -115,6 +124,54 @@ TEST(Variants, NamedSetsStandForTheirMembersThatCanAct) {
   Knobs all = DefaultKnobs(explorer);
   ASSERT_FALSE(SetKnob(explorer, "variant", "promises", all));
   EXPECT_EQ(all.Rules.Variants, distsim::ParseVariants("promises").first);
+}
+
+// A write a new epoch discarded is settled, not stuck: the step log and the
+// trace say where it was discarded, the costs count it apart, and a stall
+// beside it says which of the writes below was discarded rather than lost.
+TEST(ProgressCheck, TellsADiscardedWriteFromAStalledOne) {
+  const Workload& explorer = *DefaultCatalog().Find("explorer");
+  // Seed 2: r1 is promoted without LSN 1 (r2 later); nothing can send it again.
+  const SeedOutcome stuck = RunSeed(explorer, knobsOf(explorer, {{"check", "progress"}}), 2, false);
+  ASSERT_TRUE(stuck.Failed);
+  EXPECT_NE(stuck.Why.Facts.find("primary r2 lacks LSN 1, so nothing can send it again"), std::string::npos)
+      << stuck.Why.Facts;
+  EXPECT_EQ(stuck.Cost.Discarded, 0);
+  const Knobs discards = knobsOf(explorer, {{"check", "progress"}, {"variant", "promote-discards"}});
+  const SeedOutcome settled = RunSeed(explorer, discards, 2, false);
+  EXPECT_FALSE(settled.Failed) << settled.Message;
+  EXPECT_EQ(settled.Cost.Discarded, 1);
+  EXPECT_EQ(settled.Cost.Uncommitted, 0);
+  const Replayed log = explorer.Runs->Replay(explorer, discards, 2, nullptr, nullptr);
+  EXPECT_NE(log.Log.find("step 25 promote r1 discards=1\n"), std::string::npos) << log.Log;
+
+  // Seed 81191, under every rule of promises but the quiet rebuild: LSN 2
+  // was discarded, LSN 3 above it is stuck, and the facts tell them apart.
+  const Knobs most = knobsOf(explorer, {{"check", "progress"},
+                                        {"variant",
+                                         "barrier-holds-prefix,promote-complete,commit-in-order,resend-unacked,"
+                                         "catchup-needs-primary,catchup-fills-holes,redrive-tail,promote-discards"}});
+  const SeedOutcome both = RunSeed(explorer, most, 81191, false);
+  ASSERT_TRUE(both.Failed);
+  EXPECT_EQ(both.Signature.String(), "stall: write lsn N uncommitted after the quiet period");
+  EXPECT_NE(both.Why.Facts.find("LSN 3 (block 2), accepted at t=7, is still uncommitted"), std::string::npos)
+      << both.Why.Facts;
+  EXPECT_NE(both.Why.Facts.find("LSN 2 below it was discarded by epoch 3 and rejected to its client: settled, not "
+                                "stalled"),
+            std::string::npos)
+      << both.Why.Facts;
+  EXPECT_GE(both.Cost.Discarded, 1);
+  EXPECT_GE(both.Cost.Uncommitted, 1);
+
+  // The simulator's trace: the discard is a line of its own after the
+  // promotion, and the write is not waited for.
+  const Workload& sim = *DefaultCatalog().Find("commit-safety");
+  const Knobs simKnobs = knobsOf(sim, {{"check", "progress"}, {"variant", "redrive-tail,promote-discards"}});
+  const Replayed trace = sim.Runs->Replay(sim, simKnobs, 0, nullptr, nullptr);
+  EXPECT_NE(trace.Log.find("Promote on : discard LSN=11: r1 took the epoch without it, write rejected\n"),
+            std::string::npos)
+      << trace.Log;
+  EXPECT_FALSE(trace.Verdict.Failed) << trace.Verdict.Message;
 }
 
 // Seed 4's walk keeps every safety invariant for its sixty steps; only the
