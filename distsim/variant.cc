@@ -48,8 +48,8 @@ constexpr Variant kVariants[] = {
 
 constexpr NamedVariantSet kNamedSets[] = {
     {"promises",
-     "barrier-holds-prefix,promote-complete,commit-in-order,resend-unacked,catchup-needs-primary,catchup-fills-holes,"
-     "redrive-tail,promote-discards,rebuild-escalated",
+     "promote-complete,commit-in-order,resend-unacked,catchup-needs-primary,catchup-fills-holes,redrive-tail,"
+     "promote-discards,rebuild-escalated",
      "the rules under which the explorer and the simulator's workloads keep every promise, safety and progress"},
 };
 
