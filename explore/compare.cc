@@ -322,6 +322,18 @@ std::string FormatCompareTable(const Comparison& c) {
     out += base::Sprintf("n/a: %s does not apply to %s (its rule is not part of a simulator run)\n",
                          col.Column.NotApplicable, c.W->Name);
   }
+  // A failure a column brings that the catalogue's protocol does not have is
+  // what a fix costs in safety: each gets the command that shrinks its first
+  // seed to the smallest run that still shows it.
+  if (!c.Columns.empty()) {
+    for (std::size_t i = 1; i < c.Columns.size(); ++i) {
+      for (const CompareCell& cell : c.Columns[i].Cells) {
+        if (find(c.Columns[0], cell.Sig) != nullptr) continue;
+        out += base::Sprintf("new in %s: %s; shrink it: %s\n", c.Columns[i].Column.Name, cell.Sig.String(),
+                             SeedCommand("shrink", *c.W, c.Columns[i].Column.K, cell.FirstSeed));
+      }
+    }
+  }
   return out;
 }
 

@@ -105,7 +105,9 @@ Comparison Compare(const Workload& w, const std::vector<CompareColumn>& columns,
 // counting the seeds that failed at all, and then the cost rows: commit
 // latency (mean and 99th percentile, in model time from a write's
 // acceptance to its commit), messages per committed write and writes left
-// uncommitted when their runs ended.
+// uncommitted when their runs ended; after the table, a line for each
+// signature a column shows that the first does not, with the command that
+// shrinks its first seed.
 std::string FormatCompareTable(const Comparison& c);
 
 // The comparison as a self-contained HTML page (runview/compare_page.h): the

@@ -107,7 +107,9 @@ TEST(Compare, MarksWhatOnlyAVariantShowsAsNew) {
             "| commit latency, 99th percentile | 18 | 18 |\n"
             "| messages per committed write | 5.4 | 5.1 |\n"
             "| writes discarded | 0 | 0 |\n"
-            "| writes left uncommitted | 0 | 0 |\n");
+            "| writes left uncommitted | 0 | 0 |\n"
+            "new in barrier-holds-prefix: stall: barrier lsn N on r1 still waiting after the quiet period; shrink it: "
+            "clusterexplore shrink with-faults --seed 421 --variant barrier-holds-prefix --check progress\n");
 }
 
 TEST(Compare, ShardsMergeIntoTheWholeTableThroughTheirFiles) {

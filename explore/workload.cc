@@ -211,10 +211,15 @@ std::string ShellWord(std::string_view text) {
   return out + "'";
 }
 
-std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed, std::string_view program) {
-  std::string cmd = base::Sprintf("%s replay %s --seed %d", ShellWord(program), w.Name, seed);
+std::string SeedCommand(std::string_view verb, const Workload& w, const Knobs& k, std::int64_t seed,
+                        std::string_view program) {
+  std::string cmd = base::Sprintf("%s %s %s --seed %d", ShellWord(program), verb, w.Name, seed);
   for (const auto& [name, value] : NonDefaultKnobs(w, k)) cmd += " --" + name + " " + value;
   return cmd;
+}
+
+std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed, std::string_view program) {
+  return SeedCommand("replay", w, k, seed, program);
 }
 
 std::string_view IndexName(const Workload& w) { return w.Runs->IndexName; }

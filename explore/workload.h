@@ -174,8 +174,12 @@ std::vector<std::pair<std::string, std::string>> NonDefaultKnobs(const Workload&
 // knob only when it differs from the default.
 std::vector<std::pair<std::string, std::string>> AllKnobs(const Workload& w, const Knobs& k);
 
-// "<program> replay <workload> --seed N" plus every non-default knob;
-// program is the program as it was invoked, quoted for a shell if need be.
+// "<program> <verb> <workload> --seed N" plus every non-default knob, for a
+// command that takes one seed (replay, shrink); program is the program as
+// it was invoked, quoted for a shell if need be.
+std::string SeedCommand(std::string_view verb, const Workload& w, const Knobs& k, std::int64_t seed,
+                        std::string_view program = "clusterexplore");
+// SeedCommand("replay", ...).
 std::string ReplayCommand(const Workload& w, const Knobs& k, std::int64_t seed,
                           std::string_view program = "clusterexplore");
 // text as one shell word: as it is when it needs no quotes, else quoted.
