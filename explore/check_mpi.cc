@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "explore/check_internal.h"
@@ -27,8 +28,8 @@ std::string FormatMpiDepthStats(const MpiDepthStats& s) {
     for (std::uint64_t n : v) out += base::Sprintf(" %d", n);
     return out;
   };
-  return base::Sprintf("mpi depth %d: expanded%s; reached%s; new%s; kept%s; bytes sent%s; received%s; exchange %.2f s\n",
-                       s.Depth, list(s.Expanded), list(s.Reached), list(s.Owned), list(s.Kept), list(s.Sent),
+  return base::Sprintf("mpi depth %d: expanded%s; reached%s; new%s; held%s; bytes sent%s; received%s; exchange %.2f s\n",
+                       s.Depth, list(s.Expanded), list(s.Reached), list(s.Owned), list(s.Held), list(s.Sent),
                        list(s.Received), s.ExchangeSeconds);
 }
 
@@ -295,7 +296,7 @@ class fpMap {
   V none_{};
 };
 
-struct nothing {};
+struct noValue {};
 
 // The process that owns a fingerprint: from bits the tables' slots (the low
 // ones) and shards (the top ones) do not use, so that each owner's table
@@ -395,7 +396,83 @@ std::vector<std::vector<int>> walkOf(const std::vector<pathLevel>& levels, int m
   return walk;
 }
 
-std::string signatureKey(const Signature& s) { return s.Class.String() + '\n' + s.Text; }
+// Sends each kept record of files (record number, the process that
+// numbered it, ascending by record; rank: its place) to that process, in
+// rounds of whole records, and returns what this process got: its states
+// on disk in dir and each one's place. Collective; a local error (disk)
+// is returned after the last round.
+std::tuple<StateFiles, std::vector<std::uint32_t>, base::Error> moveStates(
+    const StateFiles& files, const std::vector<std::uint32_t>& rank,
+    const std::vector<std::pair<std::uint32_t, int>>& kept, int me, const std::string& dir, traffic& t) {
+  int size = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  const auto n = static_cast<std::size_t>(size);
+  StateWriter w(dir);
+  std::vector<std::uint32_t> got;
+  base::Error err;
+  std::size_t block = 0;
+  std::size_t next = 0;  // into kept
+  std::string scratch, records;
+  std::vector<std::string> out(n);
+  std::vector<int> sendCounts(n), sendAt(n), recvCounts(n), recvAt(n);
+  std::string sendBuf, recvBuf;
+  for (int more = 1; more != 0;) {
+    // Whole blocks until the round is full.
+    std::size_t filled = 0;
+    for (auto& o : out) o.clear();
+    while (!err && block < files.Blocks() && filled < kRoundBytes) {
+      if ((err = files.Read(block, scratch, records))) break;
+      BlockRecords in(records);
+      std::string_view bytes;
+      for (std::uint64_t number = files.First(block); in.Next(bytes); ++number) {
+        if (next >= kept.size() || kept[next].first != number) continue;
+        std::string& o = out[static_cast<std::size_t>(kept[next].second)];
+        const std::array<std::uint32_t, 2> head{rank[number], static_cast<std::uint32_t>(bytes.size())};
+        o.append(reinterpret_cast<const char*>(head.data()), sizeof head);
+        o.append(bytes);
+        filled += sizeof head + bytes.size();
+        ++next;
+      }
+      if (in.failed()) err = base::Errorf("a block of stored states does not parse");
+      ++block;
+    }
+    sendBuf.clear();
+    for (std::size_t p = 0; p < n; ++p) {
+      sendAt[p] = static_cast<int>(sendBuf.size());
+      sendCounts[p] = static_cast<int>(out[p].size());
+      sendBuf += out[p];
+      if (static_cast<int>(p) != me) t.sent += out[p].size();
+    }
+    MPI_Alltoall(sendCounts.data(), 1, MPI_INT, recvCounts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    int total = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      recvAt[p] = total;
+      total += recvCounts[p];
+    }
+    recvBuf.resize(static_cast<std::size_t>(total));
+    MPI_Alltoallv(sendBuf.data(), sendCounts.data(), sendAt.data(), MPI_BYTE, recvBuf.data(), recvCounts.data(),
+                  recvAt.data(), MPI_BYTE, MPI_COMM_WORLD);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (static_cast<int>(p) != me) t.received += static_cast<std::uint64_t>(recvCounts[p]);
+    }
+    for (std::size_t at = 0; at + 8 <= recvBuf.size();) {
+      std::array<std::uint32_t, 2> head{};
+      std::memcpy(head.data(), recvBuf.data() + at, sizeof head);
+      at += sizeof head;
+      if (!err) err = w.Add(std::string_view(recvBuf).substr(at, head[1]));
+      got.push_back(head[0]);
+      at += head[1];
+    }
+    more = err || block >= files.Blocks() ? 0 : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &more, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  }
+  if (!err) err = w.Finish();
+  StateFiles mine;
+  mine.Add(std::move(w));
+  return {std::move(mine), std::move(got), err};
+}
+
+std::string failureName(const Signature& s) { return s.Class.String() + '\n' + s.Text; }
 
 }  // namespace
 
@@ -456,7 +533,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
   // The tables' bytes: the fingerprints owned here and the depth's reached
   // states, for --max-memory (each process bounds its own).
   std::atomic<std::uint64_t> tableBytes{0};
-  fpMap<nothing> owned;  // every fingerprint this process owns that a depth so far found
+  fpMap<noValue> owned;  // every fingerprint this process owns that a depth so far found
   std::uint64_t ownedBytes = 0;
   const auto noteOwned = [&] {
     tableBytes.fetch_add(owned.Bytes() - ownedBytes);
@@ -503,7 +580,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     if (onDepth && me == 0) onDepth(d0);
   }
   std::map<std::string, std::size_t> known;  // signature key -> index in res.Failures
-  for (const ShortestFailure& f : res.Failures) known[signatureKey(f.Signature)] = known.size();
+  for (const ShortestFailure& f : res.Failures) known[failureName(f.Signature)] = known.size();
   std::int64_t distinct = 1;
 
   for (int depth = 1; depth <= o.Depth && total > 0; ++depth) {
@@ -555,12 +632,12 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     // transition reached each first.
     traffic t;
     std::uint64_t newOwned = 0;
-    std::uint64_t kept = 0;
     const std::uint64_t reachedHere = reached.Size();
     if (last) {
       std::vector<std::vector<std::uint64_t>> fps(static_cast<std::size_t>(size));
       reached.ForEach([&](std::uint64_t fp, reachedBy&) { fps[static_cast<std::size_t>(ownerOf(fp, size))].push_back(fp); });
       reached.Clear();
+      held = 0;
       exchange(
           fps, me,
           [&](int, const std::uint64_t* r, std::size_t n) {
@@ -645,7 +722,6 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
         keptRecords.emplace_back(static_cast<std::uint32_t>(i), numberer);
       }
       reached.Clear();
-      kept = keptRecords.size();
       struct placed {
         std::uint64_t key, draws;
         std::uint32_t from, index;
@@ -694,9 +770,13 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
         const auto q = static_cast<std::size_t>(numberer);
         newRank[record] = placeOf[q][at[q]++];
       }
-      files = std::move(out.Files);
-      rank = std::move(newRank);
-      held = kept;
+      // Each kept state's bytes go to the process that numbered it, so that
+      // each holds its slice of the next depth, whichever process reached
+      // the states first.
+      base::Error moveErr;
+      std::tie(files, rank, moveErr) = moveStates(out.Files, newRank, keptRecords, me, o.TempDir, t);
+      if (base::Error agreed = proc.Agree(moveErr)) return {std::move(res), agreed};
+      held = rank.size();
       total = level.Start.back();
     }
     std::uint64_t fresh = newOwned;
@@ -709,7 +789,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     std::map<std::string, internal::DepthFailure> firstMet;
     for (const depthReport& r : reports) {
       for (const internal::DepthFailure& f : r.out.Failures) {
-        const std::string name = signatureKey(f.Sig);
+        const std::string name = failureName(f.Sig);
         if (auto k = known.find(name); k != known.end()) {
           res.Failures[k->second].Count += f.Count;
           continue;
@@ -727,12 +807,12 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     for (const auto& [name, f] : firstMet) order.push_back(&f);
     std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Key < b->Key; });
     for (const internal::DepthFailure* f : order) {
-      known[signatureKey(f->Sig)] = res.Failures.size();
+      known[failureName(f->Sig)] = res.Failures.size();
       res.Failures.push_back(ShortestFailure{f->Sig, depth, walkOf(levels, me, depth, f->Key, f->Draws), f->Count});
     }
 
     // The operator's view of each process.
-    std::array<std::uint64_t, 6> mineStats{out.Expanded, reachedHere, newOwned, kept, t.sent, t.received};
+    std::array<std::uint64_t, 6> mineStats{out.Expanded, reachedHere, newOwned, held, t.sent, t.received};
     std::vector<std::uint64_t> allStats(mineStats.size() * static_cast<std::size_t>(size));
     MPI_Gather(mineStats.data(), static_cast<int>(mineStats.size()), MPI_UINT64_T, allStats.data(),
                static_cast<int>(mineStats.size()), MPI_UINT64_T, 0, MPI_COMM_WORLD);
@@ -745,7 +825,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
         s.Expanded.push_back(v[0]);
         s.Reached.push_back(v[1]);
         s.Owned.push_back(v[2]);
-        s.Kept.push_back(v[3]);
+        s.Held.push_back(v[3]);
         s.Sent.push_back(v[4]);
         s.Received.push_back(v[5]);
       }

@@ -12,13 +12,13 @@
 //   2. Send each fingerprint with that key and the step's draws to its
 //      owner. The owner drops those it saw at an earlier depth and answers,
 //      for each, whether it is the smallest key of its fingerprint over all
-//      processes: that process alone keeps the state, so the state's bytes
-//      never travel.
+//      processes: that process's copy of the state is the one kept.
 //   3. Number the kept states in breadth-first order: each key goes to the
 //      process that ranks its parent's slice of the depth, which sorts the
 //      keys it got and answers each one's place (its slice's offset plus its
 //      position); that process also keeps the place's path entry (parent and
-//      draws) for rebuilding walks.
+//      draws) for rebuilding walks, and gets the state's bytes: it expands
+//      its slice of the depth next, so the work stays spread evenly.
 //   4. Gather the counts, kinds and failures (each signature's smallest key
 //      over all processes, its count summed), and rebuild the walks of the
 //      signatures first met at this depth from the path entries.
@@ -33,9 +33,10 @@
 //       order, whatever it holds: an error or a bound met on one process is
 //       agreed on by all at the end of the depth's expansion, and all return
 //       it (a bound as CheckResult::Stopped, an error as the error).
-//   (3) Only fingerprints, keys, draws and answers cross between processes:
-//       24 bytes for each state a process reached at a depth (8 at the last
-//       depth), 1 byte back, 16 bytes to rank it and 4 back.
+//   (3) What crosses between processes per depth: 24 bytes for each state a
+//       process reached (8 at the last depth) and 1 byte back; for each new
+//       state 16 bytes to number it and 4 back, and its bytes (8 more) to the
+//       process that expands it; a few hundred bytes of counts and failures.
 //
 // Thread-compatible: MPI is called from the calling thread only.
 #ifndef EXPLORE_CHECK_MPI_H_
@@ -86,14 +87,14 @@ struct MpiDepthStats {
   std::vector<std::uint64_t> Expanded;  // states of the depth before expanded there
   std::vector<std::uint64_t> Reached;   // distinct states reached there, sent to their owners
   std::vector<std::uint64_t> Owned;     // states first found at this depth that it owns
-  std::vector<std::uint64_t> Kept;      // of those, the ones it keeps to expand next
+  std::vector<std::uint64_t> Held;      // states it holds to expand at the next depth
   std::vector<std::uint64_t> Sent;      // bytes sent to other processes in this depth
   std::vector<std::uint64_t> Received;  // bytes received from them
   double ExchangeSeconds = 0;           // rank 0's time in steps 2 to 4
 };
 
 // One line for standard error: "mpi depth D: expanded A B ...; reached ...;
-// new ...; kept ...; bytes sent ...; received ...; exchange S s", a figure
+// new ...; held ...; bytes sent ...; received ...; exchange S s", a figure
 // per process in rank order.
 std::string FormatMpiDepthStats(const MpiDepthStats& s);
 

@@ -58,5 +58,7 @@ endforeach()
 # What the search cannot do over MPI, refused by every process, said once.
 run_mpi(bound 2 check explorer --depth 3 --mpi --max-states 100)
 expect_eq("exit status of --mpi --max-states" "${bound_rc}" "2")
-expect_eq("standard error of --mpi --max-states" "${bound_err}"
+# (mpirun adds lines of its own about the exit status.)
+string(REGEX MATCHALL "clusterexplore: [^\n]*\n" said "${bound_err}")
+expect_eq("standard error of --mpi --max-states:\n${bound_err}\n" "${said}"
           "clusterexplore: --max-states is not available with --mpi (--max-memory bounds each process)\n")
