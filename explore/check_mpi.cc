@@ -397,16 +397,23 @@ std::vector<std::vector<int>> walkOf(const std::vector<pathLevel>& levels, int m
 }
 
 // Sends each kept record of files (record number, the process that
-// numbered it, ascending by record; rank: its place) to that process, in
-// rounds of whole records, and returns what this process got: its states
-// on disk in dir and each one's place. Collective; a local error (disk)
-// is returned after the last round.
+// numbered it, ascending by record; rank: its place by record number) to
+// that process, in rounds of whole records, and returns the states this
+// process is to expand: on disk in dir, and each one's place. When most of
+// files stays here, files is kept as it is (what went elsewhere no longer
+// expanded here) and what came is added to it; otherwise what stays goes
+// through the same rounds, so that the next depth reads no block of states
+// it does not expand. Collective; a local error (disk) is returned after
+// the last round.
 std::tuple<StateFiles, std::vector<std::uint32_t>, base::Error> moveStates(
-    const StateFiles& files, const std::vector<std::uint32_t>& rank,
-    const std::vector<std::pair<std::uint32_t, int>>& kept, int me, const std::string& dir, traffic& t) {
+    StateFiles files, std::vector<std::uint32_t> rank, const std::vector<std::pair<std::uint32_t, int>>& kept,
+    int me, const std::string& dir, traffic& t) {
   int size = 0;
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   const auto n = static_cast<std::size_t>(size);
+  const auto staying =
+      static_cast<std::uint64_t>(std::count_if(kept.begin(), kept.end(), [me](const auto& k) { return k.second == me; }));
+  const bool keepFiles = staying > 0 && 2 * staying >= files.Count();
   StateWriter w(dir);
   std::vector<std::uint32_t> got;
   base::Error err;
@@ -426,12 +433,14 @@ std::tuple<StateFiles, std::vector<std::uint32_t>, base::Error> moveStates(
       std::string_view bytes;
       for (std::uint64_t number = files.First(block); in.Next(bytes); ++number) {
         if (next >= kept.size() || kept[next].first != number) continue;
-        std::string& o = out[static_cast<std::size_t>(kept[next].second)];
+        const int to = kept[next++].second;
+        if (keepFiles && to == me) continue;
+        std::string& o = out[static_cast<std::size_t>(to)];
         const std::array<std::uint32_t, 2> head{rank[number], static_cast<std::uint32_t>(bytes.size())};
         o.append(reinterpret_cast<const char*>(head.data()), sizeof head);
         o.append(bytes);
         filled += sizeof head + bytes.size();
-        ++next;
+        rank[number] = internal::kNotExpanded;
       }
       if (in.failed()) err = base::Errorf("a block of stored states does not parse");
       ++block;
@@ -467,9 +476,14 @@ std::tuple<StateFiles, std::vector<std::uint32_t>, base::Error> moveStates(
     MPI_Allreduce(MPI_IN_PLACE, &more, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   }
   if (!err) err = w.Finish();
-  StateFiles mine;
-  mine.Add(std::move(w));
-  return {std::move(mine), std::move(got), err};
+  if (!keepFiles) {
+    StateFiles mine;
+    mine.Add(std::move(w));
+    return {std::move(mine), std::move(got), err};
+  }
+  files.Add(std::move(w));
+  rank.insert(rank.end(), got.begin(), got.end());
+  return {std::move(files), std::move(rank), err};
 }
 
 std::string failureName(const Signature& s) { return s.Class.String() + '\n' + s.Text; }
@@ -774,9 +788,11 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
       // each holds its slice of the next depth, whichever process reached
       // the states first.
       base::Error moveErr;
-      std::tie(files, rank, moveErr) = moveStates(out.Files, newRank, keptRecords, me, o.TempDir, t);
+      std::tie(files, rank, moveErr) =
+          moveStates(std::move(out.Files), std::move(newRank), keptRecords, me, o.TempDir, t);
       if (base::Error agreed = proc.Agree(moveErr)) return {std::move(res), agreed};
-      held = rank.size();
+      held = static_cast<std::uint64_t>(
+          std::count_if(rank.begin(), rank.end(), [](std::uint32_t r) { return r != internal::kNotExpanded; }));
       total = level.Start.back();
     }
     std::uint64_t fresh = newOwned;
