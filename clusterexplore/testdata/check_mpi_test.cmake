@@ -1,5 +1,5 @@
 # End-to-end checks of `clusterexplore check --mpi`, run by ctest as
-#   cmake -DPROGRAM=... -DMPIEXEC=mpirun -DDEPTH=N -DWORK=dir -P check_mpi_test.cmake
+#   cmake -DPROGRAM=... -DMPIEXEC=mpirun -DDEPTH=N -DSMALL_DEPTH=M -DWORK=dir -P check_mpi_test.cmake
 # The search spread over 1, 2 and 3 processes (3 on two cores: oversubscribed)
 # prints the report one process prints with --jobs 2, but for the times,
 # rates and memory; each process prints its per-depth figures on standard
@@ -23,36 +23,45 @@ function(run_mpi p np)
   set(${p}_err "${err}" PARENT_SCOPE)
 endfunction()
 
-# Each row: the processes, then the flags both searches take.
-set(rows "1|--depth ${DEPTH}" "2|--depth ${DEPTH}" "3|--depth ${DEPTH}" "2|--depth ${SYMMETRY_DEPTH} --symmetry")
+# Each row: the processes, then the flags both searches take. The first
+# row is the costly one (DEPTH: 6, 5 under the sanitizers); the others run
+# to SMALL_DEPTH, where the first failures lie (5; 4 under the sanitizers).
+# With -o the files come from the first process alone, and are the ones one
+# process writes.
+set(rows "2|--depth ${DEPTH}" "1|--depth ${SMALL_DEPTH}" "3|--depth ${SMALL_DEPTH} -o DIR"
+         "2|--depth ${SMALL_DEPTH} --symmetry")
+set(i 0)
 foreach(row IN LISTS rows)
+  math(EXPR i "${i} + 1")
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 np)
   list(GET row 1 flags)
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(one check explorer ${flags} --jobs 2)
-  run_mpi(many ${np} check explorer ${flags} --mpi --jobs 1)
+  string(REPLACE "DIR" "${WORK}/one${i}" one_flags "${flags}")
+  string(REPLACE "DIR" "${WORK}/many${i}" many_flags "${flags}")
+  separate_arguments(one_flags UNIX_COMMAND "${one_flags}")
+  separate_arguments(many_flags UNIX_COMMAND "${many_flags}")
+  run(one check explorer ${one_flags} --jobs 2)
+  run_mpi(many ${np} check explorer ${many_flags} --mpi --jobs 1)
+  string(REPLACE "${WORK}/one${i}" "DIR" one_out "${one_out}")
+  string(REPLACE "${WORK}/many${i}" "DIR" many_out "${many_out}")
   stable_report(want "${one_out}")
   stable_report(got "${many_out}")
   expect_eq("report of -np ${np} check explorer ${flags} --mpi" "${got}" "${want}")
   expect_eq("exit status of -np ${np} check explorer ${flags} --mpi" "${many_rc}" "${one_rc}")
   string(REGEX MATCHALL "mpi depth [0-9]+: expanded" lines "${many_err}")
   list(LENGTH lines n)
-  list(GET flags 1 depth)
+  list(GET one_flags 1 depth)
   expect_eq("per-depth figures of -np ${np} on standard error:\n${many_err}\n" "${n}" "${depth}")
-endforeach()
-
-# The counterexample files come from the first process alone, and are the
-# ones one process writes.
-run(one check explorer --depth ${DEPTH} --jobs 2 -o ${WORK}/one)
-run_mpi(many 2 check explorer --depth ${DEPTH} --mpi --jobs 1 -o ${WORK}/many)
-file(GLOB want RELATIVE ${WORK}/one ${WORK}/one/*)
-file(GLOB got RELATIVE ${WORK}/many ${WORK}/many/*)
-expect_eq("files of -np 2 --mpi -o" "${got}" "${want}")
-foreach(f IN LISTS want)
-  file(READ ${WORK}/one/${f} a)
-  file(READ ${WORK}/many/${f} b)
-  expect_eq("${f} of -np 2 --mpi -o" "${b}" "${a}")
+  if(EXISTS ${WORK}/one${i})
+    file(GLOB want RELATIVE ${WORK}/one${i} ${WORK}/one${i}/*)
+    file(GLOB got RELATIVE ${WORK}/many${i} ${WORK}/many${i}/*)
+    expect_eq("files of -np ${np} ${flags}" "${got}" "${want}")
+    foreach(f IN LISTS want)
+      file(READ ${WORK}/one${i}/${f} a)
+      file(READ ${WORK}/many${i}/${f} b)
+      expect_eq("${f} of -np ${np} ${flags}" "${b}" "${a}")
+    endforeach()
+  endif()
 endforeach()
 
 # What the search cannot do over MPI, refused by every process, said once.
