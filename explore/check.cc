@@ -140,9 +140,11 @@ class fpTable {
     }
   }
   std::size_t Bytes() const { return keys_.capacity() * (sizeof(std::uint64_t) + (kHasValues ? sizeof(V) : 0)); }
+  // Frees the slots (assigning {} would keep their capacity, which Bytes
+  // would go on counting after the caller took it off).
   void Clear() {
-    keys_ = {};
-    values_ = {};
+    std::vector<std::uint64_t>().swap(keys_);
+    std::vector<V>().swap(values_);
     size_ = 0;
   }
 
