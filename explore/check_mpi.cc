@@ -261,8 +261,8 @@ class fpMap {
   std::size_t Size() const { return size_; }
   std::size_t Bytes() const { return keys_.capacity() * (sizeof(std::uint64_t) + (kHasValues ? sizeof(V) : 0)); }
   void Clear() {
-    keys_ = {};
-    values_ = {};
+    std::vector<std::uint64_t>().swap(keys_);
+    std::vector<V>().swap(values_);
     size_ = 0;
   }
 
