@@ -24,8 +24,8 @@ function(run_mpi p np)
 endfunction()
 
 # Each row: the processes, then the flags both searches take. The first
-# row is the costly one (DEPTH: 6, 5 under the sanitizers); the others run
-# to SMALL_DEPTH, where the first failures lie (5; 4 under the sanitizers).
+# row is the costly one (DEPTH: 6, 4 under the sanitizers); the others run
+# to SMALL_DEPTH, where the first failures lie (5; 3 under the sanitizers).
 # With -o the files come from the first process alone, and are the ones one
 # process writes.
 set(rows "2|--depth ${DEPTH}" "1|--depth ${SMALL_DEPTH}" "3|--depth ${SMALL_DEPTH} -o DIR"
