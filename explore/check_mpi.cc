@@ -319,36 +319,50 @@ class reachedStates final : public internal::ClaimTable {
   explicit reachedStates(std::atomic<std::uint64_t>& bytes) : bytes_(bytes) {}
   ~reachedStates() override { Clear(); }
 
+  // Without claims (the last depth) only the fingerprint is kept: a third
+  // of the bytes, in the depth that reaches the most states.
   bool Add(std::uint64_t fp, std::uint64_t key, std::uint64_t draws, bool claims, bool& lowered) override {
     shard& s = shards_[fp >> (64 - kShardBits)];
     std::lock_guard<std::mutex> lock(s.mu);
-    const std::size_t before = s.map.Bytes();
+    const std::size_t before = s.Bytes();
     bool added = false;
-    reachedBy& r = s.map.Insert(fp, added);
-    if (added) {
+    if (!claims) {
+      s.fps.Insert(fp, added);
+    } else if (reachedBy& r = s.map.Insert(fp, added); added) {
       r = reachedBy{key, draws};
-    } else if (claims && key < r.key) {
+    } else if (key < r.key) {
       r = reachedBy{key, draws};
       lowered = true;
     }
-    if (const std::size_t after = s.map.Bytes(); after != before) bytes_.fetch_add(after - before);
+    if (const std::size_t after = s.Bytes(); after != before) bytes_.fetch_add(after - before);
     return added;
   }
   // REQUIRES (this and the rest): no job runs.
   reachedBy* Find(std::uint64_t fp) { return shards_[fp >> (64 - kShardBits)].map.Find(fp); }
+  // f(fp, reachedBy&) for each state noted with claims, in the same order
+  // for the same table.
   template <typename F>
   void ForEach(F f) {
     for (shard& s : shards_) s.map.ForEach(f);
   }
+  // f(fp) for each, noted with claims or without.
+  template <typename F>
+  void ForEachFingerprint(F f) {
+    for (shard& s : shards_) {
+      s.map.ForEach([&f](std::uint64_t fp, reachedBy&) { f(fp); });
+      s.fps.ForEach([&f](std::uint64_t fp, noValue&) { f(fp); });
+    }
+  }
   std::uint64_t Size() const {
     std::uint64_t n = 0;
-    for (const shard& s : shards_) n += s.map.Size();
+    for (const shard& s : shards_) n += s.map.Size() + s.fps.Size();
     return n;
   }
   void Clear() {
     for (shard& s : shards_) {
-      bytes_.fetch_sub(s.map.Bytes());
+      bytes_.fetch_sub(s.Bytes());
       s.map.Clear();
+      s.fps.Clear();
     }
   }
 
@@ -357,6 +371,8 @@ class reachedStates final : public internal::ClaimTable {
   struct alignas(64) shard {
     std::mutex mu;
     fpMap<reachedBy> map;
+    fpMap<noValue> fps;
+    std::size_t Bytes() const { return map.Bytes() + fps.Bytes(); }
   };
   std::array<shard, std::size_t{1} << kShardBits> shards_;
   std::atomic<std::uint64_t>& bytes_;
@@ -428,6 +444,12 @@ std::tuple<StateFiles, std::vector<std::uint32_t>, base::Error> moveStates(
     std::size_t filled = 0;
     for (auto& o : out) o.clear();
     while (!err && block < files.Blocks() && filled < kRoundBytes) {
+      // A block with nothing to send is not read.
+      while (next < kept.size() && keepFiles && kept[next].second == me) ++next;
+      if (next >= kept.size() || kept[next].first >= files.First(block) + files.Block(block).count) {
+        ++block;
+        continue;
+      }
       if ((err = files.Read(block, scratch, records))) break;
       BlockRecords in(records);
       std::string_view bytes;
@@ -649,7 +671,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     const std::uint64_t reachedHere = reached.Size();
     if (last) {
       std::vector<std::vector<std::uint64_t>> fps(static_cast<std::size_t>(size));
-      reached.ForEach([&](std::uint64_t fp, reachedBy&) { fps[static_cast<std::size_t>(ownerOf(fp, size))].push_back(fp); });
+      reached.ForEachFingerprint([&](std::uint64_t fp) { fps[static_cast<std::size_t>(ownerOf(fp, size))].push_back(fp); });
       reached.Clear();
       held = 0;
       exchange(
