@@ -28,9 +28,10 @@ std::string FormatMpiDepthStats(const MpiDepthStats& s) {
     for (std::uint64_t n : v) out += base::Sprintf(" %d", n);
     return out;
   };
-  return base::Sprintf("mpi depth %d: expanded%s; reached%s; new%s; held%s; bytes sent%s; received%s; exchange %.2f s\n",
-                       s.Depth, list(s.Expanded), list(s.Reached), list(s.Owned), list(s.Held), list(s.Sent),
-                       list(s.Received), s.ExchangeSeconds);
+  return base::Sprintf(
+      "mpi depth %d: expanded%s; reached%s; new%s; held%s; bytes sent%s; received%s; waited %.2f s; exchange %.2f s\n",
+      s.Depth, list(s.Expanded), list(s.Reached), list(s.Owned), list(s.Held), list(s.Sent), list(s.Received),
+      s.WaitSeconds, s.ExchangeSeconds);
 }
 
 #if !BLOCKCHECK_HAVE_MPI
@@ -634,9 +635,11 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
     auto [out, expandErr] = internal::ExpandDepth(std::move(in), o, swap, reached);
 
     // What every process's expansion did, as all of them learn it.
-    const auto exchangeBegan = std::chrono::steady_clock::now();
+    const auto waitBegan = std::chrono::steady_clock::now();
     std::vector<depthReport> reports;
     for (const std::string& b : allGather(encode(expandErr, out), size)) reports.push_back(decode(b));
+    const double waited = since(waitBegan);
+    const auto exchangeBegan = std::chrono::steady_clock::now();
     for (std::size_t r = 0; r < reports.size(); ++r) {
       if (reports[r].err.empty()) continue;
       if (static_cast<int>(r) == me) return {std::move(res), expandErr};
@@ -867,6 +870,7 @@ std::pair<CheckResult, base::Error> CheckExplorerMpi(const MpiProcess& proc, con
         s.Sent.push_back(v[4]);
         s.Received.push_back(v[5]);
       }
+      s.WaitSeconds = waited;
       s.ExchangeSeconds = since(exchangeBegan);
       res.Depths.push_back(row);
       if (onDepth) onDepth(row);

@@ -90,12 +90,13 @@ struct MpiDepthStats {
   std::vector<std::uint64_t> Held;      // states it holds to expand at the next depth
   std::vector<std::uint64_t> Sent;      // bytes sent to other processes in this depth
   std::vector<std::uint64_t> Received;  // bytes received from them
-  double ExchangeSeconds = 0;           // rank 0's time in steps 2 to 4
+  double WaitSeconds = 0;      // rank 0's wait, its expansion done, for the slowest process's
+  double ExchangeSeconds = 0;  // then rank 0's time in steps 2 to 4
 };
 
 // One line for standard error: "mpi depth D: expanded A B ...; reached ...;
-// new ...; held ...; bytes sent ...; received ...; exchange S s", a figure
-// per process in rank order.
+// new ...; held ...; bytes sent ...; received ...; waited W s; exchange S
+// s", a figure per process in rank order.
 std::string FormatMpiDepthStats(const MpiDepthStats& s);
 
 // Searches as CheckExplorer(o, onDepth) does, spread over every process of
