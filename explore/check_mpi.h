@@ -35,8 +35,10 @@
 //       it (a bound as CheckResult::Stopped, an error as the error).
 //   (3) What crosses between processes per depth: 24 bytes for each state a
 //       process reached (8 at the last depth) and 1 byte back; for each new
-//       state 16 bytes to number it and 4 back, and its bytes (8 more) to the
-//       process that expands it; a few hundred bytes of counts and failures.
+//       state 16 bytes to number it and 4 back, and its bytes when the
+//       process that numbered it is not the one that made it; a few hundred
+//       bytes of counts and failures. Each goes in rounds of at most 64 MiB
+//       a process.
 //
 // Thread-compatible: MPI is called from the calling thread only.
 #ifndef EXPLORE_CHECK_MPI_H_
