@@ -299,10 +299,14 @@ class fpMap {
 
 struct noValue {};
 
-// The process that owns a fingerprint: from bits the tables' slots (the low
-// ones) and shards (the top ones) do not use, so that each owner's table
-// fills evenly.
-int ownerOf(std::uint64_t fp, int size) { return static_cast<int>(((fp >> 24) & 0xffffffffu) % static_cast<std::uint64_t>(size)); }
+// The process that owns a fingerprint: from bits 32 to 55, which neither a
+// table's slot (its low bits, up to 2^32 slots) nor a shard (the top 8)
+// uses. An owner's tables hold its fingerprints only: owners told apart by
+// low bits would leave most of each table's home slots empty, and its
+// probes would run on through the full ones.
+int ownerOf(std::uint64_t fp, int size) {
+  return static_cast<int>(((fp >> 32) & 0xffffffu) % static_cast<std::uint64_t>(size));
+}
 
 // The top bit of a reached state's key: its owner chose this process's
 // transition as the state's first.
