@@ -18,6 +18,7 @@
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
 #include "distsim/invariants.h"
+#include "explore/check_internal.h"
 #include "explore/check_testing.h"
 #include "explore/run.h"
 #include "explore/state_files.h"
@@ -139,9 +140,11 @@ class fpTable {
     }
   }
   std::size_t Bytes() const { return keys_.capacity() * (sizeof(std::uint64_t) + (kHasValues ? sizeof(V) : 0)); }
+  // Frees the slots (assigning {} would keep their capacity, which Bytes
+  // would go on counting after the caller took it off).
   void Clear() {
-    keys_ = {};
-    values_ = {};
+    std::vector<std::uint64_t>().swap(keys_);
+    std::vector<V>().swap(values_);
     size_ = 0;
   }
 
@@ -288,6 +291,7 @@ struct depthWork {
   const CheckOptions* limits = nullptr;
   const ReplicaSwap* swap = nullptr;     // under symmetry: the names traded
   seenStates* seen = nullptr;
+  internal::ClaimTable* claims = nullptr;  // a distributed search's table: where states go instead of seen
   std::atomic<std::size_t> next{0};      // the next block to take
   std::atomic<std::size_t> expanded{0};  // states whose every choice was tried
   std::atomic<bool> stop{false};
@@ -554,7 +558,8 @@ void expandBlock(depthWork& work, jobOut& out, accounted& acc, std::size_t block
         return fail(base::Errorf("a step made %d draws, more than a path entry holds", draws.Values().size()));
       }
       bool lowered = false;
-      const bool added = work.seen->Add(fp, key, packed, work.store, *work.tables, &lowered);
+      const bool added = work.claims != nullptr ? work.claims->Add(fp, key, packed, work.store, lowered)
+                                                : work.seen->Add(fp, key, packed, work.store, *work.tables, &lowered);
       if (added) {
         work.distinct->fetch_add(1, std::memory_order_relaxed);
         if (work.limits->OnState) work.limits->OnState(work.depth, fp);
@@ -874,6 +879,114 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   res.Seconds = since(began);
   return {std::move(res), base::Error()};
 }
+
+// ---- What the distributed search borrows (explore/check_internal.h) -----------
+
+namespace internal {
+
+static_assert(kKeyOrdinalBits == kOrdinalBits && kNotExpanded == kSuperseded);
+
+std::pair<DepthOutput, base::Error> ExpandDepth(DepthInput in, const CheckOptions& o, const ReplicaSwap* swap,
+                                                ClaimTable& claims) {
+  DepthOutput res;
+  frontier from;
+  from.files = std::move(in.Files);
+  from.rank = std::move(in.Rank);
+  from.states = in.States;
+  CheckOptions limits = o;
+  limits.OnState = nullptr;
+  limits.MaxStates = 0;
+  std::atomic<std::int64_t> distinct{0};
+  depthWork work;
+  work.from = &from;
+  work.depth = in.Depth;
+  work.store = in.Store;
+  work.limits = &limits;
+  work.swap = swap;
+  work.claims = &claims;
+  work.distinct = &distinct;
+  work.tables = in.TableBytes;
+  work.frontierBytes = in.HeldBytes + from.Bytes();
+  work.began = in.Began;
+  auto [outs, refused] = runJobs(
+      work, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(o.Jobs), from.files.Blocks())), o.TempDir);
+  if (refused) return {std::move(res), refused};
+  res.PeakBytes = work.Bytes();
+  res.PeakDiskBytes = from.files.DiskBytes() + work.disk.load();
+  for (jobOut& out : outs) {
+    if (out.err) return {std::move(res), out.err};
+  }
+  std::map<std::string, failureSeen> failures;
+  for (jobOut& out : outs) {
+    res.Row.Transitions += out.stats.Transitions;
+    res.Row.States += out.stats.States;
+    res.Row.Violations += out.stats.Violations;
+    res.Row.Refusals += out.stats.Refusals;
+    for (std::size_t kind = 0; kind < kStepKinds; ++kind) {
+      if (out.byKind[kind] > 0) res.ByKind[out.kindNames[kind]] += out.byKind[kind];
+    }
+    for (auto& [name, f] : out.failures) {
+      auto [it, added] = failures.try_emplace(name, f);
+      if (added) continue;
+      it->second.count += f.count;
+      if (f.key < it->second.key) {
+        it->second.key = f.key;
+        it->second.draws = f.draws;
+      }
+    }
+    if (work.store) {
+      res.Fps.insert(res.Fps.end(), out.fps.begin(), out.fps.end());
+      res.Keys.insert(res.Keys.end(), out.keys.begin(), out.keys.end());
+      res.Files.Add(std::move(out.states));
+    }
+  }
+  for (auto& [name, f] : failures) res.Failures.push_back(DepthFailure{f.signature, f.key, f.draws, f.count});
+  res.Expanded = work.expanded.load();
+  res.Row.Depth = in.Depth;
+  res.Row.Complete = res.Expanded == from.states;
+  std::lock_guard<std::mutex> lock(work.mu);
+  res.Stopped = work.stopped;
+  res.Signal = work.signal;
+  return {std::move(res), base::Error()};
+}
+
+std::pair<SearchStart, base::Error> StartOf(const CheckOptions& o) {
+  SearchStart s;
+  if (o.Start != nullptr && !o.Variants.Empty() && !(o.Variants == o.Start->Variants)) {
+    return {std::move(s), base::Errorf("variants %s: the start runs under %s", distsim::FormatVariants(o.Variants),
+                                       distsim::FormatVariants(o.Start->Variants))};
+  }
+  if (o.Start == nullptr) {
+    s.Owned = distsim::NewExplorerCluster();
+    s.Owned->Variants = o.Variants;
+  }
+  s.Root = o.Start != nullptr ? o.Start : s.Owned.get();
+  distsim::EncodeState(*s.Root, s.Bytes, o.Identity);
+  if (o.Symmetry) {
+    s.Swap = ReplicasOf(*s.Root);
+    if (s.Swap.Empty()) return {std::move(s), base::Errorf("symmetry: the start has no two replicas to trade")};
+    std::string mirrorBytes;
+    distsim::EncodeState(Swapped(*s.Root, s.Swap), mirrorBytes, o.Identity);
+    if (s.Bytes != mirrorBytes) {
+      return {std::move(s), base::Errorf("symmetry: the start is not its own mirror (%s and %s differ)", s.Swap.A,
+                                         s.Swap.B)};
+    }
+  }
+  std::vector<distsim::Violation> found;
+  distsim::Checker(distsim::ExplorerChecks()).CheckFull(distsim::CheckInput{*s.Root}, found, true);
+  if (!found.empty()) s.Failure = ExplorerSignature(&found.front(), nullptr, "");
+  return {std::move(s), base::Error()};
+}
+
+std::uint64_t StateFingerprint(std::string_view bytes) { return fingerprintOf(bytes); }
+
+std::vector<int> UnpackStepDraws(std::uint64_t packed) { return unpackDraws(packed); }
+
+void AddFailureMirrors(const distsim::Cluster& start, const ReplicaSwap& swap, CheckResult& res) {
+  addMirrors(start, swap, res);
+}
+
+}  // namespace internal
 
 std::string FormatDepthHeader() {
   return base::Sprintf("%5s %13s %12s %12s %10s %9s %9s %11s\n", "depth", "transitions", "states", "distinct",

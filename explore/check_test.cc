@@ -364,8 +364,15 @@ TEST(CheckExplorer, ABoundStopsTheSearchAndSaysWhereAndWhich) {
   CheckOptions memory;
   memory.Depth = 4;
   memory.MaxMemoryBytes = 1;  // met by the start's own bytes
+  // A memory bound far above what the search takes is not met: the tables'
+  // bytes are counted down as a depth's claims are freed, once.
+  CheckOptions ample;
+  ample.Depth = 6;  // depth 5 keeps its claims: a depth follows
+  ample.MaxMemoryBytes = std::uint64_t{1} << 30;
+  ample.MaxStates = 40000;  // depth 4 ends at 30206 states
   for (const Case& c : {Case{"states", states, 2, false, "the bound of 1000 distinct states"},
-                        Case{"memory", memory, 1, true, "the memory bound of 1 MiB"}}) {
+                        Case{"memory", memory, 1, true, "the memory bound of 1 MiB"},
+                        Case{"ample memory", ample, 4, false, "the bound of 40000 distinct states"}}) {
     SCOPED_TRACE(c.name);
     auto [res, err] = CheckExplorer(c.o);
     ASSERT_FALSE(err) << err.Message();

@@ -13,6 +13,7 @@
 #include "distsim/variant.h"
 #include "explore/cex.h"
 #include "explore/check.h"
+#include "explore/check_mpi.h"
 #include "explore/command.h"
 #include "explore/workload.h"
 
@@ -44,6 +45,10 @@ const Command kCheckCommand{
                 {"temp-dir", "DIR",
                  "keep the states still to expand on disk in DIR, in files unlinked as they are made, so that "
                  "nothing is left there however the search ends (default: the system's temporary folder, TMPDIR)"},
+                {"mpi", "",
+                 "spread the search over the processes of an MPI run (start it under mpirun or srun): each "
+                 "process owns a share of the states and searches on --jobs threads; only the first process "
+                 "prints and writes files, and each prints per-depth figures on standard error"},
                 {"output", "DIR", "write each failure's shortest walk into DIR as a counterexample file (also -o DIR)"},
                 {"fail-on-refusal", "",
                  "exit 1 also when the model only refused a step (by default only a broken property does)"}},
@@ -51,7 +56,8 @@ const Command kCheckCommand{
     .notes =
         "States are told apart by a 64-bit fingerprint of what a later step or check can read of the\n"
         "cluster state (--identity full: of all of it). The table's times\n"
-        "and rates vary; the rest of the report is the same for any --jobs.\n",
+        "and rates vary; the rest of the report is the same for any --jobs, and under --mpi for any\n"
+        "number of processes (mpirun -np 4 clusterexplore check explorer --depth 7 --mpi).\n",
     .run = runCheck};
 
 namespace {
@@ -83,7 +89,27 @@ base::Error rulesFor(const Workload& w, const Args& a, distsim::VariantSet& vari
   return {};
 }
 
+base::Error runCheckOn(const Context& ctx, const Args& a, int& status, const MpiProcess* mpi);
+
+// Under --mpi MPI is started first, and only its first process speaks: the
+// others share its status, and say nothing of the errors they share.
 base::Error runCheck(const Context& ctx, const Args& a, int& status) {
+  if (FindOption(a, "mpi") == nullptr) return runCheckOn(ctx, a, status, nullptr);
+  auto [mpi, err] = MpiProcess::Start();
+  if (err) return err;
+  err = runCheckOn(ctx, a, status, mpi.get());
+  if (err && mpi->Rank() != 0) {
+    status = kExitUsage;
+    return {};
+  }
+  return err;
+}
+
+base::Error runCheckOn(const Context& ctx, const Args& a, int& status, const MpiProcess* mpi) {
+  const bool speak = mpi == nullptr || mpi->Rank() == 0;
+  const auto print = [&ctx, speak](const std::string& text) {
+    if (speak) ctx.Print(text);
+  };
   if (a.positional.empty()) return base::Errorf("missing WORKLOAD (see clusterexplore check --help)");
   if (a.positional.size() > 1) return base::Errorf("unexpected argument %q", a.positional[1]);
   const Workload* w = ctx.catalog.Find(a.positional[0]);
@@ -114,8 +140,13 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
   }
   if (base::Error err = rulesFor(*w, a, limits.Variants)) return err;
   const std::string* dir = FindOption(a, "output");
+  if (mpi != nullptr && limits.MaxStates > 0) {
+    return base::Errorf("--max-states is not available with --mpi (--max-memory bounds each process)");
+  }
   if (dir != nullptr) {
-    if (base::Error err = OutputFolder(*dir)) return err;
+    base::Error err = speak ? OutputFolder(*dir) : base::Error();
+    if (mpi != nullptr) err = mpi->Agree(err);
+    if (err) return err;
   }
 
   // Under no variant the line is the one it always was.
@@ -125,9 +156,9 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
     flag = " --variant " + names;
     under = ", under " + names;
   }
-  ctx.Print(base::Sprintf("check %s --depth %d%s: every walk of up to %d steps from the explorer's starting cluster%s\n",
+  print(base::Sprintf("check %s --depth %d%s: every walk of up to %d steps from the explorer's starting cluster%s\n",
                           w->Name, limits.Depth, flag, limits.Depth, under));
-  ctx.Print(FormatDepthHeader());
+  print(FormatDepthHeader());
   std::fflush(ctx.out);
   if (const std::string* t = FindOption(a, "temp-dir")) limits.TempDir = *t;
   limits.Symmetry = FindOption(a, "symmetry") != nullptr;
@@ -137,25 +168,36 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
   {
     const base::InterruptScope interrupt;
     limits.Interrupt = &interrupt.Flag();
-    searched = CheckExplorer(limits, [&ctx](const DepthStats& d) {
+    const DepthDone printRow = [&ctx](const DepthStats& d) {
       ctx.Print(FormatDepthRow(d));
       std::fflush(ctx.out);
-    });
+    };
+    if (mpi != nullptr) {
+      searched = CheckExplorerMpi(*mpi, limits, printRow, [&ctx](const MpiDepthStats& s) {
+        std::fputs(FormatMpiDepthStats(s).c_str(), ctx.err);
+        std::fflush(ctx.err);
+      });
+    } else {
+      searched = CheckExplorer(limits, printRow);
+    }
     limits.Interrupt = nullptr;
   }
   auto& [result, err] = searched;
   if (err) return err;
   struct rusage usage {};
-  const std::uint64_t resident =
+  std::uint64_t resident =
       ::getrusage(RUSAGE_SELF, &usage) == 0 ? static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 : 0;
-  ctx.Print(FormatCheckSummary(result, limits.Jobs, resident));
+  // Over MPI: every process's threads, and the largest process.
+  if (mpi != nullptr) resident = mpi->Max(resident);
+  print(FormatCheckSummary(result, limits.Jobs * (mpi != nullptr ? mpi->Size() : 1), resident));
   if (!result.Failures.empty())
-    ctx.Print(base::Sprintf("\nshortest failures: %d signatures\n", result.Failures.size()));
+    print(base::Sprintf("\nshortest failures: %d signatures\n", result.Failures.size()));
   bool violated = false;
   bool refused = false;
   for (std::size_t i = 0; i < result.Failures.size(); ++i) {
     const ShortestFailure& f = result.Failures[i];
     (f.Signature.BreaksProperty() ? violated : refused) = true;
+    if (!speak) continue;
     auto [cex, cexErr] = CounterexampleOf(f, *w, limits.Variants);
     if (cexErr) return cexErr;
     ctx.Print(base::Sprintf("\n%d. %s\n   shortest walk: %d steps; %d failing transitions in the depths searched\n",
@@ -171,9 +213,12 @@ base::Error runCheck(const Context& ctx, const Args& a, int& status) {
   }
   status = violated || (refused && FindOption(a, "fail-on-refusal") != nullptr) ? kExitFail : kExitPass;
   if (result.Signal != 0) {
-    std::fprintf(ctx.err, "clusterexplore: interrupted by %s %s depth %d: the report covers every walk of up to %d steps\n",
-                 result.Signal == SIGTERM ? "SIGTERM" : "SIGINT", result.Depths.back().Complete ? "after" : "inside",
-                 result.Depths.back().Depth, result.CompleteDepth);
+    if (speak) {
+      std::fprintf(ctx.err,
+                   "clusterexplore: interrupted by %s %s depth %d: the report covers every walk of up to %d steps\n",
+                   result.Signal == SIGTERM ? "SIGTERM" : "SIGINT", result.Depths.back().Complete ? "after" : "inside",
+                   result.Depths.back().Depth, result.CompleteDepth);
+    }
     status = kExitSignal + result.Signal;
   }
   return {};

@@ -4,13 +4,14 @@
 # GoogleTest and Google Benchmark. With --test it adds what only the tests
 # need: clang and its runtime for the libFuzzer targets, and chromium and zlib
 # for the HTML run views (opened headless, screenshots' pixels read back),
-# xmllint to check the JUnit reports against a schema.
+# xmllint to check the JUnit reports against a schema, and Open MPI for the
+# exhaustive search spread over processes (built only where it is found).
 # The programs never need them.
 set -euo pipefail
 packages=(g++ make cmake pkg-config libre2-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev)
 for arg in "$@"; do
   case "$arg" in
-    --test) packages+=(clang libclang-rt-dev chromium zlib1g-dev libxml2-utils) ;;
+    --test) packages+=(clang libclang-rt-dev chromium zlib1g-dev libxml2-utils openmpi-bin libopenmpi-dev) ;;
     *) echo "deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
