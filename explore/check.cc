@@ -18,7 +18,7 @@
 #include "distsim/explorer.h"
 #include "distsim/fingerprint.h"
 #include "distsim/invariants.h"
-#include "explore/check_internal.h"
+#include "explore/internal.h"
 #include "explore/check_testing.h"
 #include "explore/run.h"
 #include "explore/state_files.h"
@@ -880,7 +880,7 @@ std::pair<CheckResult, base::Error> CheckExplorer(const CheckOptions& limits, co
   return {std::move(res), base::Error()};
 }
 
-// ---- What the distributed search borrows (explore/check_internal.h) -----------
+// ---- What the distributed search borrows (explore/internal.h) -----------
 
 namespace internal {
 

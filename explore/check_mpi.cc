@@ -17,7 +17,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "explore/check_internal.h"
+#include "explore/internal.h"
 #endif
 
 namespace explore {

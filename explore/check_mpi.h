@@ -6,7 +6,7 @@
 // found once per depth.
 //
 // One depth, on every process at once:
-//   1. Expand the states held here (explore/check_internal.h), noting each
+//   1. Expand the states held here (explore/internal.h), noting each
 //      state reached with the smallest key (breadth-first place) of the
 //      transitions that reached it here, and keeping its bytes on disk.
 //   2. Send each fingerprint with that key and the step's draws to its

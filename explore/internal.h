@@ -15,8 +15,8 @@
 //
 // Thread-safe: ExpandDepth runs its own threads; a ClaimTable is called
 // from all of them at once.
-#ifndef EXPLORE_CHECK_INTERNAL_H_
-#define EXPLORE_CHECK_INTERNAL_H_
+#ifndef EXPLORE_INTERNAL_H_
+#define EXPLORE_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -120,4 +120,4 @@ void AddFailureMirrors(const distsim::Cluster& start, const ReplicaSwap& swap, C
 
 }  // namespace explore::internal
 
-#endif  // EXPLORE_CHECK_INTERNAL_H_
+#endif  // EXPLORE_INTERNAL_H_
