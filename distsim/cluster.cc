@@ -186,9 +186,8 @@ void resendUnacked(Cluster& c) {
     const PendingCommit& p = it->second;
     if (p.Committed || p.DiscardedBy != 0) continue;
     const std::uint64_t lsn = it->first;
-    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), lsn,
-                                       [](const Write& w, std::uint64_t l) { return w.LSN < l; });
-    if (held == primary->Storage.WAL.end() || held->LSN != lsn) continue;
+    const distsim::Write* held = primary->Storage.Entry(lsn);
+    if (held == nullptr) continue;
     c.forEachReplicaID([&](const std::string& id) {
       const NodeModel* replica = c.findNode(id);
       if (replica == nullptr || !replica->Running) return;
@@ -232,9 +231,8 @@ void Cluster::RedriveTail() {
   for (auto it = Pending.upper_bound(Coordinator.CommittedLSN); it != Pending.end(); ++it) {
     if (it->second.Committed || it->second.DiscardedBy != 0) continue;
     const std::uint64_t lsn = it->first;
-    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), lsn,
-                                       [](const Write& w, std::uint64_t l) { return w.LSN < l; });
-    if (held == primary->Storage.WAL.end() || held->LSN != lsn) continue;
+    const distsim::Write* held = primary->Storage.Entry(lsn);
+    if (held == nullptr) continue;
     // Its own copy counts as the copy of a write it takes does: made
     // durable at once.
     primary->Storage.AdvanceFlush(lsn);

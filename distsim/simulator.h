@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +213,8 @@ class Simulator {
   // Queues, as cause, a ship of w from `from` to each replica (ascending),
   // then a barrier for it to each: all shipping delays are drawn first.
   void shipToReplicas(const SimEvent& cause, NameID from, const distsim::Write& w);
+  // The same to the replicas `to`, in that order.
+  void shipTo(const SimEvent& cause, NameID from, const distsim::Write& w, std::span<const NameID> to);
   // The resend-unacked rule's simulator form (distsim/variant.h): the
   // primary ships each uncommitted write it holds that replica is not
   // durable for again, with its barrier, as cause (a link to the replica

@@ -3,6 +3,7 @@
 // its own messages instead of the cluster's queue, so epoch fencing and link
 // checks are made here, at the receiving end of each message.
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "distsim/held.h"
@@ -251,7 +252,6 @@ void Simulator::executeWriteStart(const SimEvent& e) {
 }
 
 void Simulator::shipToReplicas(const SimEvent& e, NameID from, const distsim::Write& w) {
-  const std::uint64_t now = Cluster->Now;
   // The members other than the primary, ascending, as replicaIDs gives them.
   replicas_.clear();
   for (const std::string& id : Cluster->Coordinator.Members) {
@@ -259,8 +259,13 @@ void Simulator::shipToReplicas(const SimEvent& e, NameID from, const distsim::Wr
   }
   std::sort(replicas_.begin(), replicas_.end(),
             [this](NameID a, NameID b) { return names->Name(a) < names->Name(b); });
+  shipTo(e, from, w, replicas_);
+}
+
+void Simulator::shipTo(const SimEvent& e, NameID from, const distsim::Write& w, std::span<const NameID> to) {
+  const std::uint64_t now = Cluster->Now;
   // All shipping delays are drawn before all barrier delays.
-  for (const NameID replica : replicas_) {
+  for (const NameID replica : to) {
     SimEvent ship;
     ship.Kind = EvShipEntry;
     ship.Node = from;
@@ -271,7 +276,7 @@ void Simulator::shipToReplicas(const SimEvent& e, NameID from, const distsim::Wr
     ship.Time = now + delay(e, ship);
     enqueue(ship);
   }
-  for (const NameID replica : replicas_) {
+  for (const NameID replica : to) {
     SimEvent barrier;
     barrier.Kind = EvBarrierSend;
     barrier.Node = from;
@@ -287,31 +292,14 @@ void Simulator::resendUnacked(const SimEvent& e, NameID replica) {
   if (primary == nullptr || !primary->Running || primary->Epoch != Cluster->Coordinator.Epoch) return;
   const std::string& id = names->Name(replica);
   const NameID from = nodeName(*primary);
-  const std::uint64_t now = Cluster->Now;
   for (auto it = Cluster->Pending.upper_bound(Cluster->Coordinator.CommittedLSN); it != Cluster->Pending.end();
        ++it) {
     const PendingCommit& p = it->second;
     if (p.Committed || p.DiscardedBy != 0) continue;
     if (const auto durable = p.DurableOn.find(id); durable != p.DurableOn.end() && durable->second) continue;
-    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), it->first,
-                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
-    if (held == primary->Storage.WAL.end() || held->LSN != it->first) continue;
-    SimEvent ship;
-    ship.Kind = EvShipEntry;
-    ship.Node = from;
-    ship.LSN = held->LSN;
-    ship.Block = held->Block;
-    ship.Value = held->Value;
-    ship.To = replica;
-    ship.Time = now + delay(e, ship);
-    enqueue(ship);
-    SimEvent barrier;
-    barrier.Kind = EvBarrierSend;
-    barrier.Node = from;
-    barrier.TargetLSN = held->LSN;
-    barrier.To = replica;
-    barrier.Time = now + delay(e, barrier) + 2;
-    enqueue(barrier);
+    const distsim::Write* held = primary->Storage.Entry(it->first);
+    if (held == nullptr) continue;
+    shipTo(e, from, *held, std::span<const NameID>(&replica, 1));
   }
 }
 
@@ -335,9 +323,8 @@ void Simulator::shipLacking(const SimEvent& e, const NodeModel& replica) {
   });
   for (const std::uint64_t lsn : lacking) {
     if (std::find(onTheWay.begin(), onTheWay.end(), lsn) != onTheWay.end()) continue;
-    const auto held = std::lower_bound(sender->Storage.WAL.begin(), sender->Storage.WAL.end(), lsn,
-                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
-    if (held == sender->Storage.WAL.end() || held->LSN != lsn) continue;
+    const distsim::Write* held = sender->Storage.Entry(lsn);
+    if (held == nullptr) continue;
     SimEvent ship;
     ship.Kind = EvShipEntry;
     ship.Node = e.From;
@@ -357,9 +344,8 @@ void Simulator::redriveTail(const SimEvent& e) {
   for (auto it = Cluster->Pending.upper_bound(Cluster->Coordinator.CommittedLSN); it != Cluster->Pending.end();
        ++it) {
     if (it->second.Committed || it->second.DiscardedBy != 0) continue;
-    const auto held = std::lower_bound(primary->Storage.WAL.begin(), primary->Storage.WAL.end(), it->first,
-                                       [](const distsim::Write& w, std::uint64_t l) { return w.LSN < l; });
-    if (held == primary->Storage.WAL.end() || held->LSN != it->first) continue;
+    const distsim::Write* held = primary->Storage.Entry(it->first);
+    if (held == nullptr) continue;
     // Its own copy counts as the copy of a write it takes does: made
     // durable at once.
     primary->Storage.AdvanceFlush(it->first);

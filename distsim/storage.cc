@@ -25,6 +25,12 @@ void Storage::AppendWrite(const Write& w) {
   if (w.LSN > ReceivedLSN) ReceivedLSN = w.LSN;
 }
 
+const Write* Storage::Entry(std::uint64_t lsn) const {
+  const auto at = std::lower_bound(WAL.begin(), WAL.end(), lsn,
+                                   [](const Write& entry, std::uint64_t l) { return entry.LSN < l; });
+  return at != WAL.end() && at->LSN == lsn ? &*at : nullptr;
+}
+
 void Storage::MarkDiscarded(std::uint64_t lsn) {
   auto at = std::lower_bound(WAL.begin(), WAL.end(), lsn,
                              [](const Write& entry, std::uint64_t l) { return entry.LSN < l; });

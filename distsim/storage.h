@@ -76,6 +76,9 @@ struct Storage {
   // committed), and raises ReceivedLSN to lsn. The extent keeps what the
   // discarded write put there: it follows arrival, and no check reads it.
   void MarkDiscarded(std::uint64_t lsn);
+  // The WAL's entry of lsn, or nullptr when the WAL has none (a base
+  // snapshot stands for LSNs but holds no entry to send).
+  const Write* Entry(std::uint64_t lsn) const;
   // Raises FlushedLSN towards lsn, capped at ReceivedLSN; never lowers it.
   void AdvanceFlush(std::uint64_t lsn);
 
