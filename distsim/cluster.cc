@@ -204,19 +204,8 @@ void resendUnacked(Cluster& c) {
         return (m.To == id && m.Kind == MessageKind::Barrier && m.TargetLSN == lsn) ||
                (m.From == id && m.Kind == MessageKind::BarrierAck && m.TargetLSN == lsn);
       });
-      Message write;
-      write.Kind = MessageKind::Write;
-      write.From = primary->ID;
-      write.To = id;
-      write.Epoch = c.Coordinator.Epoch;
-      write.Write = *held;
-      if (!entryInFlight && !Holds(replica->Storage, lsn)) c.enqueue(write, c.Now + 1);
-      if (barrierInFlight) return;
-      Message barrier = write;
-      barrier.Kind = MessageKind::Barrier;
-      barrier.Write = distsim::Write{};
-      barrier.TargetLSN = lsn;
-      c.enqueue(barrier, c.Now + 2);
+      if (!entryInFlight && !Holds(replica->Storage, lsn)) c.enqueueEntry(primary->ID, id, *held);
+      if (!barrierInFlight) c.enqueueBarrier(primary->ID, id, lsn);
     });
   }
 }
@@ -238,24 +227,34 @@ void Cluster::RedriveTail() {
     primary->Storage.AdvanceFlush(lsn);
     it->second.DurableOn[primary->ID] = true;
     forEachReplicaID([&](const std::string& id) {
-      Message write;
-      write.Kind = MessageKind::Write;
-      write.From = primary->ID;
-      write.To = id;
-      write.Epoch = Coordinator.Epoch;
-      write.Write = *held;
-      enqueue(write, Now + 1);
-      Message barrier = write;
-      barrier.Kind = MessageKind::Barrier;
-      barrier.Write = distsim::Write{};
-      barrier.TargetLSN = lsn;
-      enqueue(barrier, Now + 2);
+      enqueueEntry(primary->ID, id, *held);
+      enqueueBarrier(primary->ID, id, lsn);
     });
   }
   refreshCommits();
 }
 
 void Cluster::enqueue(const Message& msg, std::uint64_t deliverAt) { Queue.push_back(inFlightMessage{deliverAt, msg}); }
+
+void Cluster::enqueueEntry(const std::string& from, const std::string& to, const Write& w) {
+  Message write;
+  write.Kind = MessageKind::Write;
+  write.From = from;
+  write.To = to;
+  write.Epoch = Coordinator.Epoch;
+  write.Write = w;
+  enqueue(write, Now + 1);
+}
+
+void Cluster::enqueueBarrier(const std::string& from, const std::string& to, std::uint64_t lsn) {
+  Message barrier;
+  barrier.Kind = MessageKind::Barrier;
+  barrier.From = from;
+  barrier.To = to;
+  barrier.Epoch = Coordinator.Epoch;
+  barrier.TargetLSN = lsn;
+  enqueue(barrier, Now + 2);
+}
 
 void Cluster::InjectMessage(const Message& msg, std::uint64_t deliverAt) { enqueue(msg, deliverAt); }
 

@@ -256,6 +256,10 @@ struct Cluster {
 
   // Appends (deliverAt, msg) to the queue.
   void enqueue(const Message& msg, std::uint64_t deliverAt);
+  // The primary's two messages for one write and one replica, at the
+  // current epoch: the entry (due Now+1) and the barrier (due Now+2).
+  void enqueueEntry(const std::string& from, const std::string& to, const Write& w);
+  void enqueueBarrier(const std::string& from, const std::string& to, std::uint64_t lsn);
   // The same as enqueue: the way to put arbitrary (stale) traffic on the wire.
   void InjectMessage(const Message& msg, std::uint64_t deliverAt);
   // Advances Now by one, delivers every due message in queue order, then

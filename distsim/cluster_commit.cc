@@ -22,20 +22,8 @@ std::uint64_t Cluster::CommitWrite(std::uint64_t block) {
   Pending[lsn] = std::move(pending);
   refreshCommitsAfter(lsn, true);
   forEachReplicaID([&](const std::string& id) {
-    Message write;
-    write.Kind = MessageKind::Write;
-    write.From = primary->ID;
-    write.To = id;
-    write.Epoch = Coordinator.Epoch;
-    write.Write = w;
-    enqueue(write, Now + 1);
-    Message barrier;
-    barrier.Kind = MessageKind::Barrier;
-    barrier.From = primary->ID;
-    barrier.To = id;
-    barrier.Epoch = Coordinator.Epoch;
-    barrier.TargetLSN = lsn;
-    enqueue(barrier, Now + 2);
+    enqueueEntry(primary->ID, id, w);
+    enqueueBarrier(primary->ID, id, lsn);
   });
   return lsn;
 }
